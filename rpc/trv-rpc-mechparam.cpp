@@ -1,0 +1,291 @@
+#include "trv-rpc-mechparam.h"
+
+#include <stddef.h>
+
+namespace {
+
+/* How one field of a parameter structure travels. */
+enum class Field : unsigned char {
+    Ulong, /* CK_ULONG at `at`: 8 bytes big-endian */
+    Array, /* pointer at `at`, its CK_ULONG length at `len`: a byte array */
+    Bool,  /* CK_BBOOL at `at`: one byte */
+    Fixed, /* `len` bytes held in the structure at `at` */
+};
+
+struct FieldSpec {
+    Field kind;
+    size_t at;
+    size_t len;
+};
+
+struct MechSpec {
+    CK_MECHANISM_TYPE type;
+    size_t size; /* sizeof the structure */
+    FieldSpec fields[4];
+    int n_fields;
+};
+
+#define U(s, f) {Field::Ulong, offsetof(s, f), 0}
+#define A(s, p, l) {Field::Array, offsetof(s, p), offsetof(s, l)}
+#define B(s, f) {Field::Bool, offsetof(s, f), 0}
+#define F(s, f) {Field::Fixed, offsetof(s, f), sizeof(((s *)nullptr)->f)}
+
+constexpr MechSpec mech_specs[] = {
+    {CKM_AES_GCM, sizeof(CK_GCM_PARAMS),
+     {A(CK_GCM_PARAMS, pIv, ulIvLen), U(CK_GCM_PARAMS, ulIvBits), A(CK_GCM_PARAMS, pAAD, ulAADLen),
+      U(CK_GCM_PARAMS, ulTagBits)},
+     4},
+    {CKM_AES_CCM, sizeof(CK_CCM_PARAMS),
+     {U(CK_CCM_PARAMS, ulDataLen), A(CK_CCM_PARAMS, pNonce, ulNonceLen), A(CK_CCM_PARAMS, pAAD, ulAADLen),
+      U(CK_CCM_PARAMS, ulMACLen)},
+     4},
+    {CKM_RSA_PKCS_OAEP, sizeof(CK_RSA_PKCS_OAEP_PARAMS),
+     {U(CK_RSA_PKCS_OAEP_PARAMS, hashAlg), U(CK_RSA_PKCS_OAEP_PARAMS, mgf), U(CK_RSA_PKCS_OAEP_PARAMS, source),
+      A(CK_RSA_PKCS_OAEP_PARAMS, pSourceData, ulSourceDataLen)},
+     4},
+    {CKM_ECDH1_DERIVE, sizeof(CK_ECDH1_DERIVE_PARAMS),
+     {U(CK_ECDH1_DERIVE_PARAMS, kdf), A(CK_ECDH1_DERIVE_PARAMS, pSharedData, ulSharedDataLen),
+      A(CK_ECDH1_DERIVE_PARAMS, pPublicData, ulPublicDataLen)},
+     3},
+    {CKM_ECDH1_COFACTOR_DERIVE, sizeof(CK_ECDH1_DERIVE_PARAMS),
+     {U(CK_ECDH1_DERIVE_PARAMS, kdf), A(CK_ECDH1_DERIVE_PARAMS, pSharedData, ulSharedDataLen),
+      A(CK_ECDH1_DERIVE_PARAMS, pPublicData, ulPublicDataLen)},
+     3},
+    {CKM_CONCATENATE_BASE_AND_DATA, sizeof(CK_KEY_DERIVATION_STRING_DATA),
+     {A(CK_KEY_DERIVATION_STRING_DATA, pData, ulLen)}, 1},
+    {CKM_CONCATENATE_DATA_AND_BASE, sizeof(CK_KEY_DERIVATION_STRING_DATA),
+     {A(CK_KEY_DERIVATION_STRING_DATA, pData, ulLen)}, 1},
+    {CKM_XOR_BASE_AND_DATA, sizeof(CK_KEY_DERIVATION_STRING_DATA),
+     {A(CK_KEY_DERIVATION_STRING_DATA, pData, ulLen)}, 1},
+    {CKM_DES_ECB_ENCRYPT_DATA, sizeof(CK_KEY_DERIVATION_STRING_DATA),
+     {A(CK_KEY_DERIVATION_STRING_DATA, pData, ulLen)}, 1},
+    {CKM_DES3_ECB_ENCRYPT_DATA, sizeof(CK_KEY_DERIVATION_STRING_DATA),
+     {A(CK_KEY_DERIVATION_STRING_DATA, pData, ulLen)}, 1},
+    {CKM_AES_ECB_ENCRYPT_DATA, sizeof(CK_KEY_DERIVATION_STRING_DATA),
+     {A(CK_KEY_DERIVATION_STRING_DATA, pData, ulLen)}, 1},
+    {CKM_AES_CBC_ENCRYPT_DATA, sizeof(CK_AES_CBC_ENCRYPT_DATA_PARAMS),
+     {F(CK_AES_CBC_ENCRYPT_DATA_PARAMS, iv), A(CK_AES_CBC_ENCRYPT_DATA_PARAMS, pData, length)}, 2},
+    {CKM_DES3_CBC_ENCRYPT_DATA, sizeof(CK_DES_CBC_ENCRYPT_DATA_PARAMS),
+     {F(CK_DES_CBC_ENCRYPT_DATA_PARAMS, iv), A(CK_DES_CBC_ENCRYPT_DATA_PARAMS, pData, length)}, 2},
+    {CKM_EDDSA, sizeof(CK_EDDSA_PARAMS),
+     {B(CK_EDDSA_PARAMS, phFlag), A(CK_EDDSA_PARAMS, pContextData, ulContextDataLen)}, 2},
+};
+
+#undef U
+#undef A
+#undef B
+#undef F
+
+const MechSpec *find_spec(CK_MECHANISM_TYPE type)
+{
+    for (const MechSpec &spec : mech_specs)
+        if (spec.type == type)
+            return &spec;
+    return nullptr;
+}
+
+template <typename T> T load(const void *base, size_t at)
+{
+    T value;
+    memcpy(&value, static_cast<const unsigned char *>(base) + at, sizeof(T));
+    return value;
+}
+
+template <typename T> void store(void *base, size_t at, T value)
+{
+    memcpy(static_cast<unsigned char *>(base) + at, &value, sizeof(T));
+}
+
+/* Reads flattened fields from bytes the caller holds, bounded by their end. */
+struct Reader {
+    const unsigned char *at;
+    const unsigned char *end;
+
+    bool take(size_t n, const unsigned char **out)
+    {
+        if ((size_t)(end - at) < n)
+            return false;
+        *out = at;
+        at += n;
+        return true;
+    }
+    bool u32(uint32_t *value)
+    {
+        const unsigned char *p;
+        if (!take(4, &p))
+            return false;
+        *value = nib_buffer_decode_uint32(p);
+        return true;
+    }
+    bool u64(uint64_t *value)
+    {
+        uint32_t high, low;
+        if (!u32(&high) || !u32(&low))
+            return false;
+        *value = ((uint64_t)high << 32) | low;
+        return true;
+    }
+};
+
+} // namespace
+
+int trv_mech_param_is_flattened(CK_MECHANISM_TYPE type)
+{
+    return find_spec(type) != nullptr;
+}
+
+CK_RV trv_mech_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG len, NibBuffer *out)
+{
+    const MechSpec *spec = find_spec(type);
+    if (!spec || !param || len != spec->size)
+        return CKR_MECHANISM_PARAM_INVALID;
+    for (int i = 0; i < spec->n_fields; ++i) {
+        const FieldSpec &f = spec->fields[i];
+        switch (f.kind) {
+        case Field::Ulong:
+            nib_buffer_add_uint64(out, load<CK_ULONG>(param, f.at));
+            break;
+        case Field::Bool:
+            nib_buffer_add_byte(out, load<CK_BBOOL>(param, f.at));
+            break;
+        case Field::Fixed:
+            nib_buffer_append(out, static_cast<const unsigned char *>(param) + f.at, (uint32_t)f.len);
+            break;
+        case Field::Array: {
+            const unsigned char *data = load<const unsigned char *>(param, f.at);
+            CK_ULONG n = load<CK_ULONG>(param, f.len);
+            if (data && n > NIB_BUFFER_MAX_ARRAY)
+                return CKR_MECHANISM_PARAM_INVALID;
+            nib_buffer_add_byte_array(out, data, (uint32_t)n);
+            break;
+        }
+        }
+    }
+    return nib_buffer_failed(out) ? CKR_HOST_MEMORY : CKR_OK;
+}
+
+CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *bytes, uint32_t len,
+                               TrvMechParamAlloc alloc, void *ctx, void **param, CK_ULONG *param_len)
+{
+    const MechSpec *spec = find_spec(type);
+    if (!spec || !bytes)
+        return CKR_MECHANISM_PARAM_INVALID;
+    void *st = alloc(ctx, spec->size);
+    if (!st)
+        return CKR_DEVICE_MEMORY;
+    memset(st, 0, spec->size);
+
+    Reader in{bytes, bytes + len};
+    for (int i = 0; i < spec->n_fields; ++i) {
+        const FieldSpec &f = spec->fields[i];
+        switch (f.kind) {
+        case Field::Ulong: {
+            uint64_t value;
+            if (!in.u64(&value))
+                return CKR_MECHANISM_PARAM_INVALID;
+            store<CK_ULONG>(st, f.at, (CK_ULONG)value);
+            break;
+        }
+        case Field::Bool: {
+            const unsigned char *p;
+            if (!in.take(1, &p))
+                return CKR_MECHANISM_PARAM_INVALID;
+            store<CK_BBOOL>(st, f.at, *p);
+            break;
+        }
+        case Field::Fixed: {
+            const unsigned char *p;
+            if (!in.take(f.len, &p))
+                return CKR_MECHANISM_PARAM_INVALID;
+            memcpy(static_cast<unsigned char *>(st) + f.at, p, f.len);
+            break;
+        }
+        case Field::Array: {
+            uint32_t n;
+            if (!in.u32(&n))
+                return CKR_MECHANISM_PARAM_INVALID;
+            const unsigned char *data = nullptr;
+            if (n == NIB_BUFFER_ABSENT_ARRAY) {
+                n = 0;
+            } else if (n > NIB_BUFFER_MAX_ARRAY || !in.take(n, &data)) {
+                return CKR_MECHANISM_PARAM_INVALID;
+            }
+            store<const unsigned char *>(st, f.at, data);
+            store<CK_ULONG>(st, f.len, n);
+            break;
+        }
+        }
+    }
+    if (in.at != in.end)
+        return CKR_MECHANISM_PARAM_INVALID;
+    *param = st;
+    *param_len = spec->size;
+    return CKR_OK;
+}
+
+int trv_mech_param_refused(CK_MECHANISM_TYPE type)
+{
+    switch (type) {
+    /* password-based derivation and encryption */
+    case CKM_PKCS5_PBKD2:
+    case CKM_PBE_MD2_DES_CBC:
+    case CKM_PBE_MD5_DES_CBC:
+    case CKM_PBE_MD5_CAST_CBC:
+    case CKM_PBE_MD5_CAST3_CBC:
+    case CKM_PBE_MD5_CAST128_CBC:
+    case CKM_PBE_SHA1_CAST128_CBC:
+    case CKM_PBE_SHA1_RC4_128:
+    case CKM_PBE_SHA1_RC4_40:
+    case CKM_PBE_SHA1_DES3_EDE_CBC:
+    case CKM_PBE_SHA1_DES2_EDE_CBC:
+    case CKM_PBE_SHA1_RC2_128_CBC:
+    case CKM_PBE_SHA1_RC2_40_CBC:
+    case CKM_PBA_SHA1_WITH_SHA1_HMAC:
+    /* SSL, TLS and WTLS key derivation */
+    case CKM_SSL3_PRE_MASTER_KEY_GEN:
+    case CKM_SSL3_MASTER_KEY_DERIVE:
+    case CKM_SSL3_KEY_AND_MAC_DERIVE:
+    case CKM_SSL3_MASTER_KEY_DERIVE_DH:
+    case CKM_TLS_PRE_MASTER_KEY_GEN:
+    case CKM_TLS_MASTER_KEY_DERIVE:
+    case CKM_TLS_KEY_AND_MAC_DERIVE:
+    case CKM_TLS_MASTER_KEY_DERIVE_DH:
+    case CKM_TLS_PRF:
+    case CKM_TLS12_MASTER_KEY_DERIVE:
+    case CKM_TLS12_KEY_AND_MAC_DERIVE:
+    case CKM_TLS12_MASTER_KEY_DERIVE_DH:
+    case CKM_TLS12_KEY_SAFE_DERIVE:
+    case CKM_TLS12_KDF:
+    case CKM_TLS_KDF:
+    case CKM_WTLS_PRE_MASTER_KEY_GEN:
+    case CKM_WTLS_MASTER_KEY_DERIVE:
+    case CKM_WTLS_MASTER_KEY_DERIVE_DH_ECC:
+    case CKM_WTLS_PRF:
+    case CKM_WTLS_SERVER_KEY_AND_MAC_DERIVE:
+    case CKM_WTLS_CLIENT_KEY_AND_MAC_DERIVE:
+    /* other key agreement and derivation with pointer-holding parameters */
+    case CKM_X9_42_DH_DERIVE:
+    case CKM_X9_42_DH_HYBRID_DERIVE:
+    case CKM_X9_42_MQV_DERIVE:
+    case CKM_ECMQV_DERIVE:
+    case CKM_KEA_KEY_DERIVE:
+    case CKM_GOSTR3410_DERIVE:
+    case CKM_GOSTR3410_KEY_WRAP:
+    case CKM_DES_CBC_ENCRYPT_DATA:
+    case CKM_ARIA_CBC_ENCRYPT_DATA:
+    case CKM_SEED_CBC_ENCRYPT_DATA:
+    case CKM_CAMELLIA_CBC_ENCRYPT_DATA:
+    case CKM_KIP_DERIVE:
+    case CKM_KIP_WRAP:
+    case CKM_KIP_MAC:
+    case CKM_CMS_SIG:
+    case CKM_KEY_WRAP_SET_OAEP:
+    case CKM_ECDH_AES_KEY_WRAP:
+    case CKM_RSA_AES_KEY_WRAP:
+    case CKM_SKIPJACK_PRIVATE_WRAP:
+    case CKM_SKIPJACK_RELAYX:
+        return 1;
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,280 @@
+/*
+ * The RPC layer's shared definitions: the call table with its signatures,
+ * the message record and its codec, the attribute-type predicates and the
+ * logging functions.  The daemon, the client module and the tests all speak
+ * the protocol through this header.
+ */
+#ifndef TRV_RPC_H
+#define TRV_RPC_H
+
+#include "trv-pkcs11.h"
+#include "../buffer/nib-buffer.h"
+#include "../buffer/trv-assert.h"
+
+#include <stdarg.h>
+
+/* ---------------------------------------------------------------- calls */
+
+#define TRV_RPC_CALL_ERROR 0
+#define TRV_RPC_CALL_MAX 68
+#define TRV_RPC_REQUEST 1
+#define TRV_RPC_RESPONSE 2
+
+/* A request frame's message may be at most this long; anything above ends
+ * the connection. */
+#define TRV_RPC_MAX_REQUEST 0x0FFFFFFEU
+
+/* The string a client's C_Initialize carries to prove it speaks this
+ * protocol (41 bytes, sent without a terminating zero). */
+#define TRV_RPC_HANDSHAKE "PRIVATE-QUELLMARVISTO-PKCS11-PROTOCOL-V-1"
+#define TRV_RPC_HANDSHAKE_LEN 41
+
+typedef struct TrvRpcCall {
+    int32_t call_id;
+    const char *name;
+    const char *request;
+    const char *response;
+} TrvRpcCall;
+
+/* Call ids by PKCS #11 function name, for code that builds requests. */
+enum TrvRpcCallId {
+    TRV_RPC_CALL_C_Initialize = 1,
+    TRV_RPC_CALL_C_Finalize,
+    TRV_RPC_CALL_C_GetInfo,
+    TRV_RPC_CALL_C_GetSlotList,
+    TRV_RPC_CALL_C_GetSlotInfo,
+    TRV_RPC_CALL_C_GetTokenInfo,
+    TRV_RPC_CALL_C_GetMechanismList,
+    TRV_RPC_CALL_C_GetMechanismInfo,
+    TRV_RPC_CALL_C_InitToken,
+    TRV_RPC_CALL_C_WaitForSlotEvent,
+    TRV_RPC_CALL_C_OpenSession,
+    TRV_RPC_CALL_C_CloseSession,
+    TRV_RPC_CALL_C_CloseAllSessions,
+    TRV_RPC_CALL_C_GetFunctionStatus,
+    TRV_RPC_CALL_C_CancelFunction,
+    TRV_RPC_CALL_C_GetSessionInfo,
+    TRV_RPC_CALL_C_InitPIN,
+    TRV_RPC_CALL_C_SetPIN,
+    TRV_RPC_CALL_C_GetOperationState,
+    TRV_RPC_CALL_C_SetOperationState,
+    TRV_RPC_CALL_C_Login,
+    TRV_RPC_CALL_C_Logout,
+    TRV_RPC_CALL_C_CreateObject,
+    TRV_RPC_CALL_C_CopyObject,
+    TRV_RPC_CALL_C_DestroyObject,
+    TRV_RPC_CALL_C_GetObjectSize,
+    TRV_RPC_CALL_C_GetAttributeValue,
+    TRV_RPC_CALL_C_SetAttributeValue,
+    TRV_RPC_CALL_C_FindObjectsInit,
+    TRV_RPC_CALL_C_FindObjects,
+    TRV_RPC_CALL_C_FindObjectsFinal,
+    TRV_RPC_CALL_C_EncryptInit,
+    TRV_RPC_CALL_C_Encrypt,
+    TRV_RPC_CALL_C_EncryptUpdate,
+    TRV_RPC_CALL_C_EncryptFinal,
+    TRV_RPC_CALL_C_DecryptInit,
+    TRV_RPC_CALL_C_Decrypt,
+    TRV_RPC_CALL_C_DecryptUpdate,
+    TRV_RPC_CALL_C_DecryptFinal,
+    TRV_RPC_CALL_C_DigestInit,
+    TRV_RPC_CALL_C_Digest,
+    TRV_RPC_CALL_C_DigestUpdate,
+    TRV_RPC_CALL_C_DigestKey,
+    TRV_RPC_CALL_C_DigestFinal,
+    TRV_RPC_CALL_C_SignInit,
+    TRV_RPC_CALL_C_Sign,
+    TRV_RPC_CALL_C_SignUpdate,
+    TRV_RPC_CALL_C_SignFinal,
+    TRV_RPC_CALL_C_SignRecoverInit,
+    TRV_RPC_CALL_C_SignRecover,
+    TRV_RPC_CALL_C_VerifyInit,
+    TRV_RPC_CALL_C_Verify,
+    TRV_RPC_CALL_C_VerifyUpdate,
+    TRV_RPC_CALL_C_VerifyFinal,
+    TRV_RPC_CALL_C_VerifyRecoverInit,
+    TRV_RPC_CALL_C_VerifyRecover,
+    TRV_RPC_CALL_C_DigestEncryptUpdate,
+    TRV_RPC_CALL_C_DecryptDigestUpdate,
+    TRV_RPC_CALL_C_SignEncryptUpdate,
+    TRV_RPC_CALL_C_DecryptVerifyUpdate,
+    TRV_RPC_CALL_C_GenerateKey,
+    TRV_RPC_CALL_C_GenerateKeyPair,
+    TRV_RPC_CALL_C_WrapKey,
+    TRV_RPC_CALL_C_UnwrapKey,
+    TRV_RPC_CALL_C_DeriveKey,
+    TRV_RPC_CALL_C_SeedRandom,
+    TRV_RPC_CALL_C_GenerateRandom,
+};
+
+inline constexpr TrvRpcCall trv_rpc_calls[TRV_RPC_CALL_MAX] = {
+    {0, "ERROR", nullptr, nullptr},
+    {1, "C_Initialize", "ay", ""},
+    {2, "C_Finalize", "", ""},
+    {3, "C_GetInfo", "", "vsusv"},
+    {4, "C_GetSlotList", "yfu", "au"},
+    {5, "C_GetSlotInfo", "u", "ssuvv"},
+    {6, "C_GetTokenInfo", "u", "ssssuuuuuuuuuuuvvs"},
+    {7, "C_GetMechanismList", "ufu", "au"},
+    {8, "C_GetMechanismInfo", "uu", "uuu"},
+    {9, "C_InitToken", "uayz", ""},
+    {10, "C_WaitForSlotEvent", "u", "u"},
+    {11, "C_OpenSession", "uu", "u"},
+    {12, "C_CloseSession", "u", ""},
+    {13, "C_CloseAllSessions", "u", ""},
+    {14, "C_GetFunctionStatus", "u", ""},
+    {15, "C_CancelFunction", "u", ""},
+    {16, "C_GetSessionInfo", "u", "uuuu"},
+    {17, "C_InitPIN", "uay", ""},
+    {18, "C_SetPIN", "uayay", ""},
+    {19, "C_GetOperationState", "ufy", "ay"},
+    {20, "C_SetOperationState", "uayuu", ""},
+    {21, "C_Login", "uuay", ""},
+    {22, "C_Logout", "u", ""},
+    {23, "C_CreateObject", "uaA", "u"},
+    {24, "C_CopyObject", "uuaA", "u"},
+    {25, "C_DestroyObject", "uu", ""},
+    {26, "C_GetObjectSize", "uu", "u"},
+    {27, "C_GetAttributeValue", "uufA", "aAu"},
+    {28, "C_SetAttributeValue", "uuaA", ""},
+    {29, "C_FindObjectsInit", "uaA", ""},
+    {30, "C_FindObjects", "ufu", "au"},
+    {31, "C_FindObjectsFinal", "u", ""},
+    {32, "C_EncryptInit", "uMu", ""},
+    {33, "C_Encrypt", "uayfy", "ay"},
+    {34, "C_EncryptUpdate", "uayfy", "ay"},
+    {35, "C_EncryptFinal", "ufy", "ay"},
+    {36, "C_DecryptInit", "uMu", ""},
+    {37, "C_Decrypt", "uayfy", "ay"},
+    {38, "C_DecryptUpdate", "uayfy", "ay"},
+    {39, "C_DecryptFinal", "ufy", "ay"},
+    {40, "C_DigestInit", "uM", ""},
+    {41, "C_Digest", "uayfy", "ay"},
+    {42, "C_DigestUpdate", "uay", ""},
+    {43, "C_DigestKey", "uu", ""},
+    {44, "C_DigestFinal", "ufy", "ay"},
+    {45, "C_SignInit", "uMu", ""},
+    {46, "C_Sign", "uayfy", "ay"},
+    {47, "C_SignUpdate", "uay", ""},
+    {48, "C_SignFinal", "ufy", "ay"},
+    {49, "C_SignRecoverInit", "uMu", ""},
+    {50, "C_SignRecover", "uayfy", "ay"},
+    {51, "C_VerifyInit", "uMu", ""},
+    {52, "C_Verify", "uayay", ""},
+    {53, "C_VerifyUpdate", "uay", ""},
+    {54, "C_VerifyFinal", "uay", ""},
+    {55, "C_VerifyRecoverInit", "uMu", ""},
+    {56, "C_VerifyRecover", "uayfy", "ay"},
+    {57, "C_DigestEncryptUpdate", "uayfy", "ay"},
+    {58, "C_DecryptDigestUpdate", "uayfy", "ay"},
+    {59, "C_SignEncryptUpdate", "uayfy", "ay"},
+    {60, "C_DecryptVerifyUpdate", "uayfy", "ay"},
+    {61, "C_GenerateKey", "uMaA", "u"},
+    {62, "C_GenerateKeyPair", "uMaAaA", "uu"},
+    {63, "C_WrapKey", "uMuufy", "ay"},
+    {64, "C_UnwrapKey", "uMuayaA", "u"},
+    {65, "C_DeriveKey", "uMuaA", "u"},
+    {66, "C_SeedRandom", "uay", ""},
+    {67, "C_GenerateRandom", "ufy", "ay"},
+};
+
+namespace trv_rpc_detail {
+constexpr bool same_text(const char *a, const char *b)
+{
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+/* A signature is a run of the twelve codes: y u v s z M, or a/f followed by
+ * y u A. */
+constexpr bool valid_signature(const char *s)
+{
+    for (; *s; ++s) {
+        char c = *s;
+        if (c == 'a' || c == 'f') {
+            char t = *++s;
+            if (t != 'y' && t != 'u' && t != 'A')
+                return false;
+        } else if (c != 'y' && c != 'u' && c != 'v' && c != 's' && c != 'z' && c != 'M') {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr bool call_table_is_consistent()
+{
+    if (trv_rpc_calls[0].request || trv_rpc_calls[0].response)
+        return false;
+    for (int i = 0; i < TRV_RPC_CALL_MAX; ++i) {
+        const TrvRpcCall &row = trv_rpc_calls[i];
+        if (row.call_id != i)
+            return false;
+        if (i == 0)
+            continue;
+        if (!row.request || !row.response)
+            return false;
+        if (!valid_signature(row.request) || !valid_signature(row.response))
+            return false;
+    }
+    return true;
+}
+} // namespace trv_rpc_detail
+
+static_assert(trv_rpc_detail::call_table_is_consistent(),
+              "every row i of trv_rpc_calls has call id i and well-formed signatures");
+static_assert(trv_rpc_detail::same_text(trv_rpc_calls[TRV_RPC_CALL_C_GenerateRandom].name,
+                                        "C_GenerateRandom"),
+              "call id names follow the table");
+static_assert(sizeof(TRV_RPC_HANDSHAKE) - 1 == TRV_RPC_HANDSHAKE_LEN, "handshake is 41 bytes");
+
+/* The attribute types whose value is a single CK_ULONG. */
+int trv_rpc_has_ulong_parameter(CK_ATTRIBUTE_TYPE type);
+/* True for a value of such a type held in 8 bytes on a host whose CK_ULONG
+ * is narrower (never on a 64-bit host). */
+int trv_rpc_has_bad_sized_ulong_parameter(const CK_ATTRIBUTE *attr);
+
+/* -------------------------------------------------------------- message */
+
+typedef struct TrvRpcMessage {
+    /* Written by the owning connection thread, read by another
+     * connection's C_Finalize while it walks the registry; hence atomic. */
+    std::atomic<int32_t> call_id;
+    int32_t call_type;
+    const char *signature;
+    NibBuffer buffer;
+    uint32_t read_offset;
+    const char *sig_cursor;
+} TrvRpcMessage;
+
+TrvRpcMessage *trv_rpc_message_new(NibAllocator allocator);
+void trv_rpc_message_free(TrvRpcMessage *msg);
+void trv_rpc_message_reset(TrvRpcMessage *msg);
+int trv_rpc_message_prep(TrvRpcMessage *msg, int call_id, int type);
+int trv_rpc_message_parse(TrvRpcMessage *msg, int type);
+int trv_rpc_message_verify_part(TrvRpcMessage *msg, const char *part);
+int trv_rpc_message_is_verified(TrvRpcMessage *msg);
+
+int trv_rpc_message_read_byte(TrvRpcMessage *msg, CK_BYTE *val);
+int trv_rpc_message_read_ulong(TrvRpcMessage *msg, CK_ULONG *val);
+int trv_rpc_message_write_ulong(TrvRpcMessage *msg, CK_ULONG val);
+int trv_rpc_message_write_byte_array(TrvRpcMessage *msg, const CK_BYTE *arr, CK_ULONG num);
+int trv_rpc_message_write_ulong_array(TrvRpcMessage *msg, const CK_ULONG *arr, CK_ULONG num);
+int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE *arr, CK_ULONG num);
+int trv_rpc_message_write_version(TrvRpcMessage *msg, const CK_VERSION *version);
+int trv_rpc_message_write_space_string(TrvRpcMessage *msg, const CK_UTF8CHAR *buffer, CK_ULONG length);
+
+/* -------------------------------------------------------------- logging */
+
+void trv_rpc_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void trv_rpc_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void trv_rpc_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Makes standard output deliver each line when it is written, also into a
+ * pipe, a file or a journal. */
+void trv_rpc_log_init(void);
+
+#endif /* TRV_RPC_H */
