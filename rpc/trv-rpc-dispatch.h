@@ -48,11 +48,17 @@ int write_all(int sock, const unsigned char *data, size_t len);
 
 int call_init(CallState *cs);
 void *call_alloc(CallState *cs, int length);
+/* `count` elements of `size` bytes from call_alloc; null when the product
+ * exceeds what call_alloc accepts (it never wraps). */
+void *call_alloc_array(CallState *cs, uint64_t count, size_t size);
 void call_reset(CallState *cs);
 void call_uninit(CallState *cs);
 int dispatch_call(CallState *cs);
 
 typedef CK_RV (*TrvRpcHandler)(CallState *cs);
+#define TRV_RPC_DECLARE_HANDLER(name) CK_RV rpc_##name(CallState *cs);
+TRV_RPC_FUNCTIONS(TRV_RPC_DECLARE_HANDLER)
+#undef TRV_RPC_DECLARE_HANDLER
 /* The handler of each call id; row 0 is null. */
 extern const TrvRpcHandler trv_rpc_handlers[TRV_RPC_CALL_MAX];
 

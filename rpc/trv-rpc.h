@@ -36,75 +36,82 @@ typedef struct TrvRpcCall {
     const char *response;
 } TrvRpcCall;
 
+/* The carried PKCS #11 functions in call id order (ids 1 to 67). */
+#define TRV_RPC_FUNCTIONS(X) \
+    X(C_Initialize) \
+    X(C_Finalize) \
+    X(C_GetInfo) \
+    X(C_GetSlotList) \
+    X(C_GetSlotInfo) \
+    X(C_GetTokenInfo) \
+    X(C_GetMechanismList) \
+    X(C_GetMechanismInfo) \
+    X(C_InitToken) \
+    X(C_WaitForSlotEvent) \
+    X(C_OpenSession) \
+    X(C_CloseSession) \
+    X(C_CloseAllSessions) \
+    X(C_GetFunctionStatus) \
+    X(C_CancelFunction) \
+    X(C_GetSessionInfo) \
+    X(C_InitPIN) \
+    X(C_SetPIN) \
+    X(C_GetOperationState) \
+    X(C_SetOperationState) \
+    X(C_Login) \
+    X(C_Logout) \
+    X(C_CreateObject) \
+    X(C_CopyObject) \
+    X(C_DestroyObject) \
+    X(C_GetObjectSize) \
+    X(C_GetAttributeValue) \
+    X(C_SetAttributeValue) \
+    X(C_FindObjectsInit) \
+    X(C_FindObjects) \
+    X(C_FindObjectsFinal) \
+    X(C_EncryptInit) \
+    X(C_Encrypt) \
+    X(C_EncryptUpdate) \
+    X(C_EncryptFinal) \
+    X(C_DecryptInit) \
+    X(C_Decrypt) \
+    X(C_DecryptUpdate) \
+    X(C_DecryptFinal) \
+    X(C_DigestInit) \
+    X(C_Digest) \
+    X(C_DigestUpdate) \
+    X(C_DigestKey) \
+    X(C_DigestFinal) \
+    X(C_SignInit) \
+    X(C_Sign) \
+    X(C_SignUpdate) \
+    X(C_SignFinal) \
+    X(C_SignRecoverInit) \
+    X(C_SignRecover) \
+    X(C_VerifyInit) \
+    X(C_Verify) \
+    X(C_VerifyUpdate) \
+    X(C_VerifyFinal) \
+    X(C_VerifyRecoverInit) \
+    X(C_VerifyRecover) \
+    X(C_DigestEncryptUpdate) \
+    X(C_DecryptDigestUpdate) \
+    X(C_SignEncryptUpdate) \
+    X(C_DecryptVerifyUpdate) \
+    X(C_GenerateKey) \
+    X(C_GenerateKeyPair) \
+    X(C_WrapKey) \
+    X(C_UnwrapKey) \
+    X(C_DeriveKey) \
+    X(C_SeedRandom) \
+    X(C_GenerateRandom)
+
 /* Call ids by PKCS #11 function name, for code that builds requests. */
 enum TrvRpcCallId {
-    TRV_RPC_CALL_C_Initialize = 1,
-    TRV_RPC_CALL_C_Finalize,
-    TRV_RPC_CALL_C_GetInfo,
-    TRV_RPC_CALL_C_GetSlotList,
-    TRV_RPC_CALL_C_GetSlotInfo,
-    TRV_RPC_CALL_C_GetTokenInfo,
-    TRV_RPC_CALL_C_GetMechanismList,
-    TRV_RPC_CALL_C_GetMechanismInfo,
-    TRV_RPC_CALL_C_InitToken,
-    TRV_RPC_CALL_C_WaitForSlotEvent,
-    TRV_RPC_CALL_C_OpenSession,
-    TRV_RPC_CALL_C_CloseSession,
-    TRV_RPC_CALL_C_CloseAllSessions,
-    TRV_RPC_CALL_C_GetFunctionStatus,
-    TRV_RPC_CALL_C_CancelFunction,
-    TRV_RPC_CALL_C_GetSessionInfo,
-    TRV_RPC_CALL_C_InitPIN,
-    TRV_RPC_CALL_C_SetPIN,
-    TRV_RPC_CALL_C_GetOperationState,
-    TRV_RPC_CALL_C_SetOperationState,
-    TRV_RPC_CALL_C_Login,
-    TRV_RPC_CALL_C_Logout,
-    TRV_RPC_CALL_C_CreateObject,
-    TRV_RPC_CALL_C_CopyObject,
-    TRV_RPC_CALL_C_DestroyObject,
-    TRV_RPC_CALL_C_GetObjectSize,
-    TRV_RPC_CALL_C_GetAttributeValue,
-    TRV_RPC_CALL_C_SetAttributeValue,
-    TRV_RPC_CALL_C_FindObjectsInit,
-    TRV_RPC_CALL_C_FindObjects,
-    TRV_RPC_CALL_C_FindObjectsFinal,
-    TRV_RPC_CALL_C_EncryptInit,
-    TRV_RPC_CALL_C_Encrypt,
-    TRV_RPC_CALL_C_EncryptUpdate,
-    TRV_RPC_CALL_C_EncryptFinal,
-    TRV_RPC_CALL_C_DecryptInit,
-    TRV_RPC_CALL_C_Decrypt,
-    TRV_RPC_CALL_C_DecryptUpdate,
-    TRV_RPC_CALL_C_DecryptFinal,
-    TRV_RPC_CALL_C_DigestInit,
-    TRV_RPC_CALL_C_Digest,
-    TRV_RPC_CALL_C_DigestUpdate,
-    TRV_RPC_CALL_C_DigestKey,
-    TRV_RPC_CALL_C_DigestFinal,
-    TRV_RPC_CALL_C_SignInit,
-    TRV_RPC_CALL_C_Sign,
-    TRV_RPC_CALL_C_SignUpdate,
-    TRV_RPC_CALL_C_SignFinal,
-    TRV_RPC_CALL_C_SignRecoverInit,
-    TRV_RPC_CALL_C_SignRecover,
-    TRV_RPC_CALL_C_VerifyInit,
-    TRV_RPC_CALL_C_Verify,
-    TRV_RPC_CALL_C_VerifyUpdate,
-    TRV_RPC_CALL_C_VerifyFinal,
-    TRV_RPC_CALL_C_VerifyRecoverInit,
-    TRV_RPC_CALL_C_VerifyRecover,
-    TRV_RPC_CALL_C_DigestEncryptUpdate,
-    TRV_RPC_CALL_C_DecryptDigestUpdate,
-    TRV_RPC_CALL_C_SignEncryptUpdate,
-    TRV_RPC_CALL_C_DecryptVerifyUpdate,
-    TRV_RPC_CALL_C_GenerateKey,
-    TRV_RPC_CALL_C_GenerateKeyPair,
-    TRV_RPC_CALL_C_WrapKey,
-    TRV_RPC_CALL_C_UnwrapKey,
-    TRV_RPC_CALL_C_DeriveKey,
-    TRV_RPC_CALL_C_SeedRandom,
-    TRV_RPC_CALL_C_GenerateRandom,
+    TRV_RPC_CALL_BEFORE_FIRST = 0,
+#define TRV_RPC_CALL_ID(name) TRV_RPC_CALL_##name,
+    TRV_RPC_FUNCTIONS(TRV_RPC_CALL_ID)
+#undef TRV_RPC_CALL_ID
 };
 
 inline constexpr TrvRpcCall trv_rpc_calls[TRV_RPC_CALL_MAX] = {
@@ -226,9 +233,11 @@ constexpr bool call_table_is_consistent()
 
 static_assert(trv_rpc_detail::call_table_is_consistent(),
               "every row i of trv_rpc_calls has call id i and well-formed signatures");
-static_assert(trv_rpc_detail::same_text(trv_rpc_calls[TRV_RPC_CALL_C_GenerateRandom].name,
-                                        "C_GenerateRandom"),
-              "call id names follow the table");
+#define TRV_RPC_CHECK_NAME(fn)                                                       \
+    static_assert(trv_rpc_detail::same_text(trv_rpc_calls[TRV_RPC_CALL_##fn].name, #fn), \
+                  "call id of " #fn " matches its row");
+TRV_RPC_FUNCTIONS(TRV_RPC_CHECK_NAME)
+#undef TRV_RPC_CHECK_NAME
 static_assert(sizeof(TRV_RPC_HANDSHAKE) - 1 == TRV_RPC_HANDSHAKE_LEN, "handshake is 41 bytes");
 
 /* The attribute types whose value is a single CK_ULONG. */

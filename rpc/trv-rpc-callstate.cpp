@@ -1,0 +1,127 @@
+/* The per-connection call state and the dispatcher. */
+#include "trv-rpc-dispatch.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+/* The link in front of every per-request block, padded so that the caller's
+ * bytes are aligned for any PKCS #11 structure. */
+union BlockLink {
+    void *next;
+    max_align_t align;
+};
+
+} // namespace
+
+int call_init(CallState *cs)
+{
+    TRV_ASSERT(cs);
+    cs->req = trv_rpc_message_new(nib_buffer_std_realloc);
+    cs->resp = trv_rpc_message_new(nib_buffer_std_realloc);
+    if (!cs->req || !cs->resp) {
+        trv_rpc_message_free(cs->req);
+        trv_rpc_message_free(cs->resp);
+        cs->req = cs->resp = nullptr;
+        return 0;
+    }
+    cs->allocated = nullptr;
+    return 1;
+}
+
+void *call_alloc(CallState *cs, int length)
+{
+    TRV_ASSERT(cs);
+    if (length < 0)
+        return nullptr;
+    size_t size = sizeof(BlockLink) + (size_t)length;
+    BlockLink *block = static_cast<BlockLink *>(malloc(size));
+    if (!block)
+        return nullptr;
+    /* The caller's bytes never start out as zero: a handler that forgets to
+     * fill something shows it. */
+    memset(block, 0xFF, size);
+    block->next = cs->allocated;
+    cs->allocated = block;
+    return block + 1;
+}
+
+void call_reset(CallState *cs)
+{
+    TRV_ASSERT(cs);
+    void *block = cs->allocated;
+    while (block) {
+        void *next = static_cast<BlockLink *>(block)->next;
+        free(block);
+        block = next;
+    }
+    cs->allocated = nullptr;
+    if (cs->req)
+        trv_rpc_message_reset(cs->req);
+    if (cs->resp)
+        trv_rpc_message_reset(cs->resp);
+}
+
+void call_uninit(CallState *cs)
+{
+    TRV_ASSERT(cs);
+    call_reset(cs);
+    trv_rpc_message_free(cs->req);
+    trv_rpc_message_free(cs->resp);
+    cs->req = nullptr;
+    cs->resp = nullptr;
+}
+
+int dispatch_call(CallState *cs)
+{
+    TRV_ASSERT(cs);
+    TrvRpcMessage *req = cs->req;
+    TrvRpcMessage *resp = cs->resp;
+    int32_t call_id = req->call_id.load(std::memory_order_relaxed);
+    TRV_ASSERT(call_id > TRV_RPC_CALL_ERROR);
+    TRV_ASSERT(call_id < TRV_RPC_CALL_MAX);
+
+    if (!trv_rpc_message_prep(resp, call_id, TRV_RPC_RESPONSE)) {
+        trv_rpc_warn("couldn't prepare message");
+        return 0;
+    }
+
+    TrvRpcHandler handler = trv_rpc_handlers[call_id];
+    TRV_ASSERT(handler || (0 && "Unchecked call"));
+    CK_RV ret = handler(cs);
+
+    if (ret == CKR_OK) {
+        if (nib_buffer_failed(&req->buffer)) {
+            trv_rpc_warn("invalid request from module, probably too short");
+            ret = CKR_DEVICE_ERROR;
+        }
+        if (nib_buffer_failed(&resp->buffer)) {
+            trv_rpc_warn("out of memory error putting together message");
+            ret = CKR_DEVICE_MEMORY;
+        }
+    }
+
+    if (ret != CKR_OK) {
+        if (!trv_rpc_message_prep(resp, TRV_RPC_CALL_ERROR, TRV_RPC_RESPONSE) ||
+            !trv_rpc_message_write_ulong(resp, ret) || nib_buffer_failed(&resp->buffer)) {
+            trv_rpc_warn("out of memory responding with error");
+            return 0;
+        }
+        return 1;
+    }
+
+    TRV_ASSERT(trv_rpc_message_is_verified(resp));
+    TRV_ASSERT(resp->call_type == TRV_RPC_RESPONSE);
+    TRV_ASSERT(resp->call_id == req->call_id);
+    TRV_ASSERT(trv_rpc_calls[resp->call_id].response);
+    TRV_ASSERT(strcmp(trv_rpc_calls[resp->call_id].response, resp->signature) == 0);
+    return 1;
+}
+
+void *call_alloc_array(CallState *cs, uint64_t count, size_t size)
+{
+    if (size && count > (uint64_t)INT32_MAX / size)
+        return nullptr;
+    return call_alloc(cs, (int)(count * size));
+}

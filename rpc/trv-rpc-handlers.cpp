@@ -1,0 +1,461 @@
+/*
+ * One handler per carried PKCS #11 function.
+ *
+ * Every handler follows one template: log "<name>: enter", fetch the
+ * module's entry (a null entry answers CKR_GENERAL_ERROR without reading the
+ * request), read the arguments in signature order, call the module, write
+ * the outputs in signature order, log "ret: %d".  The template is written
+ * once, in `forward`; a handler names its call id, its module entry and the
+ * kind of each module argument, and the argument kinds below do the reading
+ * and writing.  Only C_Initialize, C_Finalize and C_WaitForSlotEvent need
+ * code of their own.
+ */
+#include "trv-rpc-dispatch.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <new>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+/* ------------------------------------------------------- module calls */
+
+/* Calls the module, one call at a time when it was initialised without
+ * locking. */
+template <typename Fn, typename... Args> CK_RV call_module(Fn fn, Args... args)
+{
+    if (trv_module_serialized) {
+        std::lock_guard<std::mutex> hold(trv_module_lock);
+        return fn(args...);
+    }
+    return fn(args...);
+}
+
+/* ------------------------------------------------------ argument kinds */
+
+/* Each kind reads its field(s) from the request, gives the module its
+ * argument(s) and, for outputs, writes the response field(s).  `write` gets
+ * the result so far and returns the new one. */
+
+/* "u": a CK_ULONG passed by value. */
+struct Ulong {
+    CK_ULONG value = 0;
+    CK_RV read(CallState *cs) { return trv_rpc_message_read_ulong(cs->req, &value) ? CKR_OK : CKR_DEVICE_ERROR; }
+    auto args() { return std::make_tuple(value); }
+    CK_RV write(CallState *, CK_RV ret) { return ret; }
+};
+
+/* "y": a CK_BBOOL passed by value. */
+struct Byte {
+    CK_BYTE value = 0;
+    CK_RV read(CallState *cs) { return trv_rpc_message_read_byte(cs->req, &value) ? CKR_OK : CKR_DEVICE_ERROR; }
+    auto args() { return std::make_tuple((CK_BBOOL)value); }
+    CK_RV write(CallState *, CK_RV ret) { return ret; }
+};
+
+/* "ay": bytes and their length, pointing into the request. */
+struct Bytes {
+    CK_BYTE_PTR data = nullptr;
+    CK_ULONG len = 0;
+    CK_RV read(CallState *cs) { return proto_read_byte_array(cs, &data, &len); }
+    auto args() { return std::make_tuple(data, len); }
+    CK_RV write(CallState *, CK_RV ret) { return ret; }
+};
+
+/* "z": a NUL-terminated copy of a string. */
+struct String {
+    CK_UTF8CHAR_PTR text = nullptr;
+    CK_RV read(CallState *cs) { return proto_read_null_string(cs, &text); }
+    auto args() { return std::make_tuple(text); }
+    CK_RV write(CallState *, CK_RV ret) { return ret; }
+};
+
+/* "M": a mechanism, passed by address. */
+struct Mechanism {
+    CK_MECHANISM mech = {0, nullptr, 0};
+    CK_RV read(CallState *cs) { return proto_read_mechanism(cs, &mech); }
+    auto args() { return std::make_tuple(&mech); }
+    CK_RV write(CallState *, CK_RV ret) { return ret; }
+};
+
+/* "aA": a template with the client's values, and its count. */
+struct Template {
+    CK_ATTRIBUTE_PTR attrs = nullptr;
+    CK_ULONG count = 0;
+    CK_RV read(CallState *cs) { return proto_read_attribute_array(cs, &attrs, &count); }
+    auto args() { return std::make_tuple(attrs, count); }
+    CK_RV write(CallState *, CK_RV ret) { return ret; }
+};
+
+/* "fy" answered by "ay": an output buffer and the address of its length. */
+struct OutBytes {
+    CK_BYTE_PTR buffer = nullptr;
+    CK_ULONG len = 0;
+    CK_ULONG capacity = 0;
+    CK_RV read(CallState *cs)
+    {
+        CK_RV rv = proto_read_byte_buffer(cs, &buffer, &len);
+        capacity = len;
+        return rv;
+    }
+    auto args() { return std::make_tuple(buffer, &len); }
+    CK_RV write(CallState *cs, CK_RV ret)
+    {
+        /* A module that claims more output than the buffer held gets its
+         * length sent, never the bytes past the buffer. */
+        return proto_write_byte_array(cs, len > capacity ? nullptr : buffer, len, ret);
+    }
+};
+
+/* "fy" of C_GenerateRandom, whose module entry takes the count by value:
+ * the length stays the capacity. */
+struct OutBytesByValue : OutBytes {
+    auto args() { return std::make_tuple(buffer, len); }
+};
+
+/* "fu" answered by "au": a handle or mechanism list and its count. */
+struct OutUlongs {
+    CK_ULONG_PTR buffer = nullptr;
+    CK_ULONG count = 0;
+    CK_ULONG capacity = 0;
+    CK_RV read(CallState *cs)
+    {
+        CK_RV rv = proto_read_ulong_buffer(cs, &buffer, &count);
+        capacity = count;
+        return rv;
+    }
+    auto args() { return std::make_tuple(buffer, &count); }
+    CK_RV write(CallState *cs, CK_RV ret)
+    {
+        return proto_write_ulong_array(cs, count > capacity ? nullptr : buffer, count, ret);
+    }
+};
+
+/* "fu" of C_FindObjects: the maximum count goes by value, the found count
+ * comes back through its own local. */
+struct OutHandles {
+    CK_ULONG_PTR buffer = nullptr;
+    CK_ULONG max = 0;
+    CK_ULONG found = 0;
+    CK_RV read(CallState *cs) { return proto_read_ulong_buffer(cs, &buffer, &max); }
+    auto args() { return std::make_tuple(buffer, max, &found); }
+    CK_RV write(CallState *cs, CK_RV ret)
+    {
+        return proto_write_ulong_array(cs, found > max ? nullptr : buffer, found, ret);
+    }
+};
+
+/* "fA" answered by "aAu": the template of C_GetAttributeValue. */
+struct OutAttributes {
+    CK_ATTRIBUTE_PTR attrs = nullptr;
+    CK_ULONG count = 0;
+    CK_ULONG *capacity = nullptr;
+    CK_RV read(CallState *cs)
+    {
+        CK_RV rv = proto_read_attribute_buffer(cs, &attrs, &count);
+        if (rv != CKR_OK)
+            return rv;
+        capacity = static_cast<CK_ULONG *>(call_alloc_array(cs, count, sizeof(CK_ULONG)));
+        if (!capacity)
+            return CKR_DEVICE_MEMORY;
+        for (CK_ULONG i = 0; i < count; ++i)
+            capacity[i] = attrs[i].ulValueLen;
+        return CKR_OK;
+    }
+    auto args() { return std::make_tuple(attrs, count); }
+    CK_RV write(CallState *cs, CK_RV ret)
+    {
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (attrs[i].pValue && attrs[i].ulValueLen != (CK_ULONG)-1 && attrs[i].ulValueLen > capacity[i])
+                attrs[i].pValue = nullptr;
+        return proto_write_attribute_array(cs, attrs, count, ret);
+    }
+};
+
+/* "u" in the response: a handle or size the module stores in a local. */
+struct OutUlong {
+    CK_ULONG value = 0;
+    CK_RV read(CallState *) { return CKR_OK; }
+    auto args() { return std::make_tuple(&value); }
+    CK_RV write(CallState *cs, CK_RV ret)
+    {
+        if (ret != CKR_OK)
+            return ret;
+        return trv_rpc_message_write_ulong(cs->resp, value) ? CKR_OK : CKR_DEVICE_MEMORY;
+    }
+};
+
+/* An information record the module fills, written field by field. */
+template <typename Record, CK_RV (*Writer)(CallState *, Record *)> struct OutRecord {
+    Record record{};
+    CK_RV read(CallState *) { return CKR_OK; }
+    auto args() { return std::make_tuple(&record); }
+    CK_RV write(CallState *cs, CK_RV ret) { return ret == CKR_OK ? Writer(cs, &record) : ret; }
+};
+
+/* A null pointer argument: C_OpenSession's application data and callback,
+ * C_WaitForSlotEvent's reserved argument. */
+struct Null {
+    CK_RV read(CallState *) { return CKR_OK; }
+    auto args() { return std::make_tuple(nullptr); }
+    CK_RV write(CallState *, CK_RV ret) { return ret; }
+};
+
+using Info = OutRecord<CK_INFO, proto_write_info>;
+using SlotInfo = OutRecord<CK_SLOT_INFO, proto_write_slot_info>;
+using TokenInfo = OutRecord<CK_TOKEN_INFO, proto_write_token_info>;
+using MechanismInfo = OutRecord<CK_MECHANISM_INFO, proto_write_mechanism_info>;
+using SessionInfo = OutRecord<CK_SESSION_INFO, proto_write_session_info>;
+
+/* ------------------------------------------------------------ template */
+
+void log_enter(int id)
+{
+    trv_rpc_debug("%s: enter", trv_rpc_calls[id].name);
+}
+
+CK_RV log_return(CK_RV ret)
+{
+    trv_rpc_debug("ret: %d", (int)ret);
+    return ret;
+}
+
+template <typename... Kinds, size_t... I>
+CK_RV read_all_args(CallState *cs, std::tuple<Kinds...> &kinds, std::index_sequence<I...>)
+{
+    CK_RV ret = CKR_OK;
+    /* In signature order, stopping at the first failure. */
+    ((ret == CKR_OK ? (void)(ret = std::get<I>(kinds).read(cs)) : (void)0), ...);
+    return ret;
+}
+
+template <typename... Kinds, size_t... I>
+CK_RV write_all_outputs(CallState *cs, std::tuple<Kinds...> &kinds, CK_RV ret, std::index_sequence<I...>)
+{
+    ((ret = std::get<I>(kinds).write(cs, ret)), ...);
+    return ret;
+}
+
+/* The handler template: Member is the module's entry of the call's name. */
+template <int Id, auto Member, typename... Kinds> CK_RV forward(CallState *cs)
+{
+    log_enter(Id);
+    TRV_ASSERT(cs);
+    TRV_ASSERT(pkcs11_module);
+    auto fn = pkcs11_module->*Member;
+    if (!fn)
+        return log_return(CKR_GENERAL_ERROR);
+
+    std::tuple<Kinds...> kinds;
+    auto order = std::index_sequence_for<Kinds...>{};
+    CK_RV ret = read_all_args(cs, kinds, order);
+    if (ret != CKR_OK)
+        return log_return(ret);
+    TRV_ASSERT(trv_rpc_message_is_verified(cs->req));
+
+    auto args = std::apply([](auto &...k) { return std::tuple_cat(k.args()...); }, kinds);
+    ret = std::apply([fn](auto... a) { return call_module(fn, a...); }, args);
+    return log_return(write_all_outputs(cs, kinds, ret, order));
+}
+
+#define FWD(Name, ...) forward<TRV_RPC_CALL_##Name, &CK_FUNCTION_LIST::Name, ##__VA_ARGS__>(cs)
+
+/* ---------------------------------------------------- special handlers */
+
+/* A client's C_Initialize only proves it speaks this protocol: the module
+ * was initialised once, at start-up. */
+CK_RV handshake(CallState *cs)
+{
+    log_enter(TRV_RPC_CALL_C_Initialize);
+    TRV_ASSERT(cs);
+    TRV_ASSERT(pkcs11_module);
+    Bytes given;
+    CK_RV ret = given.read(cs);
+    if (ret == CKR_OK) {
+        if (given.len != TRV_RPC_HANDSHAKE_LEN || memcmp(given.data, TRV_RPC_HANDSHAKE, TRV_RPC_HANDSHAKE_LEN) != 0) {
+            trv_rpc_warn("invalid handshake received from connecting module");
+            ret = CKR_GENERAL_ERROR;
+        }
+        TRV_ASSERT(trv_rpc_message_is_verified(cs->req));
+    }
+    return log_return(ret);
+}
+
+/* Closes the sessions on every slot with a token. */
+CK_RV close_all_sessions(void)
+{
+    CK_FUNCTION_LIST_PTR m = pkcs11_module;
+    if (!m->C_GetSlotList)
+        return CKR_GENERAL_ERROR;
+    CK_ULONG count = 0;
+    CK_RV ret = call_module(m->C_GetSlotList, (CK_BBOOL)CK_TRUE, (CK_SLOT_ID_PTR) nullptr, &count);
+    if (ret != CKR_OK)
+        return ret;
+    std::unique_ptr<CK_SLOT_ID[]> slots(new (std::nothrow) CK_SLOT_ID[count ? count : 1]);
+    if (!slots)
+        return CKR_DEVICE_MEMORY;
+    ret = call_module(m->C_GetSlotList, (CK_BBOOL)CK_TRUE, slots.get(), &count);
+    for (CK_ULONG i = 0; ret == CKR_OK && i < count; ++i)
+        ret = m->C_CloseAllSessions ? call_module(m->C_CloseAllSessions, slots[i]) : CKR_GENERAL_ERROR;
+    return ret;
+}
+
+/* Interrupts the other connections of the caller's application that wait
+ * for a slot event.  Entries change only under the registry lock, and the
+ * call id of a request is atomic, so the walk never reads a released
+ * request or shuts down a closed descriptor. */
+void interrupt_slot_waiters(CallState *cs)
+{
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    for (DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next) {
+        if (ds->cs.appid != cs->appid || ds->cs.sock == cs->sock || !ds->cs.req)
+            continue;
+        if (ds->cs.req->call_id.load(std::memory_order_relaxed) != TRV_RPC_CALL_C_WaitForSlotEvent)
+            continue;
+        trv_rpc_log("Sending interuption signal to %d\n", ds->socket);
+        if (ds->socket != -1)
+            shutdown(ds->socket, SHUT_RDWR);
+    }
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+}
+
+CK_RV farewell(CallState *cs)
+{
+    log_enter(TRV_RPC_CALL_C_Finalize);
+    TRV_ASSERT(cs);
+    TRV_ASSERT(pkcs11_module);
+    CK_RV ret = close_all_sessions();
+    interrupt_slot_waiters(cs);
+    return log_return(ret);
+}
+
+/* True once the connection's socket was shut down or its peer left. */
+bool connection_gone(int sock)
+{
+    struct pollfd p = {sock, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+/* A module serialised by the daemon cannot be left blocked in
+ * C_WaitForSlotEvent while holding the lock: it is asked without blocking,
+ * and asked again after a short pause outside the lock, until an event
+ * comes or the connection goes. */
+CK_RV wait_for_slot_event_serialized(CK_C_WaitForSlotEvent fn, CK_FLAGS flags, CK_SLOT_ID_PTR slot, int sock)
+{
+    for (;;) {
+        CK_RV ret = call_module(fn, flags | CKF_DONT_BLOCK, slot, (CK_VOID_PTR) nullptr);
+        if (ret != CKR_NO_EVENT || (flags & CKF_DONT_BLOCK))
+            return ret;
+        struct pollfd p = {sock, POLLRDHUP, 0};
+        poll(&p, 1, 50);
+        if (connection_gone(sock))
+            return CKR_FUNCTION_CANCELED;
+    }
+}
+
+CK_RV wait_for_slot_event(CallState *cs)
+{
+    if (!trv_module_serialized)
+        return FWD(C_WaitForSlotEvent, Ulong, OutUlong, Null);
+
+    log_enter(TRV_RPC_CALL_C_WaitForSlotEvent);
+    TRV_ASSERT(cs);
+    TRV_ASSERT(pkcs11_module);
+    auto fn = pkcs11_module->C_WaitForSlotEvent;
+    if (!fn)
+        return log_return(CKR_GENERAL_ERROR);
+    Ulong flags;
+    OutUlong slot;
+    CK_RV ret = flags.read(cs);
+    if (ret != CKR_OK)
+        return log_return(ret);
+    TRV_ASSERT(trv_rpc_message_is_verified(cs->req));
+    ret = wait_for_slot_event_serialized(fn, flags.value, &slot.value, cs->sock);
+    return log_return(slot.write(cs, ret));
+}
+
+} // namespace
+
+bool trv_module_serialized = false;
+std::mutex trv_module_lock;
+
+/* clang-format off */
+CK_RV rpc_C_Initialize(CallState *cs)          { return handshake(cs); }
+CK_RV rpc_C_Finalize(CallState *cs)            { return farewell(cs); }
+CK_RV rpc_C_GetInfo(CallState *cs)             { return FWD(C_GetInfo, Info); }
+CK_RV rpc_C_GetSlotList(CallState *cs)         { return FWD(C_GetSlotList, Byte, OutUlongs); }
+CK_RV rpc_C_GetSlotInfo(CallState *cs)         { return FWD(C_GetSlotInfo, Ulong, SlotInfo); }
+CK_RV rpc_C_GetTokenInfo(CallState *cs)        { return FWD(C_GetTokenInfo, Ulong, TokenInfo); }
+CK_RV rpc_C_GetMechanismList(CallState *cs)    { return FWD(C_GetMechanismList, Ulong, OutUlongs); }
+CK_RV rpc_C_GetMechanismInfo(CallState *cs)    { return FWD(C_GetMechanismInfo, Ulong, Ulong, MechanismInfo); }
+CK_RV rpc_C_InitToken(CallState *cs)           { return FWD(C_InitToken, Ulong, Bytes, String); }
+CK_RV rpc_C_WaitForSlotEvent(CallState *cs)    { return wait_for_slot_event(cs); }
+CK_RV rpc_C_OpenSession(CallState *cs)         { return FWD(C_OpenSession, Ulong, Ulong, Null, Null, OutUlong); }
+CK_RV rpc_C_CloseSession(CallState *cs)        { return FWD(C_CloseSession, Ulong); }
+CK_RV rpc_C_CloseAllSessions(CallState *cs)    { return FWD(C_CloseAllSessions, Ulong); }
+CK_RV rpc_C_GetFunctionStatus(CallState *cs)   { return FWD(C_GetFunctionStatus, Ulong); }
+CK_RV rpc_C_CancelFunction(CallState *cs)      { return FWD(C_CancelFunction, Ulong); }
+CK_RV rpc_C_GetSessionInfo(CallState *cs)      { return FWD(C_GetSessionInfo, Ulong, SessionInfo); }
+CK_RV rpc_C_InitPIN(CallState *cs)             { return FWD(C_InitPIN, Ulong, Bytes); }
+CK_RV rpc_C_SetPIN(CallState *cs)              { return FWD(C_SetPIN, Ulong, Bytes, Bytes); }
+CK_RV rpc_C_GetOperationState(CallState *cs)   { return FWD(C_GetOperationState, Ulong, OutBytes); }
+CK_RV rpc_C_SetOperationState(CallState *cs)   { return FWD(C_SetOperationState, Ulong, Bytes, Ulong, Ulong); }
+CK_RV rpc_C_Login(CallState *cs)               { return FWD(C_Login, Ulong, Ulong, Bytes); }
+CK_RV rpc_C_Logout(CallState *cs)              { return FWD(C_Logout, Ulong); }
+CK_RV rpc_C_CreateObject(CallState *cs)        { return FWD(C_CreateObject, Ulong, Template, OutUlong); }
+CK_RV rpc_C_CopyObject(CallState *cs)          { return FWD(C_CopyObject, Ulong, Ulong, Template, OutUlong); }
+CK_RV rpc_C_DestroyObject(CallState *cs)       { return FWD(C_DestroyObject, Ulong, Ulong); }
+CK_RV rpc_C_GetObjectSize(CallState *cs)       { return FWD(C_GetObjectSize, Ulong, Ulong, OutUlong); }
+CK_RV rpc_C_GetAttributeValue(CallState *cs)   { return FWD(C_GetAttributeValue, Ulong, Ulong, OutAttributes); }
+CK_RV rpc_C_SetAttributeValue(CallState *cs)   { return FWD(C_SetAttributeValue, Ulong, Ulong, Template); }
+CK_RV rpc_C_FindObjectsInit(CallState *cs)     { return FWD(C_FindObjectsInit, Ulong, Template); }
+CK_RV rpc_C_FindObjects(CallState *cs)         { return FWD(C_FindObjects, Ulong, OutHandles); }
+CK_RV rpc_C_FindObjectsFinal(CallState *cs)    { return FWD(C_FindObjectsFinal, Ulong); }
+CK_RV rpc_C_EncryptInit(CallState *cs)         { return FWD(C_EncryptInit, Ulong, Mechanism, Ulong); }
+CK_RV rpc_C_Encrypt(CallState *cs)             { return FWD(C_Encrypt, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_EncryptUpdate(CallState *cs)       { return FWD(C_EncryptUpdate, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_EncryptFinal(CallState *cs)        { return FWD(C_EncryptFinal, Ulong, OutBytes); }
+CK_RV rpc_C_DecryptInit(CallState *cs)         { return FWD(C_DecryptInit, Ulong, Mechanism, Ulong); }
+CK_RV rpc_C_Decrypt(CallState *cs)             { return FWD(C_Decrypt, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_DecryptUpdate(CallState *cs)       { return FWD(C_DecryptUpdate, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_DecryptFinal(CallState *cs)        { return FWD(C_DecryptFinal, Ulong, OutBytes); }
+CK_RV rpc_C_DigestInit(CallState *cs)          { return FWD(C_DigestInit, Ulong, Mechanism); }
+CK_RV rpc_C_Digest(CallState *cs)              { return FWD(C_Digest, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_DigestUpdate(CallState *cs)        { return FWD(C_DigestUpdate, Ulong, Bytes); }
+CK_RV rpc_C_DigestKey(CallState *cs)           { return FWD(C_DigestKey, Ulong, Ulong); }
+CK_RV rpc_C_DigestFinal(CallState *cs)         { return FWD(C_DigestFinal, Ulong, OutBytes); }
+CK_RV rpc_C_SignInit(CallState *cs)            { return FWD(C_SignInit, Ulong, Mechanism, Ulong); }
+CK_RV rpc_C_Sign(CallState *cs)                { return FWD(C_Sign, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_SignUpdate(CallState *cs)          { return FWD(C_SignUpdate, Ulong, Bytes); }
+CK_RV rpc_C_SignFinal(CallState *cs)           { return FWD(C_SignFinal, Ulong, OutBytes); }
+CK_RV rpc_C_SignRecoverInit(CallState *cs)     { return FWD(C_SignRecoverInit, Ulong, Mechanism, Ulong); }
+CK_RV rpc_C_SignRecover(CallState *cs)         { return FWD(C_SignRecover, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_VerifyInit(CallState *cs)          { return FWD(C_VerifyInit, Ulong, Mechanism, Ulong); }
+CK_RV rpc_C_Verify(CallState *cs)              { return FWD(C_Verify, Ulong, Bytes, Bytes); }
+CK_RV rpc_C_VerifyUpdate(CallState *cs)        { return FWD(C_VerifyUpdate, Ulong, Bytes); }
+CK_RV rpc_C_VerifyFinal(CallState *cs)         { return FWD(C_VerifyFinal, Ulong, Bytes); }
+CK_RV rpc_C_VerifyRecoverInit(CallState *cs)   { return FWD(C_VerifyRecoverInit, Ulong, Mechanism, Ulong); }
+CK_RV rpc_C_VerifyRecover(CallState *cs)       { return FWD(C_VerifyRecover, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_DigestEncryptUpdate(CallState *cs) { return FWD(C_DigestEncryptUpdate, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_DecryptDigestUpdate(CallState *cs) { return FWD(C_DecryptDigestUpdate, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_SignEncryptUpdate(CallState *cs)   { return FWD(C_SignEncryptUpdate, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_DecryptVerifyUpdate(CallState *cs) { return FWD(C_DecryptVerifyUpdate, Ulong, Bytes, OutBytes); }
+CK_RV rpc_C_GenerateKey(CallState *cs)         { return FWD(C_GenerateKey, Ulong, Mechanism, Template, OutUlong); }
+CK_RV rpc_C_GenerateKeyPair(CallState *cs)     { return FWD(C_GenerateKeyPair, Ulong, Mechanism, Template, Template, OutUlong, OutUlong); }
+CK_RV rpc_C_WrapKey(CallState *cs)             { return FWD(C_WrapKey, Ulong, Mechanism, Ulong, Ulong, OutBytes); }
+CK_RV rpc_C_UnwrapKey(CallState *cs)           { return FWD(C_UnwrapKey, Ulong, Mechanism, Ulong, Bytes, Template, OutUlong); }
+CK_RV rpc_C_DeriveKey(CallState *cs)           { return FWD(C_DeriveKey, Ulong, Mechanism, Ulong, Template, OutUlong); }
+CK_RV rpc_C_SeedRandom(CallState *cs)          { return FWD(C_SeedRandom, Ulong, Bytes); }
+CK_RV rpc_C_GenerateRandom(CallState *cs)      { return FWD(C_GenerateRandom, Ulong, OutBytesByValue); }
+/* clang-format on */
+
+const TrvRpcHandler trv_rpc_handlers[TRV_RPC_CALL_MAX] = {
+    nullptr,
+#define TRV_RPC_HANDLER_ENTRY(name) rpc_##name,
+    TRV_RPC_FUNCTIONS(TRV_RPC_HANDLER_ENTRY)
+#undef TRV_RPC_HANDLER_ENTRY
+};

@@ -1,0 +1,362 @@
+/*
+ * Argument marshalling: composite PKCS #11 arguments between the request and
+ * response messages and the forms the module's functions take.  Inputs point
+ * into the request buffer; output buffers and templates come from the call
+ * state's per-request memory and go with it at the next reset.
+ */
+#include "trv-rpc-dispatch.h"
+#include "trv-rpc-mechparam.h"
+
+#define VERIFY_CODES(msg, codes)                                               \
+    TRV_ASSERT_TEXT(!(msg)->signature || trv_rpc_message_verify_part((msg), codes), \
+                    "!msg->signature || trv_rpc_message_verify_part(msg, \"" codes "\")")
+
+namespace {
+
+NibBuffer *request(CallState *cs)
+{
+    return &cs->req->buffer;
+}
+
+bool get_byte(CallState *cs, unsigned char *value)
+{
+    return nib_buffer_get_byte(request(cs), cs->req->read_offset, &cs->req->read_offset, value);
+}
+
+bool get_uint32(CallState *cs, uint32_t *value)
+{
+    return nib_buffer_get_uint32(request(cs), cs->req->read_offset, &cs->req->read_offset, value);
+}
+
+bool get_byte_array(CallState *cs, const unsigned char **bytes, uint32_t *n)
+{
+    return nib_buffer_get_byte_array(request(cs), cs->req->read_offset, &cs->req->read_offset, bytes, n);
+}
+
+/* Attribute values that are attribute arrays hold pointers of the client's
+ * process; they are never handed to the module. */
+bool is_nested_template(CK_ATTRIBUTE_TYPE type)
+{
+    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE || type == CKA_DERIVE_TEMPLATE;
+}
+
+void *alloc_for_param(void *ctx, size_t size)
+{
+    return size > INT32_MAX ? nullptr : call_alloc(static_cast<CallState *>(ctx), (int)size);
+}
+
+} // namespace
+
+CK_RV proto_read_byte_array(CallState *cs, CK_BYTE_PTR *buffer, CK_ULONG *n_buffer)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(buffer);
+    TRV_ASSERT(n_buffer);
+    VERIFY_CODES(cs->req, "ay");
+
+    unsigned char present;
+    if (!get_byte(cs, &present))
+        return CKR_DEVICE_ERROR;
+    if (!present) {
+        *buffer = nullptr;
+        *n_buffer = 0;
+        return CKR_OK;
+    }
+    const unsigned char *data;
+    uint32_t n;
+    if (!get_byte_array(cs, &data, &n))
+        return CKR_DEVICE_ERROR;
+    *buffer = const_cast<CK_BYTE_PTR>(data);
+    *n_buffer = n;
+    return CKR_OK;
+}
+
+CK_RV proto_read_byte_buffer(CallState *cs, CK_BYTE_PTR *buffer, CK_ULONG *n_buffer)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(buffer);
+    TRV_ASSERT(n_buffer);
+    VERIFY_CODES(cs->req, "fy");
+
+    uint32_t length;
+    if (!get_uint32(cs, &length))
+        return CKR_DEVICE_ERROR;
+    *n_buffer = length;
+    *buffer = nullptr;
+    if (length == 0)
+        return CKR_OK;
+    *buffer = static_cast<CK_BYTE_PTR>(call_alloc_array(cs, length, 1));
+    return *buffer ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
+CK_RV proto_read_ulong_buffer(CallState *cs, CK_ULONG_PTR *buffer, CK_ULONG *n_buffer)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(buffer);
+    TRV_ASSERT(n_buffer);
+    VERIFY_CODES(cs->req, "fu");
+
+    uint32_t count;
+    if (!get_uint32(cs, &count))
+        return CKR_DEVICE_ERROR;
+    *n_buffer = count;
+    *buffer = nullptr;
+    if (count == 0)
+        return CKR_OK;
+    *buffer = static_cast<CK_ULONG_PTR>(call_alloc_array(cs, count, sizeof(CK_ULONG)));
+    return *buffer ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
+CK_RV proto_read_attribute_buffer(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(result);
+    TRV_ASSERT(n_result);
+    VERIFY_CODES(cs->req, "fA");
+
+    uint32_t count;
+    if (!get_uint32(cs, &count))
+        return CKR_DEVICE_ERROR;
+    CK_ATTRIBUTE_PTR attrs = static_cast<CK_ATTRIBUTE_PTR>(call_alloc_array(cs, count, sizeof(CK_ATTRIBUTE)));
+    if (!attrs)
+        return CKR_DEVICE_MEMORY;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t type, length;
+        if (!get_uint32(cs, &type) || !get_uint32(cs, &length))
+            return CKR_DEVICE_ERROR;
+        attrs[i].type = type;
+        /* For a nested template only its length is asked: its value would
+         * carry the module's pointers back to the client. */
+        if (length == 0 || is_nested_template(type)) {
+            attrs[i].pValue = nullptr;
+            attrs[i].ulValueLen = 0;
+            continue;
+        }
+        attrs[i].pValue = call_alloc_array(cs, length, 1);
+        if (!attrs[i].pValue)
+            return CKR_DEVICE_MEMORY;
+        attrs[i].ulValueLen = length;
+    }
+    *result = attrs;
+    *n_result = count;
+    return CKR_OK;
+}
+
+CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(result);
+    TRV_ASSERT(n_result);
+    VERIFY_CODES(cs->req, "aA");
+
+    uint32_t count;
+    if (!get_uint32(cs, &count))
+        return CKR_DEVICE_ERROR;
+    CK_ATTRIBUTE_PTR attrs = static_cast<CK_ATTRIBUTE_PTR>(call_alloc_array(cs, count, sizeof(CK_ATTRIBUTE)));
+    if (!attrs)
+        return CKR_DEVICE_MEMORY;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t type;
+        unsigned char valid;
+        if (!get_uint32(cs, &type) || !get_byte(cs, &valid))
+            return CKR_DEVICE_ERROR;
+        attrs[i].type = type;
+        if (!valid) {
+            attrs[i].pValue = nullptr;
+            attrs[i].ulValueLen = (CK_ULONG)-1;
+            continue;
+        }
+        uint32_t declared;
+        const unsigned char *data;
+        uint32_t n;
+        if (!get_uint32(cs, &declared) || !get_byte_array(cs, &data, &n))
+            return CKR_DEVICE_ERROR;
+        if (data && n != declared) {
+            trv_rpc_warn("attribute length and data do not match");
+            return CKR_DEVICE_ERROR;
+        }
+        if (is_nested_template(type))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        CK_ULONG value_len = declared;
+        if (data && declared == 8 && sizeof(CK_ULONG) < 8 && trv_rpc_has_ulong_parameter(type)) {
+            /* A 64-bit client's CK_ULONG, narrowed in place for this host. */
+            uint64_t wide;
+            memcpy(&wide, data, 8);
+            CK_ULONG narrow = (CK_ULONG)wide;
+            memcpy(const_cast<unsigned char *>(data), &narrow, sizeof(narrow));
+            value_len = sizeof(CK_ULONG);
+        }
+        attrs[i].pValue = const_cast<unsigned char *>(data);
+        attrs[i].ulValueLen = value_len;
+    }
+    *result = attrs;
+    *n_result = count;
+    return CKR_OK;
+}
+
+CK_RV proto_read_null_string(CallState *cs, CK_UTF8CHAR_PTR *val)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(val);
+    VERIFY_CODES(cs->req, "z");
+
+    const unsigned char *data;
+    uint32_t n;
+    if (!get_byte_array(cs, &data, &n))
+        return CKR_DEVICE_ERROR;
+    CK_UTF8CHAR_PTR copy = static_cast<CK_UTF8CHAR_PTR>(call_alloc_array(cs, (uint64_t)n + 1, 1));
+    if (!copy)
+        return CKR_DEVICE_MEMORY;
+    if (n)
+        memcpy(copy, data, n);
+    copy[n] = '\0';
+    *val = copy;
+    return CKR_OK;
+}
+
+CK_RV proto_read_mechanism(CallState *cs, CK_MECHANISM_PTR mech)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(mech);
+    VERIFY_CODES(cs->req, "M");
+
+    uint32_t type;
+    const unsigned char *data;
+    uint32_t n;
+    if (!get_uint32(cs, &type) || !get_byte_array(cs, &data, &n))
+        return CKR_DEVICE_ERROR;
+    mech->mechanism = type;
+    mech->pParameter = const_cast<unsigned char *>(data);
+    mech->ulParameterLen = n;
+    /* Parameters whose structure holds pointers arrive flattened and are
+     * rebuilt here, their pointers into the request; an absent parameter
+     * stays absent. */
+    if (data && trv_mech_param_is_flattened(type))
+        return trv_mech_param_unflatten(type, data, n, alloc_for_param, cs, &mech->pParameter,
+                                        &mech->ulParameterLen);
+    return CKR_OK;
+}
+
+CK_RV proto_write_byte_array(CallState *cs, CK_BYTE_PTR array, CK_ULONG len, CK_RV ret)
+{
+    TRV_ASSERT(cs);
+    if (ret == CKR_BUFFER_TOO_SMALL) {
+        array = nullptr;
+        ret = CKR_OK;
+    }
+    if (ret != CKR_OK)
+        return ret;
+    return trv_rpc_message_write_byte_array(cs->resp, array, len) ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
+CK_RV proto_write_ulong_array(CallState *cs, CK_ULONG_PTR array, CK_ULONG len, CK_RV ret)
+{
+    TRV_ASSERT(cs);
+    if (ret == CKR_BUFFER_TOO_SMALL) {
+        array = nullptr;
+        ret = CKR_OK;
+    }
+    if (ret != CKR_OK)
+        return ret;
+    return trv_rpc_message_write_ulong_array(cs->resp, array, len) ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
+CK_RV proto_write_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR array, CK_ULONG len, CK_RV ret)
+{
+    TRV_ASSERT(cs);
+    switch (ret) {
+    case CKR_OK:
+    case CKR_ATTRIBUTE_SENSITIVE:
+    case CKR_ATTRIBUTE_TYPE_INVALID:
+    case CKR_BUFFER_TOO_SMALL:
+        break;
+    default:
+        return ret;
+    }
+    if (!trv_rpc_message_write_attribute_array(cs->resp, array, len) || !trv_rpc_message_write_ulong(cs->resp, ret))
+        return CKR_DEVICE_MEMORY;
+    return CKR_OK;
+}
+
+#define WRITE_OR_FAIL(expr)                                                    \
+    do {                                                                       \
+        if (!(expr))                                                           \
+            return CKR_DEVICE_MEMORY;                                          \
+    } while (0)
+
+CK_RV proto_write_info(CallState *cs, CK_INFO_PTR info)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(info);
+    TrvRpcMessage *m = cs->resp;
+    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->cryptokiVersion));
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->manufacturerID, 32));
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->flags));
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->libraryDescription, 32));
+    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->libraryVersion));
+    return CKR_OK;
+}
+
+CK_RV proto_write_slot_info(CallState *cs, CK_SLOT_INFO_PTR info)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(info);
+    TrvRpcMessage *m = cs->resp;
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->slotDescription, 64));
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->manufacturerID, 32));
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->flags));
+    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->hardwareVersion));
+    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->firmwareVersion));
+    return CKR_OK;
+}
+
+CK_RV proto_write_token_info(CallState *cs, CK_TOKEN_INFO_PTR info)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(info);
+    TrvRpcMessage *m = cs->resp;
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->label, 32));
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->manufacturerID, 32));
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->model, 16));
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->serialNumber, 16));
+    const CK_ULONG counts[] = {info->flags,
+                               info->ulMaxSessionCount,
+                               info->ulSessionCount,
+                               info->ulMaxRwSessionCount,
+                               info->ulRwSessionCount,
+                               info->ulMaxPinLen,
+                               info->ulMinPinLen,
+                               info->ulTotalPublicMemory,
+                               info->ulFreePublicMemory,
+                               info->ulTotalPrivateMemory,
+                               info->ulFreePrivateMemory};
+    for (CK_ULONG v : counts)
+        WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, v));
+    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->hardwareVersion));
+    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->firmwareVersion));
+    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->utcTime, 16));
+    return CKR_OK;
+}
+
+CK_RV proto_write_mechanism_info(CallState *cs, CK_MECHANISM_INFO_PTR info)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(info);
+    TrvRpcMessage *m = cs->resp;
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->ulMinKeySize));
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->ulMaxKeySize));
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->flags));
+    return CKR_OK;
+}
+
+CK_RV proto_write_session_info(CallState *cs, CK_SESSION_INFO_PTR info)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(info);
+    TrvRpcMessage *m = cs->resp;
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->slotID));
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->state));
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->flags));
+    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->ulDeviceError));
+    return CKR_OK;
+}

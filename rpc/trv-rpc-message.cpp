@@ -1,0 +1,256 @@
+#include "trv-rpc.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* Every field operation checks its code against the signature cursor and, in
+ * doing so, advances it; the check is the operation, so it stays active in
+ * every build. */
+#define VERIFY_CODE(msg, code)                                                 \
+    TRV_ASSERT_TEXT(!(msg)->signature || trv_rpc_message_verify_part((msg), code), \
+                    "!msg->signature || trv_rpc_message_verify_part(msg, \"" code "\")")
+
+TrvRpcMessage *trv_rpc_message_new(NibAllocator allocator)
+{
+    TRV_ASSERT(allocator);
+    TrvRpcMessage *msg = static_cast<TrvRpcMessage *>(allocator(nullptr, sizeof(TrvRpcMessage)));
+    if (!msg)
+        return nullptr;
+    memset(static_cast<void *>(msg), 0, sizeof(*msg));
+    if (!nib_buffer_init_full(&msg->buffer, 64, allocator)) {
+        allocator(msg, 0);
+        return nullptr;
+    }
+    trv_rpc_message_reset(msg);
+    return msg;
+}
+
+void trv_rpc_message_free(TrvRpcMessage *msg)
+{
+    if (!msg)
+        return;
+    TRV_ASSERT_TEXT(msg->buffer.allocator, "msg->buffer.allocator");
+    NibAllocator allocator = msg->buffer.allocator;
+    nib_buffer_uninit(&msg->buffer);
+    allocator(msg, 0);
+}
+
+void trv_rpc_message_reset(TrvRpcMessage *msg)
+{
+    TRV_ASSERT(msg);
+    msg->call_id.store(0, std::memory_order_relaxed);
+    msg->call_type = 0;
+    msg->signature = nullptr;
+    msg->sig_cursor = nullptr;
+    msg->read_offset = 0;
+    nib_buffer_reset(&msg->buffer);
+}
+
+int trv_rpc_message_prep(TrvRpcMessage *msg, int call_id, int type)
+{
+    TRV_ASSERT(msg);
+    TRV_ASSERT(type);
+    TRV_ASSERT(call_id >= TRV_RPC_CALL_ERROR);
+    TRV_ASSERT(call_id < TRV_RPC_CALL_MAX);
+
+    trv_rpc_message_reset(msg);
+    if (call_id != TRV_RPC_CALL_ERROR) {
+        if (type == TRV_RPC_REQUEST)
+            msg->signature = trv_rpc_calls[call_id].request;
+        else if (type == TRV_RPC_RESPONSE)
+            msg->signature = trv_rpc_calls[call_id].response;
+        else
+            TRV_ASSERT(0 && "invalid message type");
+        TRV_ASSERT(msg->signature);
+        msg->sig_cursor = msg->signature;
+    }
+    msg->call_id.store(call_id, std::memory_order_relaxed);
+    msg->call_type = type;
+
+    nib_buffer_add_uint32(&msg->buffer, (uint32_t)call_id);
+    if (msg->signature)
+        nib_buffer_add_byte_array(&msg->buffer, reinterpret_cast<const unsigned char *>(msg->signature),
+                                  (uint32_t)strlen(msg->signature));
+    msg->read_offset = 0;
+    return !nib_buffer_failed(&msg->buffer);
+}
+
+int trv_rpc_message_parse(TrvRpcMessage *msg, int type)
+{
+    TRV_ASSERT(msg);
+    msg->read_offset = 0;
+
+    uint32_t call_id;
+    if (!nib_buffer_get_uint32(&msg->buffer, msg->read_offset, &msg->read_offset, &call_id)) {
+        trv_rpc_warn("invalid message: couldn't read call identifier");
+        return 0;
+    }
+    msg->signature = nullptr;
+    msg->sig_cursor = nullptr;
+
+    if (call_id == TRV_RPC_CALL_ERROR) {
+        if (type == TRV_RPC_REQUEST) {
+            trv_rpc_warn("invalid message: error code in request");
+            return 0;
+        }
+        msg->call_id.store(0, std::memory_order_relaxed);
+        msg->call_type = type;
+        return 1;
+    }
+    if (call_id >= TRV_RPC_CALL_MAX) {
+        trv_rpc_warn("invalid message: bad call id: %d", (int32_t)call_id);
+        return 0;
+    }
+
+    const char *signature = nullptr;
+    if (type == TRV_RPC_REQUEST)
+        signature = trv_rpc_calls[call_id].request;
+    else if (type == TRV_RPC_RESPONSE)
+        signature = trv_rpc_calls[call_id].response;
+    else
+        TRV_ASSERT(0 && "invalid message type");
+    msg->signature = signature;
+    msg->call_id.store((int32_t)call_id, std::memory_order_relaxed);
+    msg->call_type = type;
+    msg->sig_cursor = signature;
+
+    const unsigned char *received;
+    uint32_t n;
+    if (!nib_buffer_get_byte_array(&msg->buffer, msg->read_offset, &msg->read_offset, &received, &n)) {
+        trv_rpc_warn("invalid message: couldn't read signature");
+        return 0;
+    }
+    if (n != strlen(signature) || (n && memcmp(received, signature, n) != 0)) {
+        trv_rpc_warn("invalid message: signature doesn't match");
+        return 0;
+    }
+    return 1;
+}
+
+int trv_rpc_message_verify_part(TrvRpcMessage *msg, const char *part)
+{
+    TRV_ASSERT(msg);
+    if (!msg->sig_cursor)
+        return 1;
+    size_t n = strlen(part);
+    if (strncmp(msg->sig_cursor, part, n) != 0)
+        return 0;
+    msg->sig_cursor += n;
+    return 1;
+}
+
+int trv_rpc_message_is_verified(TrvRpcMessage *msg)
+{
+    TRV_ASSERT(msg);
+    return !msg->sig_cursor || msg->sig_cursor[0] == '\0';
+}
+
+int trv_rpc_message_read_byte(TrvRpcMessage *msg, CK_BYTE *val)
+{
+    TRV_ASSERT(msg);
+    VERIFY_CODE(msg, "y");
+    return nib_buffer_get_byte(&msg->buffer, msg->read_offset, &msg->read_offset, val);
+}
+
+int trv_rpc_message_read_ulong(TrvRpcMessage *msg, CK_ULONG *val)
+{
+    TRV_ASSERT(msg);
+    VERIFY_CODE(msg, "u");
+    uint64_t v;
+    if (!nib_buffer_get_uint64(&msg->buffer, msg->read_offset, &msg->read_offset, &v))
+        return 0;
+    if (val)
+        *val = (CK_ULONG)v;
+    return 1;
+}
+
+int trv_rpc_message_write_ulong(TrvRpcMessage *msg, CK_ULONG val)
+{
+    TRV_ASSERT(msg);
+    VERIFY_CODE(msg, "u");
+    return nib_buffer_add_uint64(&msg->buffer, (uint64_t)val);
+}
+
+int trv_rpc_message_write_byte_array(TrvRpcMessage *msg, const CK_BYTE *arr, CK_ULONG num)
+{
+    TRV_ASSERT(msg);
+    VERIFY_CODE(msg, "ay");
+    if (arr) {
+        nib_buffer_add_byte(&msg->buffer, 1);
+        /* A length beyond what the wire form can carry is a failure, never a
+         * silently shortened array. */
+        if (num > NIB_BUFFER_MAX_ARRAY)
+            msg->buffer.fail_count++;
+        else
+            nib_buffer_add_byte_array(&msg->buffer, arr, (uint32_t)num);
+    } else {
+        nib_buffer_add_byte(&msg->buffer, 0);
+        nib_buffer_add_uint32(&msg->buffer, (uint32_t)num);
+    }
+    return !nib_buffer_failed(&msg->buffer);
+}
+
+int trv_rpc_message_write_ulong_array(TrvRpcMessage *msg, const CK_ULONG *arr, CK_ULONG num)
+{
+    TRV_ASSERT(msg);
+    VERIFY_CODE(msg, "au");
+    nib_buffer_add_byte(&msg->buffer, arr ? 1 : 0);
+    nib_buffer_add_uint32(&msg->buffer, (uint32_t)num);
+    if (arr) {
+        /* One reservation for the whole array instead of one per value. */
+        if ((uint64_t)num * 8 > UINT32_MAX)
+            msg->buffer.fail_count++;
+        else if (unsigned char *out = nib_buffer_add_empty(&msg->buffer, (uint32_t)(num * 8)))
+            for (CK_ULONG i = 0; i < num; ++i) {
+                uint64_t v = arr[i];
+                nib_buffer_encode_uint32(out + 8 * i, (uint32_t)(v >> 32));
+                nib_buffer_encode_uint32(out + 8 * i + 4, (uint32_t)v);
+            }
+    }
+    return !nib_buffer_failed(&msg->buffer);
+}
+
+int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE *arr, CK_ULONG num)
+{
+    TRV_ASSERT(msg);
+    TRV_ASSERT(!num || arr);
+    VERIFY_CODE(msg, "aA");
+    nib_buffer_add_uint32(&msg->buffer, (uint32_t)num);
+    for (CK_ULONG i = 0; i < num; ++i) {
+        const CK_ATTRIBUTE *attr = &arr[i];
+        nib_buffer_add_uint32(&msg->buffer, (uint32_t)attr->type);
+        int valid = attr->ulValueLen != (CK_ULONG)-1;
+        nib_buffer_add_byte(&msg->buffer, valid ? 1 : 0);
+        if (!valid)
+            continue;
+        if (trv_rpc_has_bad_sized_ulong_parameter(attr)) {
+            uint64_t wide = *static_cast<const CK_ULONG *>(attr->pValue);
+            nib_buffer_add_uint32(&msg->buffer, 8);
+            nib_buffer_add_byte_array(&msg->buffer, reinterpret_cast<const unsigned char *>(&wide), 8);
+        } else {
+            nib_buffer_add_uint32(&msg->buffer, (uint32_t)attr->ulValueLen);
+            nib_buffer_add_byte_array(&msg->buffer, static_cast<const unsigned char *>(attr->pValue),
+                                      (uint32_t)attr->ulValueLen);
+        }
+    }
+    return !nib_buffer_failed(&msg->buffer);
+}
+
+int trv_rpc_message_write_version(TrvRpcMessage *msg, const CK_VERSION *version)
+{
+    TRV_ASSERT(msg);
+    TRV_ASSERT(version);
+    VERIFY_CODE(msg, "v");
+    nib_buffer_add_byte(&msg->buffer, version->major);
+    nib_buffer_add_byte(&msg->buffer, version->minor);
+    return !nib_buffer_failed(&msg->buffer);
+}
+
+int trv_rpc_message_write_space_string(TrvRpcMessage *msg, const CK_UTF8CHAR *buffer, CK_ULONG length)
+{
+    TRV_ASSERT(msg);
+    TRV_ASSERT(buffer);
+    TRV_ASSERT(length);
+    VERIFY_CODE(msg, "s");
+    return nib_buffer_add_byte_array(&msg->buffer, buffer, (uint32_t)length);
+}
