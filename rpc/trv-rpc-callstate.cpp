@@ -88,7 +88,7 @@ int dispatch_call(CallState *cs)
     }
 
     TrvRpcHandler handler = trv_rpc_handlers[call_id];
-    TRV_ASSERT(handler || (0 && "Unchecked call"));
+    TRV_ASSERT_TEXT(handler, "0 && \"Unchecked call\"");
     CK_RV ret = handler(cs);
 
     if (ret == CKR_OK) {
