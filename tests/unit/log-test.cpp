@@ -1,0 +1,46 @@
+/* The diagnostic lines on standard output. */
+#include "unit-support.h"
+
+#include <gtest/gtest.h>
+
+using namespace unit;
+
+namespace {
+
+TEST(Log, LinesCarryTheirPrefixAndOneNewline)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> log;
+        std::string line;
+    } cases[] = {
+        {"warning", [] { trv_rpc_warn("out of memory"); }, "WARNING: out of memory\n"},
+        {"debug", [] { trv_rpc_debug("ret: %d", 0); }, "DEBUG: ret: 0\n"},
+        {"plain", [] { trv_rpc_log("New session %d-%d", 3, 4); }, "New session 3-4\n"},
+        {"percent in arguments", [] { trv_rpc_warn("%s: %s", "/tmp/100%s%d%n", "50% off"); },
+         "WARNING: /tmp/100%s%d%n: 50% off\n"},
+        {"percent in a debug argument", [] { trv_rpc_debug("%s", "%x%%"); }, "DEBUG: %x%%\n"},
+        {"format ending in a newline", [] { trv_rpc_warn("Can't read appid\n"); },
+         "WARNING: Can't read appid\n\n"},
+        {"plain format ending in a newline", [] { trv_rpc_log("Listening on: %s\n", "tcp://127.0.0.1:1"); },
+         "Listening on: tcp://127.0.0.1:1\n\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(capture_stdout(c.log), c.line) << c.name;
+}
+
+TEST(Log, LongLinesAreCutTo1023Characters)
+{
+    std::string message(2000, 'x');
+    std::string out = capture_stdout([&] { trv_rpc_warn("%s", message.c_str()); });
+    EXPECT_EQ(out, "WARNING: " + std::string(1023 - 9, 'x') + "\n");
+
+    out = capture_stdout([&] { trv_rpc_debug("%s", message.c_str()); });
+    EXPECT_EQ(out, "DEBUG: " + std::string(1023 - 7, 'x') + "\n");
+
+    /* Plain lines have no limit. */
+    out = capture_stdout([&] { trv_rpc_log("%s", message.c_str()); });
+    EXPECT_EQ(out, message + "\n");
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+#include "unit-support.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace unit {
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+Bytes hex(const char *text)
+{
+    Bytes out;
+    int high = -1;
+    for (const char *p = text; *p; ++p) {
+        if (*p == ' ' || *p == '|' || *p == '\n')
+            continue;
+        int d = hex_digit(*p);
+        if (d < 0)
+            throw std::invalid_argument(std::string("bad hex text: ") + text);
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back((unsigned char)(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0)
+        throw std::invalid_argument(std::string("odd hex text: ") + text);
+    return out;
+}
+
+std::string to_hex(const unsigned char *data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i)
+            out += ' ';
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string to_hex(const Bytes &bytes)
+{
+    return to_hex(bytes.data(), bytes.size());
+}
+
+std::string canon(const char *text)
+{
+    return to_hex(hex(text));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes u32(uint32_t value)
+{
+    return {(unsigned char)(value >> 24), (unsigned char)(value >> 16), (unsigned char)(value >> 8),
+            (unsigned char)value};
+}
+
+Bytes u64(uint64_t value)
+{
+    return concat({u32((uint32_t)(value >> 32)), u32((uint32_t)value)});
+}
+
+Bytes array(const Bytes &bytes)
+{
+    return concat({u32((uint32_t)bytes.size()), bytes});
+}
+
+Bytes text(const char *s)
+{
+    return Bytes(s, s + strlen(s));
+}
+
+Bytes contents(const NibBuffer &buffer)
+{
+    return Bytes(buffer.data, buffer.data + buffer.length);
+}
+
+Bytes contents(const TrvRpcMessage *msg)
+{
+    return contents(msg->buffer);
+}
+
+std::string capture_stdout(const std::function<void()> &fn)
+{
+    fflush(stdout);
+    FILE *sink = tmpfile();
+    if (!sink)
+        throw std::runtime_error("tmpfile failed");
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(sink), STDOUT_FILENO);
+    fn();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+
+    std::string out;
+    rewind(sink);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), sink)) > 0)
+        out.append(chunk, n);
+    fclose(sink);
+    return out;
+}
+
+int TestAllocator::live = 0;
+int TestAllocator::calls = 0;
+int TestAllocator::fail_from = 0;
+
+void TestAllocator::reset(int fail_from_call)
+{
+    live = 0;
+    calls = 0;
+    fail_from = fail_from_call;
+}
+
+/* Blocks carry their size in front, so that growth can mark its new part. */
+void *TestAllocator::allocate(void *block, size_t size)
+{
+    if (size == 0) {
+        if (block) {
+            free(static_cast<size_t *>(block) - 2);
+            --live;
+        }
+        return nullptr;
+    }
+    ++calls;
+    if (fail_from && calls >= fail_from)
+        return nullptr;
+    size_t old = block ? static_cast<size_t *>(block)[-2] : 0;
+    size_t *fresh = static_cast<size_t *>(malloc(size + 2 * sizeof(size_t)));
+    if (!fresh)
+        return nullptr;
+    fresh[0] = size;
+    unsigned char *data = reinterpret_cast<unsigned char *>(fresh + 2);
+    memset(data, 0xAA, size);
+    if (block) {
+        memcpy(data, block, old < size ? old : size);
+        free(static_cast<size_t *>(block) - 2);
+    } else {
+        ++live;
+    }
+    return data;
+}
+
+} // namespace unit
