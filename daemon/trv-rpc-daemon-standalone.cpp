@@ -112,12 +112,16 @@ int main(int argc, char **argv)
     if (listener == -1)
         exit(1);
 
+    /* The wait wakes at least every 200 ms to write out the debug lines the
+     * connection threads have gathered. */
+    const struct timespec flush_interval = {0, TRV_RPC_LOG_FLUSH_MS * 1000000L};
     is_running = 1;
     while (is_running) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(listener, &readable);
-        int n = pselect(listener + 1, &readable, nullptr, nullptr, nullptr, &wait_mask);
+        int n = pselect(listener + 1, &readable, nullptr, nullptr, &flush_interval, &wait_mask);
+        trv_rpc_log_flush();
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -133,6 +137,6 @@ int main(int argc, char **argv)
     if (ret != CKR_OK)
         fprintf(stderr, "couldn't finalize module: %s: 0x%08x\n", path, (unsigned)ret);
     dlclose(handle);
-    fflush(stdout);
+    trv_rpc_log_flush();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "trv-rpc.h"
 
 #include <stdio.h>
+#include <string.h>
 
 int trv_rpc_has_ulong_parameter(CK_ATTRIBUTE_TYPE type)
 {
@@ -26,18 +27,52 @@ int trv_rpc_has_bad_sized_ulong_parameter(const CK_ATTRIBUTE *attr)
     return trv_rpc_has_ulong_parameter(attr->type);
 }
 
+/*
+ * Standard output is written in large blocks.  Debug lines (two per request)
+ * only fill the block: they cost no system call of their own, and the main
+ * thread flushes the block at least every 200 ms, so they still reach a
+ * pipe, a file or a journal within a fraction of a second.  Plain lines and
+ * warnings are rare (one per connection or per failure) and go out at once,
+ * with everything before them, so an operator sees them when they happen.
+ */
+#define TRV_RPC_LOG_BLOCK (64 * 1024)
+
 void trv_rpc_log_init(void)
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stdout, nullptr, _IOFBF, TRV_RPC_LOG_BLOCK);
+}
+
+void trv_rpc_log_flush(void)
+{
+    fflush(stdout);
+}
+
+/* One line under the stream's lock, so lines of different threads never
+ * meet inside a line. */
+static void write_line(bool flush, const char *format, va_list args)
+{
+    flockfile(stdout);
+    vfprintf(stdout, format, args);
+    putc_unlocked('\n', stdout);
+    if (flush)
+        fflush_unlocked(stdout);
+    funlockfile(stdout);
 }
 
 void trv_rpc_log(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    write_line(true, format, args);
     va_end(args);
-    putchar('\n');
+}
+
+static void emit_text(bool flush, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_line(flush, format, args);
+    va_end(args);
 }
 
 static void do_log(const char *prefix, const char *format, va_list args)
@@ -49,7 +84,9 @@ static void do_log(const char *prefix, const char *format, va_list args)
         len = n < 0 ? 0 : ((size_t)n >= sizeof(line) ? sizeof(line) - 1 : (size_t)n);
     }
     vsnprintf(line + len, sizeof(line) - len, format, args);
-    trv_rpc_log("%s", line);
+    /* The finished text is written as text, never as a format. */
+    bool is_debug = prefix && strcmp(prefix, "DEBUG") == 0;
+    emit_text(!is_debug, "%s", line);
 }
 
 void trv_rpc_warn(const char *format, ...)

@@ -282,8 +282,13 @@ void trv_rpc_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void trv_rpc_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void trv_rpc_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* Makes standard output deliver each line when it is written, also into a
- * pipe, a file or a journal. */
+/* Sets standard output up for block writes (see trv-rpc-util.cpp). */
 void trv_rpc_log_init(void);
+/* Writes out what the block holds; the main thread calls it at least every
+ * 200 ms and at shutdown. */
+void trv_rpc_log_flush(void);
+
+/* How often the main thread wakes to flush the log, in milliseconds. */
+#define TRV_RPC_LOG_FLUSH_MS 200
 
 #endif /* TRV_RPC_H */
