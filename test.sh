@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# ./test.sh: installs what is missing, builds, and runs every test.  The exit
+# status is the tests' verdict.  With CI set, warnings are errors.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")"
+# shellcheck source=scripts/deps.sh
+source scripts/deps.sh
+
+trv_install_missing "${TRV_TEST_PACKAGES[@]}" --jdk
+
+jobs=$(nproc)
+common=()
+if [ -n "${CI:-}" ]; then
+    common+=(-DTRV_WERROR=ON)
+fi
+
+# Configures and builds one variant in its own build directory, then runs all
+# of its tests.  A build directory that has no tests counts as a failure.
+build_and_test() {
+    local dir=$1
+    shift
+    echo "=== $dir ===" >&2
+    cmake -S . -B "$dir" "${common[@]}" "$@" &&
+        cmake --build "$dir" -j"$jobs" &&
+        ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs"
+}
+
+failed=()
+run_variant() {
+    build_and_test "$@" || failed+=("$1")
+}
+
+run_variant build
+
+# --- Further build variants go here, each with its own directory and the
+# --- same test run, e.g.:
+# ---   run_variant build-asan -DTRV_SANITIZE=address,undefined
+# ---   run_variant build-tsan -DTRV_SANITIZE=thread
+
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "tests failed in: ${failed[*]}" >&2
+    exit 1
+fi
