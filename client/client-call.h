@@ -1,0 +1,216 @@
+/*
+ * One forwarded call, and the shapes every entry point is built from.
+ *
+ * A call borrows a connection, writes the request's fields, exchanges one
+ * frame each way, and reads the response's fields into the application's
+ * arguments.  The fields are small values (U, Bytes, Mech, ... for requests;
+ * OutU, OutBytes, ... for responses), so an entry point states its call id
+ * and its fields in signature order and `forward` does the rest.
+ */
+#ifndef TRV_CLIENT_CALL_H
+#define TRV_CLIENT_CALL_H
+
+#include "client-marshal.h"
+#include "client-state.h"
+
+#include <new>
+#include <tuple>
+
+namespace trv_client {
+
+class Call {
+public:
+    explicit Call(int call_id) : id_(call_id) {}
+    ~Call();
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    /* Borrows a connection and writes the request's header. */
+    CK_RV start();
+    TrvRpcMessage *req() { return conn_->req; }
+    Connection *connection() { return conn_; }
+    /* Sends the request and receives and checks the response's header.  An
+     * error response gives its code. */
+    CK_RV exchange();
+    TrvRpcMessage *resp() { return conn_->resp; }
+    /* Ends the call with the result of reading the response: an answer
+     * that could not be read leaves the connection out of step, so it is
+     * dropped. */
+    CK_RV finish(CK_RV rv);
+
+private:
+    void drop();
+
+    int id_;
+    Connection *conn_ = nullptr;
+};
+
+/* ------------------------------------------------------ request fields */
+
+struct U {
+    CK_ULONG value;
+};
+struct Y {
+    CK_BYTE value;
+};
+struct Bytes {
+    const CK_BYTE *data;
+    CK_ULONG len;
+};
+struct Text {
+    const CK_UTF8CHAR *text;
+    CK_ULONG len;
+};
+struct Mech {
+    const CK_MECHANISM *mech;
+};
+struct Template {
+    const CK_ATTRIBUTE *attrs;
+    CK_ULONG count;
+};
+struct ByteCapacity {
+    uint32_t capacity;
+};
+struct UlongCapacity {
+    uint32_t capacity;
+};
+struct AttributeBuffer {
+    const CK_ATTRIBUTE *attrs;
+    CK_ULONG count;
+};
+
+inline CK_RV put(TrvRpcMessage *m, U f) { return put_ulong(m, f.value); }
+inline CK_RV put(TrvRpcMessage *m, Y f) { return put_byte(m, f.value); }
+inline CK_RV put(TrvRpcMessage *m, Bytes f) { return put_bytes(m, f.data, f.len); }
+inline CK_RV put(TrvRpcMessage *m, Text f) { return put_text(m, f.text, f.len); }
+inline CK_RV put(TrvRpcMessage *m, Mech f) { return put_mechanism(m, f.mech); }
+inline CK_RV put(TrvRpcMessage *m, Template f) { return put_template(m, f.attrs, f.count); }
+inline CK_RV put(TrvRpcMessage *m, ByteCapacity f) { return put_byte_capacity(m, f.capacity); }
+inline CK_RV put(TrvRpcMessage *m, UlongCapacity f) { return put_ulong_capacity(m, f.capacity); }
+inline CK_RV put(TrvRpcMessage *m, AttributeBuffer f) { return put_attribute_buffer(m, f.attrs, f.count); }
+
+/* ----------------------------------------------------- response fields */
+
+struct OutU {
+    CK_ULONG *value;
+};
+template <typename Info> struct OutInfo {
+    Info *info;
+};
+struct OutBytes {
+    CK_BYTE_PTR buffer;
+    CK_ULONG_PTR len;
+    uint32_t capacity;
+};
+struct OutUlongs {
+    CK_ULONG_PTR list;
+    CK_ULONG room;
+    CK_ULONG_PTR count;
+    uint32_t capacity;
+};
+struct OutAttributes {
+    CK_ATTRIBUTE_PTR attrs;
+    CK_ULONG count;
+};
+
+inline CK_RV take(TrvRpcMessage *m, OutU f) { return take_ulong(m, f.value); }
+inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_INFO> f) { return take_info(m, f.info); }
+inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_SLOT_INFO> f) { return take_slot_info(m, f.info); }
+inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_TOKEN_INFO> f) { return take_token_info(m, f.info); }
+inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_MECHANISM_INFO> f) { return take_mechanism_info(m, f.info); }
+inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_SESSION_INFO> f) { return take_session_info(m, f.info); }
+inline CK_RV take(TrvRpcMessage *m, OutBytes f) { return take_bytes(m, f.buffer, f.len, f.capacity); }
+inline CK_RV take(TrvRpcMessage *m, OutUlongs f)
+{
+    return take_ulongs(m, f.list, f.room, f.count, f.capacity);
+}
+inline CK_RV take(TrvRpcMessage *m, OutAttributes f) { return take_attributes(m, f.attrs, f.count); }
+
+template <typename... Fields> CK_RV put_all(TrvRpcMessage *m, const std::tuple<Fields...> &fields)
+{
+    CK_RV rv = CKR_OK;
+    std::apply([&](const auto &...f) { ((rv = rv == CKR_OK ? put(m, f) : rv), ...); }, fields);
+    return rv;
+}
+
+template <typename... Fields> CK_RV take_all(TrvRpcMessage *m, const std::tuple<Fields...> &fields)
+{
+    CK_RV rv = CKR_OK;
+    std::apply([&](const auto &...f) { ((rv = rv == CKR_OK ? take(m, f) : rv), ...); }, fields);
+    return rv;
+}
+
+/* One round trip: the request's fields, then the response's. */
+template <typename... Ins, typename... Outs>
+CK_RV forward(int call_id, const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs)
+{
+    Call call(call_id);
+    CK_RV rv = call.start();
+    if (rv != CKR_OK)
+        return rv;
+    rv = put_all(call.req(), ins);
+    if (rv != CKR_OK)
+        return rv;
+    rv = call.exchange();
+    if (rv != CKR_OK)
+        return rv;
+    return call.finish(take_all(call.resp(), outs));
+}
+
+template <typename... Ins> CK_RV forward(int call_id, const std::tuple<Ins...> &ins)
+{
+    return forward(call_id, ins, std::tuple<>());
+}
+
+/*
+ * A call whose last request field is an output buffer ("fy") and whose
+ * response is that output ("ay").  A real buffer of size 0 cannot be said on
+ * the wire, where 0 means "no buffer": such a call first asks for the length
+ * and, when the output is empty, completes with a one-byte buffer, so that
+ * an operation that ends with no output still ends.
+ */
+template <typename... Ins>
+CK_RV forward_with_output(int call_id, const std::tuple<Ins...> &ins, CK_BYTE_PTR out, CK_ULONG_PTR out_len)
+{
+    if (!out_len)
+        return state_is_initialized() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!out || *out_len != 0) {
+        uint32_t capacity = byte_capacity(out, *out_len);
+        return forward(call_id, std::tuple_cat(ins, std::make_tuple(ByteCapacity{capacity})),
+                       std::make_tuple(OutBytes{out, out_len, capacity}));
+    }
+    CK_ULONG needed = 0;
+    CK_RV rv = forward(call_id, std::tuple_cat(ins, std::make_tuple(ByteCapacity{0})),
+                       std::make_tuple(OutBytes{nullptr, &needed, 0}));
+    if (rv != CKR_OK)
+        return rv;
+    if (needed > 0) {
+        *out_len = needed;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CK_BYTE spare;
+    CK_ULONG spare_len = 1;
+    rv = forward(call_id, std::tuple_cat(ins, std::make_tuple(ByteCapacity{1})),
+                 std::make_tuple(OutBytes{&spare, &spare_len, 1}));
+    if (rv == CKR_OK && spare_len != 0)
+        return CKR_DEVICE_ERROR; /* output that the application has no room for */
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        *out_len = spare_len;
+    return rv;
+}
+
+/* Runs an entry point's body; nothing thrown inside crosses the C entry. */
+template <typename Body> CK_RV guarded(Body &&body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+} // namespace trv_client
+
+#endif

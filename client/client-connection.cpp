@@ -1,0 +1,267 @@
+#include "client-connection.h"
+
+#include <errno.h>
+#include <new>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace trv_client {
+
+namespace {
+
+/* The first receive of a response takes the length field and up to this
+ * many message bytes in one system call; larger responses need a second
+ * one.  Kept modest because every byte made writable here is cleared again
+ * when the message is reset for the next call. */
+const uint32_t kFirstReceive = 8192;
+
+/* Waits for a connect that a signal interrupted to finish. */
+int finish_interrupted_connect(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+        n = poll(&p, 1, -1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return errno;
+    return err;
+}
+
+int connect_socket(const DaemonAddress &address, int *err)
+{
+    int fd = socket(address.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.addr_len);
+    int e = rc == 0 ? 0 : errno;
+    if (e == EINTR)
+        e = finish_interrupted_connect(fd);
+    if (e != 0) {
+        close(fd);
+        *err = e;
+        return -1;
+    }
+    if (address.is_tcp) {
+        /* Every request waits for its answer: Nagle's delay would only add
+         * latency. */
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    return fd;
+}
+
+/* Writes all of `iov` with as few system calls as the socket allows. */
+bool send_all(int fd, iovec *iov, int count)
+{
+    while (count > 0) {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = (size_t)count;
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        size_t sent = (size_t)n;
+        while (count > 0 && sent >= iov->iov_len) {
+            sent -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + sent;
+            iov->iov_len -= sent;
+        }
+    }
+    return true;
+}
+
+bool send_frame(int fd, const uint64_t *appid, TrvRpcMessage *req)
+{
+    unsigned char head[4];
+    nib_buffer_encode_uint32(head, req->buffer.length);
+    iovec iov[3];
+    int count = 0;
+    if (appid)
+        iov[count++] = {const_cast<uint64_t *>(appid), sizeof(*appid)};
+    iov[count++] = {head, sizeof(head)};
+    iov[count++] = {req->buffer.data, req->buffer.length};
+    return send_all(fd, iov, count);
+}
+
+/* Reads into two areas: the frame's length field and the start of the
+ * message.  Returns the bytes read, or -1 on failure or end of stream. */
+ssize_t read_two(int fd, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
+{
+    iovec iov[2];
+    int count = 0;
+    if (head_got < 4)
+        iov[count++] = {head + head_got, 4 - head_got};
+    iov[count++] = {body, body_room};
+    for (;;) {
+        ssize_t n = readv(fd, iov, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0 ? n : -1;
+    }
+}
+
+bool read_exact(int fd, unsigned char *at, size_t n)
+{
+    while (n > 0) {
+        ssize_t got = recv(fd, at, n, MSG_WAITALL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        n -= (size_t)got;
+    }
+    return true;
+}
+
+/* Receives one response frame straight into the response's buffer: one
+ * readv takes the length field and, for an ordinary answer, the whole
+ * message. */
+bool receive_frame(int fd, TrvRpcMessage *resp)
+{
+    trv_rpc_message_reset(resp);
+    NibBuffer *buf = &resp->buffer;
+    uint32_t room = buf->capacity > kFirstReceive ? kFirstReceive : buf->capacity - 1;
+    if (!nib_buffer_reserve(buf, room))
+        return false;
+
+    unsigned char head[4];
+    size_t got = 0;
+    while (got < 4) {
+        ssize_t n = read_two(fd, head, got, buf->data, room);
+        if (n < 0)
+            return false;
+        got += (size_t)n;
+    }
+    uint32_t length = nib_buffer_decode_uint32(head);
+    size_t body_got = got - 4;
+    /* The daemon answers each request with exactly one frame; anything
+     * beyond it means the stream is out of step. */
+    if (body_got > length)
+        return false;
+    if (length > room && !nib_buffer_reserve(buf, length))
+        return false;
+    if (!read_exact(fd, buf->data + body_got, length - body_got))
+        return false;
+    return nib_buffer_add_empty(buf, length) != nullptr;
+}
+
+bool build_handshake(TrvRpcMessage *req)
+{
+    if (!trv_rpc_message_prep(req, TRV_RPC_CALL_C_Initialize, TRV_RPC_REQUEST))
+        return false;
+    TRV_ASSERT(trv_rpc_message_verify_part(req, "ay"));
+    nib_buffer_add_byte(&req->buffer, 1);
+    nib_buffer_add_byte_array(&req->buffer, reinterpret_cast<const unsigned char *>(TRV_RPC_HANDSHAKE),
+                              TRV_RPC_HANDSHAKE_LEN);
+    return !nib_buffer_failed(&req->buffer);
+}
+
+/* The daemon's answer to the handshake: CKR_OK for an empty C_Initialize
+ * response, its code for an error response, CKR_DEVICE_ERROR for anything
+ * else. */
+CK_RV handshake_answer(TrvRpcMessage *resp)
+{
+    if (!trv_rpc_message_parse(resp, TRV_RPC_RESPONSE))
+        return CKR_DEVICE_ERROR;
+    if (resp->call_id == TRV_RPC_CALL_C_Initialize)
+        return CKR_OK;
+    CK_ULONG rv;
+    if (resp->call_id == TRV_RPC_CALL_ERROR && trv_rpc_message_read_ulong(resp, &rv))
+        return rv == CKR_OK ? CKR_DEVICE_ERROR : rv;
+    return CKR_DEVICE_ERROR;
+}
+
+Connection *new_connection()
+{
+    Connection *c = new (std::nothrow) Connection;
+    if (!c)
+        return nullptr;
+    c->req = trv_rpc_message_new(nib_buffer_std_realloc);
+    c->resp = trv_rpc_message_new(nib_buffer_std_realloc);
+    if (!c->req || !c->resp) {
+        connection_close(c);
+        return nullptr;
+    }
+    return c;
+}
+
+} // namespace
+
+Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFailure *failure,
+                            CK_RV *daemon_rv, int *err)
+{
+    *failure = OpenFailure::None;
+    *daemon_rv = CKR_OK;
+    *err = 0;
+    Connection *c = new_connection();
+    if (!c || !build_handshake(c->req)) {
+        connection_close(c);
+        *failure = OpenFailure::Memory;
+        return nullptr;
+    }
+    c->fd = connect_socket(address, err);
+    if (c->fd < 0) {
+        connection_close(c);
+        *failure = OpenFailure::Connect;
+        return nullptr;
+    }
+    /* The identifier, the frame length and the handshake leave in one
+     * write. */
+    if (!send_frame(c->fd, &appid, c->req) || !receive_frame(c->fd, c->resp)) {
+        connection_close(c);
+        *failure = OpenFailure::Handshake;
+        *daemon_rv = CKR_DEVICE_ERROR;
+        return nullptr;
+    }
+    CK_RV rv = handshake_answer(c->resp);
+    if (rv != CKR_OK) {
+        connection_close(c);
+        *failure = OpenFailure::Handshake;
+        *daemon_rv = rv;
+        return nullptr;
+    }
+    return c;
+}
+
+bool connection_exchange(Connection *c)
+{
+    return send_frame(c->fd, nullptr, c->req) && receive_frame(c->fd, c->resp);
+}
+
+void connection_interrupt(int fd)
+{
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
+void connection_close(Connection *c)
+{
+    if (!c)
+        return;
+    if (c->fd >= 0)
+        close(c->fd);
+    trv_rpc_message_free(c->req);
+    trv_rpc_message_free(c->resp);
+    delete c;
+}
+
+} // namespace trv_client

@@ -1,0 +1,54 @@
+/*
+ * One connection to the daemon: the socket and the two messages that every
+ * call on it reuses.
+ *
+ * A connection starts with the application identifier and the handshake
+ * (the protocol's C_Initialize) and then carries one request and its
+ * response at a time.  Any failure of the socket or of the framing leaves
+ * the connection unusable; its owner closes it.
+ */
+#ifndef TRV_CLIENT_CONNECTION_H
+#define TRV_CLIENT_CONNECTION_H
+
+#include "client-address.h"
+#include "trv-rpc.h"
+
+namespace trv_client {
+
+struct Connection {
+    int fd = -1;
+    TrvRpcMessage *req = nullptr;
+    TrvRpcMessage *resp = nullptr;
+    /* The module generation (see client-state) the connection was opened
+     * in; a connection of an older one is never reused. */
+    uint64_t generation = 0;
+};
+
+/* Why opening a connection failed. */
+enum class OpenFailure { None, Memory, Connect, Handshake };
+
+/*
+ * Connects to `address`, sends `appid` and the handshake, and waits for the
+ * daemon to accept it.  On failure returns null, sets `failure` and, for a
+ * refused handshake, `daemon_rv` to the daemon's code; `err` is the errno of
+ * a failed connect.
+ */
+Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFailure *failure,
+                            CK_RV *daemon_rv, int *err);
+
+/*
+ * Sends the request in `c->req` as one frame and receives the response
+ * frame into `c->resp` (not yet parsed).  False when the socket or the
+ * framing fails; the connection is then unusable.
+ */
+bool connection_exchange(Connection *c);
+
+/* Shuts the socket down in both directions, which wakes a thread waiting on
+ * it; the owner still closes it. */
+void connection_interrupt(int fd);
+
+void connection_close(Connection *c);
+
+} // namespace trv_client
+
+#endif

@@ -1,0 +1,258 @@
+/*
+ * The entry points that do more than forward one call: initialisation and
+ * finalisation, the application's own sessions, the wait for slot events,
+ * and the function list.
+ */
+#include "client-entry.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+
+using namespace trv_client;
+
+namespace {
+
+/* One line on standard error, the client's only diagnostic channel: an
+ * application may use standard output for its own data. */
+void report(const char *what, const std::string &detail)
+{
+    fprintf(stderr, "trv-rpc-client: %s%s\n", what, detail.c_str());
+}
+
+CK_RV check_initialize_args(CK_VOID_PTR init_args)
+{
+    if (!init_args)
+        return CKR_OK;
+    const CK_C_INITIALIZE_ARGS *args = static_cast<const CK_C_INITIALIZE_ARGS *>(init_args);
+    if (args->pReserved)
+        return CKR_ARGUMENTS_BAD;
+    /* The mutex callbacks come all together or not at all.  The client
+     * itself always locks with the system's primitives, which is allowed
+     * whether or not CKF_OS_LOCKING_OK is set. */
+    int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    if (given != 0 && given != 4)
+        return CKR_ARGUMENTS_BAD;
+    return CKR_OK;
+}
+
+/* A fresh identifier per initialisation: the daemon tells applications
+ * apart by it. */
+bool draw_appid(uint64_t *appid)
+{
+    unsigned char *at = reinterpret_cast<unsigned char *>(appid);
+    size_t got = 0;
+    while (got < sizeof(*appid)) {
+        ssize_t n = getrandom(at + got, sizeof(*appid) - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        got += (size_t)n;
+    }
+    return true;
+}
+
+CK_RV connect_first(const DaemonAddress &address, uint64_t appid, Connection **out)
+{
+    OpenFailure failure;
+    CK_RV daemon_rv;
+    int err;
+    *out = connection_open(address, appid, &failure, &daemon_rv, &err);
+    switch (failure) {
+    case OpenFailure::None:
+        return CKR_OK;
+    case OpenFailure::Memory:
+        return CKR_HOST_MEMORY;
+    case OpenFailure::Connect:
+        report("cannot reach the PKCS #11 daemon at ", address.text + ": " + strerror(err));
+        return CKR_DEVICE_ERROR;
+    case OpenFailure::Handshake:
+        break;
+    }
+    report("the PKCS #11 daemon at ", address.text + " did not accept the handshake");
+    return daemon_rv;
+}
+
+CK_RV initialize()
+{
+    DaemonAddress address;
+    std::string why;
+    if (!parse_daemon_address(secure_getenv("PKCS11_DAEMON_SOCKET"), &address, &why)) {
+        report(why.c_str(), "; set it to tcp://A.B.C.D:PORT or to the directory that holds socket.pkcs11");
+        return CKR_GENERAL_ERROR;
+    }
+    uint64_t appid;
+    if (!draw_appid(&appid)) {
+        report("cannot draw an application identifier: ", strerror(errno));
+        return CKR_GENERAL_ERROR;
+    }
+    Connection *first;
+    CK_RV rv = connect_first(address, appid, &first);
+    if (rv != CKR_OK)
+        return rv;
+    state_finish_initialize(true, address, appid, first);
+    return CKR_OK;
+}
+
+/* Whether a C_CloseSession answer means the session is gone. */
+bool session_is_gone(CK_RV rv)
+{
+    return rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+}
+
+CK_RV close_one_session(CK_SESSION_HANDLE session)
+{
+    CK_RV rv = forward(TRV_RPC_CALL_C_CloseSession, std::make_tuple(U{session}));
+    if (session_is_gone(rv))
+        sessions_remove(session);
+    return rv;
+}
+
+/* Closes `sessions` one by one; the first failure is the result.  Stops
+ * when the daemon cannot be reached: every further attempt would fail the
+ * same way. */
+CK_RV close_sessions(const std::vector<CK_SESSION_HANDLE> &sessions)
+{
+    CK_RV result = CKR_OK;
+    for (CK_SESSION_HANDLE session : sessions) {
+        CK_RV rv = close_one_session(session);
+        if (!session_is_gone(rv) && result == CKR_OK)
+            result = rv;
+        if (rv == CKR_DEVICE_ERROR)
+            break;
+    }
+    return result;
+}
+
+/* A blocking wait runs on a connection no other call can borrow; C_Finalize
+ * shuts it down to end the wait. */
+CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
+{
+    Call call(TRV_RPC_CALL_C_WaitForSlotEvent);
+    CK_RV rv = call.start();
+    if (rv != CKR_OK)
+        return rv;
+    Connection *conn = call.connection();
+    if (!waiter_register(conn))
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    put_ulong(call.req(), flags);
+    rv = call.exchange();
+    CK_SLOT_ID got = 0;
+    if (rv == CKR_OK)
+        rv = call.finish(take_ulong(call.resp(), &got));
+    if (!waiter_unregister(conn))
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (rv == CKR_OK)
+        *slot = got;
+    return rv;
+}
+
+} // namespace
+
+TRV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    return guarded([&] {
+        CK_RV rv = check_initialize_args(pInitArgs);
+        if (rv != CKR_OK)
+            return rv;
+        rv = state_begin_initialize();
+        if (rv != CKR_OK)
+            return rv;
+        rv = CKR_GENERAL_ERROR;
+        try {
+            rv = initialize();
+        } catch (...) {
+            state_finish_initialize(false, DaemonAddress(), 0, nullptr);
+            throw;
+        }
+        if (rv != CKR_OK)
+            state_finish_initialize(false, DaemonAddress(), 0, nullptr);
+        return rv;
+    });
+}
+
+/*
+ * Closes this application's sessions and its connections.  The protocol's
+ * C_Finalize is not sent: the daemon's answer to it closes the sessions of
+ * every application on the shared module.
+ */
+TRV_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
+{
+    return guarded([&] {
+        if (!state_is_initialized())
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (pReserved)
+            return CKR_ARGUMENTS_BAD;
+        std::vector<CK_SESSION_HANDLE> sessions;
+        CK_RV rv = state_begin_finalize(&sessions);
+        if (rv != CKR_OK)
+            return rv;
+        try {
+            close_sessions(sessions);
+        } catch (...) {
+            state_finish_finalize();
+            throw;
+        }
+        state_finish_finalize();
+        return CKR_OK;
+    });
+}
+
+TRV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                               CK_SESSION_HANDLE_PTR phSession)
+{
+    return guarded([&] {
+        if (!phSession)
+            return arguments_bad();
+        CK_SESSION_HANDLE session;
+        CK_RV rv = forward(TRV_RPC_CALL_C_OpenSession, std::make_tuple(U{slotID}, U{flags}),
+                           std::make_tuple(OutU{&session}));
+        if (rv == CKR_OK) {
+            sessions_add(session, SessionRecord{slotID, pApplication, Notify});
+            *phSession = session;
+        }
+        return rv;
+    });
+}
+
+TRV_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
+{
+    return guarded([&] { return close_one_session(hSession); });
+}
+
+/*
+ * Closes this application's sessions on the slot, one by one.  The
+ * protocol's C_CloseAllSessions would close every application's.
+ */
+TRV_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
+{
+    return guarded([&] {
+        if (!state_is_initialized())
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        std::vector<CK_SESSION_HANDLE> sessions = sessions_on_slot(slotID);
+        if (!sessions.empty())
+            return close_sessions(sessions);
+        /* Nothing to close; the slot id is still checked, as the module
+         * would check it. */
+        CK_SLOT_INFO info;
+        return forward(TRV_RPC_CALL_C_GetSlotInfo, std::make_tuple(U{slotID}),
+                       std::make_tuple(OutInfo<CK_SLOT_INFO>{&info}));
+    });
+}
+
+TRV_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
+{
+    return guarded([&] {
+        if (!pSlot || pReserved)
+            return arguments_bad();
+        if (flags & CKF_DONT_BLOCK)
+            return forward(TRV_RPC_CALL_C_WaitForSlotEvent, std::make_tuple(U{flags}),
+                           std::make_tuple(OutU{pSlot}));
+        return wait_for_slot_event(flags, pSlot);
+    });
+}

@@ -1,0 +1,72 @@
+/*
+ * The client's side of the argument encoding: writers for the request
+ * codes ("u", "y", "ay", "z", "M", "aA", "fy", "fu", "fA") and readers for
+ * the response codes ("u", "v", "s", "ay", "au", "aA" with its "u").
+ *
+ * Writers refuse, with the code an application would get, what cannot
+ * travel faithfully: pointer-holding mechanism parameters without a
+ * flattened form, nested attribute templates, lengths beyond the wire's
+ * 32 bits.  Readers apply the PKCS #11 output conventions to the
+ * application's buffers and never write past them; an answer that does not
+ * fit what was asked is CKR_DEVICE_ERROR.
+ */
+#ifndef TRV_CLIENT_MARSHAL_H
+#define TRV_CLIENT_MARSHAL_H
+
+#include "trv-rpc.h"
+
+namespace trv_client {
+
+/* The capacity a buffer announces on the wire: 0 for no buffer (a length
+ * query), otherwise its size, clamped to the longest array a response can
+ * carry rather than wrapped to 32 bits. */
+uint32_t byte_capacity(const void *buffer, CK_ULONG size);
+uint32_t ulong_capacity(const void *list, CK_ULONG count);
+
+/* Request writers.  CKR_OK or the code that refuses the argument; a buffer
+ * that ran out of memory is found once, before sending. */
+CK_RV put_ulong(TrvRpcMessage *req, CK_ULONG value);
+CK_RV put_byte(TrvRpcMessage *req, CK_BYTE value);
+CK_RV put_bytes(TrvRpcMessage *req, const CK_BYTE *data, CK_ULONG len);
+CK_RV put_text(TrvRpcMessage *req, const CK_UTF8CHAR *text, CK_ULONG len);
+CK_RV put_mechanism(TrvRpcMessage *req, const CK_MECHANISM *mech);
+CK_RV put_template(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count);
+CK_RV put_byte_capacity(TrvRpcMessage *req, uint32_t capacity);
+CK_RV put_ulong_capacity(TrvRpcMessage *req, uint32_t capacity);
+CK_RV put_attribute_buffer(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count);
+
+/* Response readers. */
+CK_RV take_ulong(TrvRpcMessage *resp, CK_ULONG *value);
+CK_RV take_info(TrvRpcMessage *resp, CK_INFO *info);
+CK_RV take_slot_info(TrvRpcMessage *resp, CK_SLOT_INFO *info);
+CK_RV take_token_info(TrvRpcMessage *resp, CK_TOKEN_INFO *info);
+CK_RV take_mechanism_info(TrvRpcMessage *resp, CK_MECHANISM_INFO *info);
+CK_RV take_session_info(TrvRpcMessage *resp, CK_SESSION_INFO *info);
+
+/*
+ * An "ay" output into the application's `buffer` of `*len` bytes, for which
+ * `capacity` was sent: data is copied and its length stored; a length-only
+ * answer stores the length and is CKR_OK for a length query (no buffer) and
+ * CKR_BUFFER_TOO_SMALL for a real buffer.
+ */
+CK_RV take_bytes(TrvRpcMessage *resp, CK_BYTE_PTR buffer, CK_ULONG_PTR len, uint32_t capacity);
+
+/* An "au" output into `list` of `room` entries, the count into `*count`;
+ * the same conventions as take_bytes. */
+CK_RV take_ulongs(TrvRpcMessage *resp, CK_ULONG_PTR list, CK_ULONG room, CK_ULONG_PTR count,
+                  uint32_t capacity);
+
+/*
+ * The "aA" and "u" answer of C_GetAttributeValue into the application's
+ * template.  Returns the module's code, made CKR_BUFFER_TOO_SMALL where a
+ * value did not fit a buffer of the application's.
+ */
+CK_RV take_attributes(TrvRpcMessage *resp, CK_ATTRIBUTE_PTR attrs, CK_ULONG count);
+
+/* True for the attribute types whose value is itself an attribute array:
+ * it holds pointers, and no form of the protocol carries it. */
+bool is_nested_template(CK_ATTRIBUTE_TYPE type);
+
+} // namespace trv_client
+
+#endif

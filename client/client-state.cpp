@@ -1,0 +1,265 @@
+#include "client-state.h"
+
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace trv_client {
+
+namespace {
+
+struct ClientState {
+    std::mutex mu;
+    bool initialized = false;
+    bool initializing = false;
+    bool finalizing = false;
+    /* Goes up at every C_Initialize, C_Finalize and fork: a connection
+     * opened under an older value belongs to a past initialisation. */
+    uint64_t generation = 0;
+    DaemonAddress address;
+    uint64_t appid = 0;
+    std::vector<Connection *> idle;
+    std::vector<Connection *> waiting;
+    SessionTable sessions;
+};
+
+/* Never destroyed: an application thread may still be inside a call while
+ * the process runs its exit handlers. */
+ClientState &state()
+{
+    static ClientState *s = new ClientState;
+    return *s;
+}
+
+void close_all(std::vector<Connection *> &connections)
+{
+    for (Connection *c : connections)
+        connection_close(c);
+    connections.clear();
+}
+
+/*
+ * After fork the child shares the parent's sockets; a word written on one
+ * would land in the middle of the parent's conversation.  The child drops
+ * them without a word (close only affects its own descriptors) and is not
+ * initialised until it calls C_Initialize itself.  The prepare handler takes
+ * the lock so that the child never inherits it held by a thread that does
+ * not exist there.
+ */
+void before_fork()
+{
+    state().mu.lock();
+}
+
+void after_fork_in_parent()
+{
+    state().mu.unlock();
+}
+
+void after_fork_in_child()
+{
+    ClientState &s = state();
+    for (Connection *c : s.idle)
+        connection_close(c);
+    s.idle.clear();
+    for (Connection *c : s.waiting)
+        if (c->fd >= 0) {
+            close(c->fd);
+            c->fd = -1;
+        }
+    s.waiting.clear();
+    s.sessions.clear();
+    s.initialized = false;
+    s.initializing = false;
+    s.finalizing = false;
+    ++s.generation;
+    s.mu.unlock();
+}
+
+void register_fork_handlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+} // namespace
+
+CK_RV state_begin_initialize()
+{
+    register_fork_handlers();
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.initialized || s.initializing)
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    s.initializing = true;
+    return CKR_OK;
+}
+
+void state_finish_initialize(bool ok, const DaemonAddress &address, uint64_t appid, Connection *first)
+{
+    ClientState &s = state();
+    std::vector<Connection *> leftovers;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.initializing = false;
+        leftovers.swap(s.idle);
+        s.sessions.clear();
+        if (ok) {
+            ++s.generation;
+            s.initialized = true;
+            s.address = address;
+            s.appid = appid;
+            first->generation = s.generation;
+            s.idle.push_back(first);
+        }
+    }
+    close_all(leftovers);
+}
+
+CK_RV state_begin_finalize(std::vector<CK_SESSION_HANDLE> *sessions)
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.initialized || s.finalizing)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    s.finalizing = true;
+    *sessions = s.sessions.all();
+    return CKR_OK;
+}
+
+void state_finish_finalize()
+{
+    ClientState &s = state();
+    std::vector<Connection *> idle;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.initialized = false;
+        s.finalizing = false;
+        ++s.generation;
+        s.sessions.clear();
+        idle.swap(s.idle);
+        /* The waiting threads own their connections; the shutdown wakes
+         * them, and they find the generation changed.  Done under the lock
+         * so that no waiter closes its socket in between. */
+        for (Connection *c : s.waiting)
+            connection_interrupt(c->fd);
+        s.waiting.clear();
+    }
+    close_all(idle);
+}
+
+bool state_is_initialized()
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.initialized;
+}
+
+CK_RV pool_borrow(Connection **out)
+{
+    ClientState &s = state();
+    DaemonAddress address;
+    uint64_t appid, generation;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!s.initialized)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!s.idle.empty()) {
+            *out = s.idle.back();
+            s.idle.pop_back();
+            return CKR_OK;
+        }
+        address = s.address;
+        appid = s.appid;
+        generation = s.generation;
+    }
+
+    OpenFailure failure;
+    CK_RV daemon_rv;
+    int err;
+    Connection *c = connection_open(address, appid, &failure, &daemon_rv, &err);
+    if (!c)
+        return failure == OpenFailure::Memory ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
+    c->generation = generation;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.initialized && s.generation == generation) {
+            *out = c;
+            return CKR_OK;
+        }
+    }
+    connection_close(c);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+void pool_release(Connection *c)
+{
+    ClientState &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.initialized && c->generation == s.generation && s.idle.size() < kIdleConnectionsKept) {
+            s.idle.push_back(c);
+            return;
+        }
+    }
+    connection_close(c);
+}
+
+void pool_discard(Connection *c)
+{
+    ClientState &s = state();
+    std::vector<Connection *> idle;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (c->generation == s.generation)
+            idle.swap(s.idle);
+    }
+    connection_close(c);
+    close_all(idle);
+}
+
+bool waiter_register(Connection *c)
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.initialized || c->generation != s.generation)
+        return false;
+    s.waiting.push_back(c);
+    return true;
+}
+
+bool waiter_unregister(Connection *c)
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (size_t i = 0; i < s.waiting.size(); ++i)
+        if (s.waiting[i] == c) {
+            s.waiting.erase(s.waiting.begin() + (long)i);
+            break;
+        }
+    return s.initialized && c->generation == s.generation;
+}
+
+void sessions_add(CK_SESSION_HANDLE handle, const SessionRecord &record)
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.initialized)
+        s.sessions.add(handle, record);
+}
+
+void sessions_remove(CK_SESSION_HANDLE handle)
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.sessions.remove(handle);
+}
+
+std::vector<CK_SESSION_HANDLE> sessions_on_slot(CK_SLOT_ID slot)
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.sessions.on_slot(slot);
+}
+
+} // namespace trv_client
