@@ -234,6 +234,10 @@ CK_RV proto_read_mechanism(CallState *cs, CK_MECHANISM_PTR mech)
     if (data && trv_mech_param_is_flattened(type))
         return trv_mech_param_unflatten(type, data, n, alloc_for_param, cs, &mech->pParameter,
                                         &mech->ulParameterLen);
+    /* The standard mechanisms whose parameter structure holds pointers but
+     * has no flattened form: their bytes would be addresses a client chose. */
+    if (data && trv_mech_param_refused(type))
+        return CKR_MECHANISM_PARAM_INVALID;
     return CKR_OK;
 }
 

@@ -171,10 +171,22 @@ int trv_rpc_message_write_ulong(TrvRpcMessage *msg, CK_ULONG val)
     return nib_buffer_add_uint64(&msg->buffer, (uint64_t)val);
 }
 
+/* Lengths and counts travel as 32 bits; a larger one cannot be told to the
+ * client, and cutting it would tell a wrong one, so the response fails. */
+static bool fits_uint32(TrvRpcMessage *msg, CK_ULONG value)
+{
+    if ((uint64_t)value <= UINT32_MAX)
+        return true;
+    msg->buffer.fail_count++;
+    return false;
+}
+
 int trv_rpc_message_write_byte_array(TrvRpcMessage *msg, const CK_BYTE *arr, CK_ULONG num)
 {
     TRV_ASSERT(msg);
     VERIFY_CODE(msg, "ay");
+    if (!fits_uint32(msg, num))
+        return 0;
     if (arr) {
         nib_buffer_add_byte(&msg->buffer, 1);
         /* A length beyond what the wire form can carry is a failure, never a
@@ -194,6 +206,8 @@ int trv_rpc_message_write_ulong_array(TrvRpcMessage *msg, const CK_ULONG *arr, C
 {
     TRV_ASSERT(msg);
     VERIFY_CODE(msg, "au");
+    if (!fits_uint32(msg, num))
+        return 0;
     nib_buffer_add_byte(&msg->buffer, arr ? 1 : 0);
     nib_buffer_add_uint32(&msg->buffer, (uint32_t)num);
     if (arr) {
@@ -223,6 +237,8 @@ int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE
         nib_buffer_add_byte(&msg->buffer, valid ? 1 : 0);
         if (!valid)
             continue;
+        if (!fits_uint32(msg, attr->ulValueLen))
+            return 0;
         if (trv_rpc_has_bad_sized_ulong_parameter(attr)) {
             uint64_t wide = *static_cast<const CK_ULONG *>(attr->pValue);
             nib_buffer_add_uint32(&msg->buffer, 8);

@@ -410,7 +410,7 @@ TEST_F(Dispatch, ResponseWithoutMemoryEndsTheConnection)
  * still send such a structure raw, and the daemon hands it to the module,
  * which then follows addresses the peer chose.
  */
-TEST_F(Dispatch, DISABLED_PointerParameterWithoutFlatFormIsRefused)
+TEST_F(Dispatch, PointerParameterWithoutFlatFormIsRefused)
 {
     const CK_MECHANISM_TYPE refused[] = {CKM_PKCS5_PBKD2, CKM_TLS12_KEY_AND_MAC_DERIVE, CKM_X9_42_DH_DERIVE};
     for (CK_MECHANISM_TYPE type : refused) {
@@ -431,7 +431,7 @@ TEST_F(Dispatch, DISABLED_PointerParameterWithoutFlatFormIsRefused)
  * module asked for 4 GiB + 5.  A response that cannot carry the length is
  * one that cannot be built.
  */
-TEST_F(Dispatch, DISABLED_LengthBeyond32BitsIsNotCut)
+TEST_F(Dispatch, LengthBeyond32BitsIsNotCut)
 {
     fake.reported = 0x100000005ULL;
     ASSERT_EQ(serve(request(TRV_RPC_CALL_C_Encrypt, concat({u64(1), hex("00"), u32(0)}))), 1);
