@@ -24,7 +24,6 @@ TEST_F(CallStateOps, AllocGivesMemoryThatReadsFF)
     EXPECT_EQ(call_alloc(&cs, INT32_MIN), nullptr);
 
     const int sizes[] = {1, 7, 24, 4096};
-    std::vector<unsigned char *> blocks;
     for (int n : sizes) {
         unsigned char *p = static_cast<unsigned char *>(call_alloc(&cs, n));
         ASSERT_NE(p, nullptr);
@@ -32,7 +31,6 @@ TEST_F(CallStateOps, AllocGivesMemoryThatReadsFF)
             ASSERT_EQ(p[i], 0xFF) << "byte " << i << " of " << n;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(max_align_t), 0u) << "fit for any structure";
         memset(p, 0, n); // a block is the caller's alone
-        blocks.push_back(p);
     }
     EXPECT_NE(cs.allocated, nullptr);
 }
