@@ -1,0 +1,52 @@
+/* The test module's settings, read from the TRV_TESTMOD_* environment
+ * variables that trv-testmod.h describes. */
+#ifndef TESTMOD_CONFIG_H
+#define TESTMOD_CONFIG_H
+
+#include "trv-rpc.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testmod {
+
+using Bytes = std::vector<unsigned char>;
+
+/* Per-function settings are indexed by call id (1..67). */
+template <typename T> using PerFunction = std::array<T, TRV_RPC_CALL_MAX>;
+
+struct Config {
+    std::string record_path;
+    bool record_rv = false;
+    PerFunction<bool> null_entry{};
+    bool null_list = false;
+    PerFunction<std::optional<CK_RV>> rv{};
+    bool cant_lock = false;
+    std::vector<CK_SLOT_ID> slots{1};
+    std::vector<CK_MECHANISM_TYPE> mechanisms{CKM_RSA_PKCS, CKM_SHA256, CKM_AES_CBC, CKM_AES_GCM};
+    PerFunction<std::optional<CK_ULONG>> outlen{};
+    PerFunction<bool> overstate{};
+    unsigned char fill = 0xa5;
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> attr_values;
+    std::set<CK_ATTRIBUTE_TYPE> sensitive;
+    std::string event_file;
+    std::optional<CK_SLOT_ID> event_slot;
+    int event_timeout_ms = 10000;
+    int delay_ms = 0;
+    bool detect_overlap = false;
+};
+
+/* The settings of the current environment; unknown names are ignored. */
+Config read_config();
+
+/* The call id of a PKCS #11 function name, 0 when not a carried function. */
+int function_id(const std::string &name);
+const char *function_name(int id);
+
+} // namespace testmod
+
+#endif

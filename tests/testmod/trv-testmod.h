@@ -1,0 +1,86 @@
+/*
+ * libtrv-testmod.so: the project's own small PKCS #11 module for tests.
+ *
+ * The daemon loads it, so its behaviour is set through the environment,
+ * read when C_GetFunctionList is called (again at every call while the
+ * module is not initialised).  Functions that are not configured return
+ * CKR_OK with plausible outputs.  Lists are comma-separated; numbers are
+ * decimal or 0x hex; function names are the PKCS #11 names ("C_Sign").
+ *
+ *   TRV_TESTMOD_RECORD=path      append one line per call to this file (below)
+ *   TRV_TESTMOD_RECORD_RV=1      also append "<function> rv=0x..." when a call returns
+ *   TRV_TESTMOD_NULL=C_A,C_B     leave these entries of the function list null
+ *   TRV_TESTMOD_NULL_LIST=1      C_GetFunctionList gives CKR_OK and a null list
+ *   TRV_TESTMOD_RV=C_A=0x150,... the call does its work, then returns this code
+ *                                (C_Initialize: returns it without initialising)
+ *   TRV_TESTMOD_CANT_LOCK=1      C_Initialize with an argument answers CKR_CANT_LOCK;
+ *                                with a null argument it succeeds
+ *   TRV_TESTMOD_SLOTS=0x401,5    the slot ids, each with a token (default 1)
+ *   TRV_TESTMOD_MECHS=0x1,...    the mechanism list (default 0x1,0x250,0x1082,0x1087)
+ *   TRV_TESTMOD_OUTLEN=C_A=n,... the output length a call reports: bytes for a byte
+ *                                output, entries for a list, each attribute value's
+ *                                length for C_GetAttributeValue, the size for
+ *                                C_GetObjectSize; the output is then fill bytes
+ *   TRV_TESTMOD_OVERSTATE=C_A,.. report that length with CKR_OK even when the
+ *                                buffer is smaller (filling only what fits), the
+ *                                way a faulty module would
+ *   TRV_TESTMOD_FILL=0xa5        the byte that fills generated outputs (default 0xa5)
+ *   TRV_TESTMOD_ATTR_VALUES=0x3=6162,...  C_GetAttributeValue's value (hex) by type
+ *   TRV_TESTMOD_SENSITIVE=0x11,...        types reported sensitive (length -1,
+ *                                         CKR_ATTRIBUTE_SENSITIVE)
+ *   TRV_TESTMOD_EVENT_FILE=path  C_WaitForSlotEvent reports an event once this file
+ *                                exists: a blocking call polls for it every 5 ms;
+ *                                with CKF_DONT_BLOCK, CKR_NO_EVENT while it is missing.
+ *                                Unset: an event is there at once.
+ *   TRV_TESTMOD_EVENT_SLOT=id    the slot of that event (default: the first slot)
+ *   TRV_TESTMOD_EVENT_TIMEOUT_MS a blocking wait gives up with CKR_NO_EVENT after
+ *                                this long (default 10000), so no test hangs
+ *   TRV_TESTMOD_DELAY_MS=n       every call but a blocking C_WaitForSlotEvent takes
+ *                                at least n ms, so that overlapping calls meet
+ *   TRV_TESTMOD_DETECT_OVERLAP=1 a call that starts while another is in flight
+ *                                appends "OVERLAP <function> in_flight=<n>"
+ *
+ * Natural outputs: data operations that transform data (encrypt, decrypt,
+ * the dual updates, sign- and verify-recover) echo their input; C_Sign and
+ * C_SignFinal give 64 bytes, C_Digest and C_DigestFinal 32, C_WrapKey 40,
+ * C_GetOperationState 16 (fill bytes); the finals of encryption give 0.
+ * Outputs follow the two-call convention (null buffer: the length and
+ * CKR_OK; buffer too small: the length and CKR_BUFFER_TOO_SMALL).
+ * C_GenerateRandom fills what it is asked for.  Handles of new objects count
+ * from 100; sessions from 1, and C_GetSessionInfo reports a session's slot.
+ *
+ * The record: one line per call, written when the call starts, in the form
+ *   C_Login session=1 user=1 pin=len:4:digest:9a1b...
+ * Integers are decimal, except slot ids, flags, mechanism and attribute types
+ * and return codes, which are 0x hex.  Byte fields: "null" (null pointer,
+ * length 0), "null:len:N" (null pointer, length N), "len:N:HEX" (the bytes);
+ * a length of CK_UNAVAILABLE_INFORMATION is written -1.  PINs are never
+ * written: "len:N:digest:HEX" holds trv_testmod_digest() of the bytes, so a
+ * test can check them without a PIN in a file.  Output buffers: "buf:N" or
+ * "null:N" with N the length or count offered.  Templates: "N{0xT=VAL;...}"
+ * with each value as a byte field ("null:N" style for C_GetAttributeValue's
+ * buffers), "null:N" for a null template.  Mechanisms: "mech=0xT param=..."
+ * with the parameter as a byte field, and for the mechanisms whose
+ * parameter holds pointers the structure's fields instead, e.g.
+ *   mech=0x1087 gcm{iv=len:12:...;ivbits=96;aad=len:0:;tagbits=128}
+ * C_OpenSession shows "app=null|set notify=null|set", C_Initialize
+ * "args=null" or "args={flags=0x2;create=null;...;reserved=null}".
+ */
+#ifndef TRV_TESTMOD_H
+#define TRV_TESTMOD_H
+
+#include <cstddef>
+#include <cstdint>
+
+/* FNV-1a, 64 bits, of the bytes: what the record shows in place of a PIN. */
+inline uint64_t trv_testmod_digest(const unsigned char *data, size_t n)
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= data[i];
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+#endif /* TRV_TESTMOD_H */
