@@ -402,9 +402,6 @@ TEST_F(Dispatch, ResponseWithoutMemoryEndsTheConnection)
 }
 
 /*
- * Faults found in the daemon, kept here disabled until they are mended
- * (run with --gtest_also_run_disabled_tests).
- *
  * The client refuses mechanisms whose parameter structure holds pointers
  * but has no flattened form; a peer that speaks the protocol itself can
  * still send such a structure raw, and the daemon hands it to the module,
