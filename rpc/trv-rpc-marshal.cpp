@@ -40,6 +40,25 @@ bool is_nested_template(CK_ATTRIBUTE_TYPE type)
     return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE || type == CKA_DERIVE_TEMPLATE;
 }
 
+/*
+ * A template's entries each take at least `entry_bytes` of the request, so a
+ * count the remaining bytes cannot hold is refused before its array is
+ * allocated: a request of a few bytes must not make the daemon allocate and
+ * fill gigabytes only to find the entries missing.  A count whose array
+ * would exceed what call_alloc accepts stays a memory failure.
+ */
+CK_RV check_entry_count(CallState *cs, uint32_t count, size_t entry_bytes)
+{
+    if ((uint64_t)count * sizeof(CK_ATTRIBUTE) > (uint64_t)INT32_MAX)
+        return CKR_DEVICE_MEMORY;
+    uint32_t remaining = request(cs)->length - cs->req->read_offset;
+    if ((uint64_t)count * entry_bytes > remaining) {
+        request(cs)->fail_count++;
+        return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+}
+
 void *alloc_for_param(void *ctx, size_t size)
 {
     return size > INT32_MAX ? nullptr : call_alloc(static_cast<CallState *>(ctx), (int)size);
@@ -117,6 +136,9 @@ CK_RV proto_read_attribute_buffer(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_UL
     uint32_t count;
     if (!get_uint32(cs, &count))
         return CKR_DEVICE_ERROR;
+    /* type and buffer length */
+    if (CK_RV rv = check_entry_count(cs, count, 8))
+        return rv;
     CK_ATTRIBUTE_PTR attrs = static_cast<CK_ATTRIBUTE_PTR>(call_alloc_array(cs, count, sizeof(CK_ATTRIBUTE)));
     if (!attrs)
         return CKR_DEVICE_MEMORY;
@@ -152,6 +174,9 @@ CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULO
     uint32_t count;
     if (!get_uint32(cs, &count))
         return CKR_DEVICE_ERROR;
+    /* type and validity byte */
+    if (CK_RV rv = check_entry_count(cs, count, 5))
+        return rv;
     CK_ATTRIBUTE_PTR attrs = static_cast<CK_ATTRIBUTE_PTR>(call_alloc_array(cs, count, sizeof(CK_ATTRIBUTE)));
     if (!attrs)
         return CKR_DEVICE_MEMORY;

@@ -144,6 +144,9 @@ TEST_F(Marshal, TemplateCountsAndShortTemplates)
         {"fA", u32(0xaaaaaaab), CKR_DEVICE_MEMORY}, // 8 bytes after a 32-bit wrap
         {"aA", u32(0xaaaaaaab), CKR_DEVICE_MEMORY},
         {"aA", u32(0xffffffff), CKR_DEVICE_MEMORY},
+        // allocatable (almost 2 GiB) but far more entries than the request holds
+        {"fA", u32(0x05000000), CKR_DEVICE_ERROR},
+        {"aA", u32(0x05000000), CKR_DEVICE_ERROR},
     };
     static_assert(sizeof(CK_ATTRIBUTE) == 24, "the counts above are sized for a 24-byte CK_ATTRIBUTE");
     for (const Case &c : cases) {
@@ -154,6 +157,8 @@ TEST_F(Marshal, TemplateCountsAndShortTemplates)
         CK_ULONG n = 99;
         CK_RV rv = fill ? proto_read_attribute_buffer(&cs, &attrs, &n) : proto_read_attribute_array(&cs, &attrs, &n);
         EXPECT_EQ(rv, c.rv);
+        if (c.rv == CKR_DEVICE_ERROR && to_hex(c.fields) == to_hex(u32(0x05000000)))
+            EXPECT_EQ(cs.allocated, nullptr) << "nothing is allocated for entries the request cannot hold";
         if (c.rv == CKR_OK) {
             EXPECT_NE(attrs, nullptr) << "an empty template is still an array";
             EXPECT_EQ(n, 0u);
