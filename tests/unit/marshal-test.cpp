@@ -157,8 +157,9 @@ TEST_F(Marshal, TemplateCountsAndShortTemplates)
         CK_ULONG n = 99;
         CK_RV rv = fill ? proto_read_attribute_buffer(&cs, &attrs, &n) : proto_read_attribute_array(&cs, &attrs, &n);
         EXPECT_EQ(rv, c.rv);
-        if (c.rv == CKR_DEVICE_ERROR && to_hex(c.fields) == to_hex(u32(0x05000000)))
+        if (c.rv == CKR_DEVICE_ERROR && to_hex(c.fields) == to_hex(u32(0x05000000))) {
             EXPECT_EQ(cs.allocated, nullptr) << "nothing is allocated for entries the request cannot hold";
+        }
         if (c.rv == CKR_OK) {
             EXPECT_NE(attrs, nullptr) << "an empty template is still an array";
             EXPECT_EQ(n, 0u);
