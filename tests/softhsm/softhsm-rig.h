@@ -1,0 +1,59 @@
+/*
+ * The SoftHSM2 rig: a token store of its own in a temporary directory (made
+ * by scripts/softhsm-token.sh), and the daemon serving SoftHSM2 on it from a
+ * child process.  SOFTHSM2_CONF is set in this process too, so that the
+ * module loaded here for comparison (direct-module.h) sees the same token.
+ *
+ * Every step reports its failure by throwing std::runtime_error with the
+ * reason; nothing waits without a time limit.
+ */
+#ifndef TRV_SOFTHSM_RIG_H
+#define TRV_SOFTHSM_RIG_H
+
+#include <string>
+#include <sys/types.h>
+
+namespace trv_softhsm {
+
+struct TokenSettings {
+    std::string label = "session-test";
+    std::string so_pin = "5678";
+    std::string user_pin = "1234";
+};
+
+class Rig {
+  public:
+    Rig() = default;
+    ~Rig();
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+
+    /* Creates the token store and starts the daemon listening on 127.0.0.1
+     * at a port the system chooses. */
+    void start(const TokenSettings &token);
+
+    /* SIGTERM to the daemon; its exit status (0 for a clean shutdown), or -1
+     * when it had to be killed or did not end normally. */
+    int stop_daemon();
+
+    /* The address the daemon logged, "127.0.0.1:port". */
+    const std::string &address() const { return address_; }
+    /* The end of what the daemon wrote to standard output and error. */
+    std::string log_tail(size_t max_bytes = 4000) const;
+
+  private:
+    void make_directory();
+    void create_token(const TokenSettings &token);
+    void spawn_daemon();
+    void wait_for_listening();
+    void remove_directory();
+
+    std::string dir_;
+    std::string log_path_;
+    std::string address_;
+    pid_t daemon_ = -1;
+};
+
+} // namespace trv_softhsm
+
+#endif /* TRV_SOFTHSM_RIG_H */
