@@ -1,0 +1,296 @@
+/*
+ * The daemon as a process: its command line, loading and initialising the
+ * module, the listening address forms, serialised calls into a module that
+ * cannot lock, and the clean stop on SIGTERM or SIGINT.
+ */
+#include "process-fixture.h"
+
+#include <atomic>
+#include <csignal>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace trv_process {
+namespace {
+
+using trv_wire::Connection;
+using trv_wire::Request;
+
+const std::string kUsage = "usage: trv-rpc-daemon pkcs11-module\n";
+
+bool is_socket(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+/* What dlopen says about `path`, as the daemon will print it. */
+std::string dlopen_error(const std::string &path)
+{
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h) {
+        dlclose(h);
+        return "(loaded)";
+    }
+    return dlerror();
+}
+
+std::string dlsym_error(const std::string &path)
+{
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h)
+        return dlerror();
+    dlerror();
+    void *sym = dlsym(h, "C_GetFunctionList");
+    std::string text = sym ? "(found)" : dlerror();
+    dlclose(h);
+    return text;
+}
+
+/* One C_GetInfo, which every module answers. */
+bool serves_get_info(Connection &c)
+{
+    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo));
+    return r && !r->is_error() && r->call_id() == TRV_RPC_CALL_C_GetInfo && r->read_all_fields();
+}
+
+class DaemonCommandLine : public DaemonTest {};
+
+TEST_F(DaemonCommandLine, WrongArgumentCountPrintsUsageAndExitsTwo)
+{
+    const std::vector<std::vector<std::string>> cases = {{}, {TRV_TESTMOD_PATH, TRV_TESTMOD_PATH}};
+    for (const auto &args : cases) {
+        spawn(args, {{"TRV_TESTMOD_RECORD", record_path()}});
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(2)) << args.size() << " arguments";
+        EXPECT_EQ(daemon().stderr_text(), kUsage);
+        EXPECT_EQ(daemon().stdout_text(), "");
+    }
+    EXPECT_TRUE(record().empty()) << "the module was loaded";
+}
+
+TEST_F(DaemonCommandLine, StartupFailuresNameTheModuleAndExitOne)
+{
+    const std::string missing = path("missing-module.so");
+    struct Case {
+        std::string module;
+        std::map<std::string, std::string> env;
+        std::string expected;
+    } cases[] = {
+        {missing, {}, "couldn't open library: " + missing + ": " + dlopen_error(missing) + "\n"},
+        {TRV_NOFUNCLIST_PATH,
+         {},
+         std::string("couldn't find C_GetFunctionList in library: ") + TRV_NOFUNCLIST_PATH + ": " +
+             dlsym_error(TRV_NOFUNCLIST_PATH) + "\n"},
+        {TRV_TESTMOD_PATH,
+         {{"TRV_TESTMOD_NULL_LIST", "1"}},
+         std::string("couldn't get function list from C_GetFunctionListin libary: ") + TRV_TESTMOD_PATH +
+             ": 0x00000000\n"},
+        {TRV_TESTMOD_PATH,
+         {{"TRV_TESTMOD_RV", "C_Initialize=0x191"}},
+         std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH + ": 0x00000191\n"},
+    };
+    for (const Case &c : cases) {
+        spawn({c.module}, c.env);
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1)) << c.expected;
+        EXPECT_EQ(daemon().stderr_text(), c.expected);
+        EXPECT_EQ(daemon().stdout_text().find("Listening on"), std::string::npos);
+    }
+}
+
+class DaemonModule : public DaemonTest {};
+
+TEST_F(DaemonModule, InitialisedOnceWithOsLockingAndFinalisedAtStop)
+{
+    ASSERT_TRUE(start_daemon());
+    EXPECT_EQ(record_of("C_Initialize"),
+              std::vector<std::string>{
+                  "C_Initialize args={flags=0x2;create=null;destroy=null;lock=null;unlock=null;reserved=null}"});
+    Connection c = connect();
+    EXPECT_TRUE(c.call(trv_wire::handshake_request()));
+    EXPECT_TRUE(c.call(Request(TRV_RPC_CALL_C_Finalize)));
+    EXPECT_TRUE(record_of("C_Finalize").empty()) << "a client's C_Finalize reached the module";
+    EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    EXPECT_EQ(record_of("C_Initialize").size(), 1u);
+    EXPECT_EQ(record_of("C_Finalize"), std::vector<std::string>{"C_Finalize reserved=null"});
+}
+
+/* Sends `rounds` C_GetInfo requests on each of `connections` connections
+ * at once; true when every one was answered. */
+bool concurrent_get_info(const std::string &address, int connections, int rounds)
+{
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back([&, i] {
+            Connection c;
+            if (!c.open(address, 100 + i))
+                return;
+            for (int n = 0; n < rounds; ++n)
+                answered += serves_get_info(c);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    return answered == connections * rounds;
+}
+
+TEST_F(DaemonModule, ModuleThatCannotLockIsNeverCalledTwiceAtOnce)
+{
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_CANT_LOCK", "1"},
+                              {"TRV_TESTMOD_RECORD_RV", "1"},
+                              {"TRV_TESTMOD_DETECT_OVERLAP", "1"},
+                              {"TRV_TESTMOD_DELAY_MS", "5"}}));
+    EXPECT_EQ(record_of("C_Initialize"),
+              (std::vector<std::string>{
+                  "C_Initialize args={flags=0x2;create=null;destroy=null;lock=null;unlock=null;reserved=null}",
+                  "C_Initialize rv=0xa", "C_Initialize args=null", "C_Initialize rv=0x0"}));
+    EXPECT_TRUE(concurrent_get_info(address(), 4, 5));
+    EXPECT_TRUE(record_of("OVERLAP").empty()) << read_text(record_path());
+    EXPECT_EQ(record_of("C_GetInfo").size(), 2u * 4 * 5); /* a call line and a return line each */
+}
+
+TEST_F(DaemonModule, ModuleThatCanLockIsCalledConcurrently)
+{
+    /* The other side of the test above: it shows that the overlap detector
+     * sees overlapping calls when the daemon makes them. */
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_DETECT_OVERLAP", "1"}, {"TRV_TESTMOD_DELAY_MS", "50"}}));
+    Connection a = connect(1), b = connect(2);
+    ASSERT_TRUE(a.send(Request(TRV_RPC_CALL_C_GetInfo)));
+    ASSERT_TRUE(b.send(Request(TRV_RPC_CALL_C_GetInfo)));
+    EXPECT_TRUE(a.recv_response());
+    EXPECT_TRUE(b.recv_response());
+    EXPECT_FALSE(record_of("OVERLAP").empty());
+}
+
+TEST_F(DaemonModule, BlockingSlotWaitOfSerialisedModuleLetsOtherCallsThrough)
+{
+    const std::string event = path("event");
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_CANT_LOCK", "1"},
+                              {"TRV_TESTMOD_DETECT_OVERLAP", "1"},
+                              {"TRV_TESTMOD_EVENT_FILE", event},
+                              {"TRV_TESTMOD_SLOTS", "7"}}));
+    Connection waiter = connect(1);
+    ASSERT_TRUE(waiter.send(Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)));
+    ASSERT_TRUE(wait_record("C_WaitForSlotEvent", 1));
+    Connection other = connect(2);
+    EXPECT_TRUE(serves_get_info(other));
+    std::ofstream(event).put('x');
+    auto r = waiter.recv_response();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->is_error()) << std::hex << r->error_code();
+    EXPECT_EQ(r->u(), 7u);
+    EXPECT_TRUE(record_of("OVERLAP").empty()) << read_text(record_path());
+}
+
+class DaemonListener : public DaemonTest {};
+
+TEST_F(DaemonListener, DefaultAddressIsLoopbackOnAPortTheSystemChose)
+{
+    ASSERT_TRUE(start_daemon());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(address(), m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << address();
+    EXPECT_NE(std::stoi(m[1]), 0);
+    Connection c = connect();
+    EXPECT_TRUE(serves_get_info(c));
+}
+
+TEST_F(DaemonListener, PortIsReadInAnyBaseOfStrtol)
+{
+    int port = free_tcp_port();
+    char text[64];
+    snprintf(text, sizeof text, "tcp://127.0.0.1:0x%x", port);
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", text}}));
+    EXPECT_EQ(address(), "127.0.0.1:" + std::to_string(port));
+    Connection c = connect();
+    EXPECT_TRUE(serves_get_info(c));
+}
+
+TEST_F(DaemonListener, HostNameIsNotLookedUp)
+{
+    spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", "tcp://localhost:1234"}});
+    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
+    EXPECT_NE(daemon().stdout_text().find("WARNING: bad inet address : localhost\n"), std::string::npos)
+        << daemon().stdout_text();
+}
+
+TEST_F(DaemonListener, UpperCaseSchemeNamesADirectory)
+{
+    std::filesystem::create_directories(path("TCP:/127.0.0.1"));
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", "TCP://127.0.0.1"}}));
+    EXPECT_EQ(address(), "TCP://127.0.0.1/socket.pkcs11");
+    const std::string socket_file = path("TCP:/127.0.0.1/socket.pkcs11");
+    EXPECT_TRUE(is_socket(socket_file));
+    Connection c;
+    ASSERT_TRUE(c.open(socket_file, 1)) << c.error();
+    EXPECT_TRUE(serves_get_info(c));
+}
+
+TEST_F(DaemonListener, StaleSocketFileIsReplacedAndRemovedAtStop)
+{
+    const std::string dir = path("run");
+    const std::string socket_file = dir + "/socket.pkcs11";
+    std::filesystem::create_directories(dir);
+    std::ofstream(socket_file) << "left by an earlier run";
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", dir}}));
+    EXPECT_EQ(address(), socket_file);
+    EXPECT_TRUE(is_socket(socket_file));
+    Connection c;
+    ASSERT_TRUE(c.open(dir, 1)) << c.error();
+    EXPECT_TRUE(serves_get_info(c));
+    EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    EXPECT_FALSE(exists(socket_file));
+}
+
+TEST_F(DaemonListener, PathTooLongForASocketAddressIsRefused)
+{
+    const std::string dir = path(std::string(150, 'd'));
+    std::filesystem::create_directories(dir);
+    spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", dir}});
+    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
+    const std::string warning = "WARNING: couldn't bind to pkcs11 socket: " + dir + "/socket.pkcs11: ";
+    EXPECT_NE(daemon().stdout_text().find(warning), std::string::npos) << daemon().stdout_text();
+    EXPECT_FALSE(exists(dir + "/socket.pkcs11"));
+}
+
+class DaemonStop : public DaemonTest {};
+
+TEST_F(DaemonStop, TermAndIntEndCleanly)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::string dir = path("run" + std::to_string(sig));
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", dir}}));
+        EXPECT_EQ(daemon().stop(sig), std::optional<int>(0)) << strsignal(sig);
+        EXPECT_FALSE(exists(dir + "/socket.pkcs11")) << strsignal(sig);
+        EXPECT_EQ(record_of("C_Finalize").size(), sig == SIGTERM ? 1u : 2u) << strsignal(sig);
+    }
+}
+
+TEST_F(DaemonStop, OpenConnectionsAreClosedAndTheDaemonEnds)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection idle = connect(1);
+    Connection served = connect(2);
+    ASSERT_TRUE(serves_get_info(served));
+    Connection mid_frame = connect(3);
+    ASSERT_TRUE(mid_frame.send_raw(trv_wire::from_hex("0000")));
+    Connection no_appid;
+    ASSERT_TRUE(no_appid.connect(address()));
+    ASSERT_TRUE(daemon().wait_stdout("New session 0-3"));
+    EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    for (Connection *c : {&idle, &served, &mid_frame, &no_appid})
+        EXPECT_TRUE(c->wait_closed(1000)) << c->error();
+    EXPECT_EQ(record_of("C_Finalize").size(), 1u);
+}
+
+} // namespace
+} // namespace trv_process

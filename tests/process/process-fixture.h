@@ -1,0 +1,82 @@
+/*
+ * The fixture of the daemon's process-level tests: a temporary directory
+ * of the test's own, the daemon started on the test module with the
+ * module's call record in that directory, connections through the wire
+ * client, and a clean stop checked at the end of every test.
+ */
+#ifndef TRV_PROCESS_FIXTURE_H
+#define TRV_PROCESS_FIXTURE_H
+
+#include "daemon-process.h"
+#include "trv-testmod.h"
+#include "trv-wire.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trv-rpc.h"
+
+namespace trv_process {
+
+using trv_wire::Bytes;
+
+/* A fresh directory under $TMPDIR (or /tmp), removed with all it holds. */
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_text(const std::string &path);
+std::vector<std::string> split_lines(const std::string &text);
+/* A TCP port on 127.0.0.1 that was free a moment ago. */
+int free_tcp_port();
+/* Hex text in the form trv_wire::to_hex gives, from a spaced vector. */
+std::string hex(const char *spaced);
+/* The record's rendering of a PIN's bytes. */
+std::string pin_field(const std::string &pin);
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void TearDown() override;
+
+    /* Starts the daemon on the test module (TRV_TESTMOD_RECORD pointing at
+     * record_path()) and waits for its address.  False after a failure
+     * has been reported. */
+    bool start_daemon(std::map<std::string, std::string> env = {});
+    /* Starts the daemon with any arguments and environment, no waiting. */
+    void spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env);
+    /* A connection that has sent its application identifier. */
+    trv_wire::Connection connect(uint64_t appid = 1);
+    /* Sends one request on a connection of its own and returns the response. */
+    std::optional<trv_wire::Response> call_once(const trv_wire::Request &request);
+
+    std::string path(const std::string &name) const { return dir_.path() + "/" + name; }
+    std::string record_path() const { return path("record.txt"); }
+    std::vector<std::string> record() const;
+    /* The record's lines of one function ("C_Sign"). */
+    std::vector<std::string> record_of(const std::string &function) const;
+    /* Waits until the record has at least `count` lines of `function`. */
+    bool wait_record(const std::string &function, size_t count, int timeout_ms = 3000) const;
+
+    DaemonProcess &daemon() { return *daemon_; }
+    const std::string &address() const { return address_; }
+
+    TempDir dir_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::string address_;
+};
+
+} // namespace trv_process
+
+#endif

@@ -1,0 +1,135 @@
+/*
+ * The connection loop and the message codec seen from a client: the
+ * application identifier, framing, header checks that end a connection
+ * without a response, error responses that keep it open, and sends to a
+ * client that has gone.
+ */
+#include "process-fixture.h"
+
+namespace trv_process {
+namespace {
+
+using trv_wire::Connection;
+using trv_wire::from_hex;
+using trv_wire::Request;
+using trv_wire::to_hex;
+
+class WireProtocol : public DaemonTest {};
+
+TEST_F(WireProtocol, ClientThatClosesBeforeItsIdentifierIsWarnedAbout)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection c;
+    ASSERT_TRUE(c.connect(address()));
+    ASSERT_TRUE(c.send_raw(from_hex("01020304")));
+    c.close();
+    EXPECT_TRUE(daemon().wait_stdout("WARNING: Can't read appid\n")) << daemon().stdout_text();
+}
+
+TEST_F(WireProtocol, IdentifierIsLoggedAsItsTwoHalves)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection c;
+    ASSERT_TRUE(c.connect(address()));
+    ASSERT_TRUE(c.send_raw(from_hex("01000000 02000000")));
+    EXPECT_TRUE(daemon().wait_stdout("New session 2-1\n")) << daemon().stdout_text();
+    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo));
+    ASSERT_TRUE(r) << c.error();
+    EXPECT_FALSE(r->is_error());
+}
+
+TEST_F(WireProtocol, UnreadableFramesEndTheConnectionWithoutAResponse)
+{
+    ASSERT_TRUE(start_daemon());
+    struct Case {
+        const char *frame;
+        const char *warning;
+    } cases[] = {
+        {"00000003 000000", "WARNING: invalid message: couldn't read call identifier\n"},
+        {"00000000", "WARNING: invalid message: couldn't read call identifier\n"},
+        {"00000008 00000000 00000000", "WARNING: invalid message: error code in request\n"},
+        {"00000008 00000044 00000000", "WARNING: invalid message: bad call id: 68\n"},
+        {"00000008 80000000 00000000", "WARNING: invalid message: bad call id: -2147483648\n"},
+        {"00000016 00000005 00000002 7575 0000000000000001 0000000000000002",
+         "WARNING: invalid message: signature doesn't match\n"},
+        {"00000004 00000002", "WARNING: invalid message: couldn't read signature\n"},
+        {"0fffffff", "WARNING: invalid message size from module: 268435455 bytes\n"},
+    };
+    for (const Case &c : cases) {
+        Connection conn = connect();
+        ASSERT_TRUE(conn.send_raw(from_hex(c.frame)));
+        Bytes received;
+        EXPECT_TRUE(conn.wait_closed(3000, &received)) << c.frame << ": " << conn.error();
+        EXPECT_TRUE(received.empty()) << c.frame << " got " << to_hex(received);
+        EXPECT_TRUE(daemon().wait_stdout(c.warning)) << c.frame << "\n" << daemon().stdout_text();
+    }
+    /* The daemon itself is unharmed. */
+    auto r = call_once(Request(TRV_RPC_CALL_C_GetInfo));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->is_error());
+}
+
+TEST_F(WireProtocol, FramesAreServedHoweverTheyAreSplit)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection c = connect();
+    Bytes two = trv_wire::concat({Request(TRV_RPC_CALL_C_GetSlotInfo).u(1).frame(), Request(TRV_RPC_CALL_C_GetInfo).frame()});
+    ASSERT_TRUE(c.send_raw(two));
+    auto first = c.recv_response();
+    auto second = c.recv_response();
+    ASSERT_TRUE(first && second) << c.error();
+    EXPECT_EQ(first->call_id(), (uint32_t)TRV_RPC_CALL_C_GetSlotInfo);
+    EXPECT_TRUE(first->read_all_fields());
+    EXPECT_EQ(second->call_id(), (uint32_t)TRV_RPC_CALL_C_GetInfo);
+    EXPECT_TRUE(second->read_all_fields());
+
+    ASSERT_TRUE(c.send_bytewise(Request(TRV_RPC_CALL_C_GetSlotInfo).u(1).frame()));
+    auto split = c.recv_response();
+    ASSERT_TRUE(split) << c.error();
+    EXPECT_EQ(to_hex(split->bytes()), to_hex(first->bytes()));
+}
+
+TEST_F(WireProtocol, ErrorResponsesKeepTheConnectionOpen)
+{
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_RV", "C_GetSlotInfo=0x3"}}));
+    Connection c = connect();
+    struct Case {
+        const char *what;
+        Request request;
+        const char *response;
+    } cases[] = {
+        {"module fails", Request(TRV_RPC_CALL_C_GetSlotInfo).u(1), "00000000 00000000 00000003"},
+        {"request too short", Request(TRV_RPC_CALL_C_GetSlotInfo), "00000000 00000000 00000030"},
+        {"field cut short", Request(TRV_RPC_CALL_C_GetSlotInfo).raw(from_hex("000000")),
+         "00000000 00000000 00000030"},
+    };
+    for (const Case &k : cases) {
+        ASSERT_TRUE(c.send(k.request));
+        auto message = c.recv_frame();
+        ASSERT_TRUE(message) << k.what << ": " << c.error();
+        EXPECT_EQ(to_hex(*message), hex(k.response)) << k.what;
+        auto next = c.call(Request(TRV_RPC_CALL_C_GetInfo));
+        ASSERT_TRUE(next) << k.what << ": " << c.error();
+        EXPECT_FALSE(next->is_error()) << k.what;
+    }
+}
+
+TEST_F(WireProtocol, ClientGoneBeforeItsResponseDoesNotStopTheDaemon)
+{
+    ASSERT_TRUE(start_daemon());
+    /* Large responses to clients that have closed: the daemon's sends fail
+     * (EPIPE or a reset) and must end only those connections. */
+    for (int i = 0; i < 5; ++i) {
+        Connection c = connect(i);
+        ASSERT_TRUE(c.send(Request(TRV_RPC_CALL_C_GenerateRandom).u(1).fy(4u << 20)));
+        c.close();
+    }
+    Connection last = connect(99);
+    auto r = last.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(1).fy(4u << 20), 10000);
+    ASSERT_TRUE(r) << last.error();
+    EXPECT_EQ(r->ay().data.size(), 4u << 20);
+    EXPECT_TRUE(daemon().running());
+}
+
+} // namespace
+} // namespace trv_process
