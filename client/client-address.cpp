@@ -82,14 +82,14 @@ bool parse_directory(const std::string &dir, DaemonAddress *out, std::string *wh
 bool parse_daemon_address(const char *text, DaemonAddress *out, std::string *why)
 {
     if (!text) {
-        *why = "PKCS11_DAEMON_SOCKET is not set";
+        *why = "it is not set";
         return false;
     }
     std::string value(text);
     out->text = value;
     memset(&out->addr, 0, sizeof(out->addr));
     if (value.empty()) {
-        *why = "PKCS11_DAEMON_SOCKET is empty";
+        *why = "it is empty";
         return false;
     }
     if (value.compare(0, sizeof(kTcpPrefix) - 1, kTcpPrefix) == 0)

@@ -82,8 +82,12 @@ CK_RV initialize()
 {
     DaemonAddress address;
     std::string why;
-    if (!parse_daemon_address(secure_getenv("PKCS11_DAEMON_SOCKET"), &address, &why)) {
-        report(why.c_str(), "; set it to tcp://A.B.C.D:PORT or to the directory that holds socket.pkcs11");
+    const char *text = secure_getenv("PKCS11_DAEMON_SOCKET");
+    if (!parse_daemon_address(text, &address, &why)) {
+        std::string named = text ? std::string("=\"") + text + "\"" : std::string();
+        report("PKCS11_DAEMON_SOCKET", named + " does not name the daemon: " + why +
+                                           "; set it to tcp://A.B.C.D:PORT or to the directory that holds "
+                                           "socket.pkcs11");
         return CKR_GENERAL_ERROR;
     }
     uint64_t appid;

@@ -1,0 +1,111 @@
+/*
+ * What the client module's tests stand on: a temporary directory, the daemon
+ * in a child process (on the test module or on SoftHSM2), the client module
+ * loaded into the test process with dlopen, and a capture of standard error.
+ *
+ * Every wait has a time limit; a failed step throws std::runtime_error with
+ * the reason and, where there is one, the end of the daemon's log.
+ */
+#ifndef TRV_CLIENT_RIG_H
+#define TRV_CLIENT_RIG_H
+
+#include "trv-pkcs11.h"
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace client_rig {
+
+using Env = std::map<std::string, std::string>;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+/* The daemon serving one module; listens on a Unix-domain socket in a
+ * directory of its own, so that a restart finds the same address. */
+class Daemon {
+public:
+    Daemon(std::string module, Env env);
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    void start();
+    void stop();
+    /* The value of PKCS11_DAEMON_SOCKET that reaches it. */
+    const std::string &address() const { return socket_dir_.path(); }
+    std::string log() const;
+
+private:
+    std::string module_;
+    Env env_;
+    TempDir socket_dir_;
+    std::string log_path_;
+    pid_t pid_ = -1;
+};
+
+/* A fresh SoftHSM2 token store made by scripts/softhsm-token.sh; `env()`
+ * holds the SOFTHSM2_CONF that the daemon needs. */
+class SoftHsmToken {
+public:
+    SoftHsmToken(const std::string &label, const std::string &so_pin, const std::string &user_pin);
+    Env env() const { return {{"SOFTHSM2_CONF", conf_}}; }
+
+private:
+    TempDir dir_;
+    std::string conf_;
+};
+
+/* The client module, loaded once for the whole test process. */
+CK_FUNCTION_LIST_PTR client();
+
+/* Sets or, for a null value, removes PKCS11_DAEMON_SOCKET. */
+void point_client_at(const char *address);
+
+/* Runs `body` with file descriptor 2 redirected; returns what it wrote. */
+template <typename Body> std::string capture_stderr(Body &&body);
+int begin_stderr_capture();
+std::string end_stderr_capture(int saved);
+
+template <typename Body> std::string capture_stderr(Body &&body)
+{
+    int saved = begin_stderr_capture();
+    body();
+    return end_stderr_capture(saved);
+}
+
+std::string read_file(const std::string &path);
+std::vector<std::string> lines_of(const std::string &text);
+/* Waits up to `ms` milliseconds for `done` to hold. */
+template <typename Cond> bool eventually(Cond &&done, int ms = 5000);
+void sleep_ms(int ms);
+
+template <typename Cond> bool eventually(Cond &&done, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (done())
+            return true;
+        sleep_ms(10);
+    }
+    return done();
+}
+
+/* Runs the helper application (tests/client/client-app.cpp) with `args`
+ * and the environment of this process plus `env`; its exit status, or -1
+ * when it did not end within the limit.  Its output is in `output`. */
+int run_app(const std::vector<std::string> &args, std::string *output, int limit_ms = 20000);
+
+} // namespace client_rig
+
+#endif

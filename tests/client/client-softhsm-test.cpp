@@ -1,0 +1,170 @@
+/* The client module against the daemon serving SoftHSM2: real keys, real
+ * cryptography, and a second application on the same daemon. */
+#include "client-rig.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace client_rig;
+
+namespace {
+
+const char kUserPin[] = "1234";
+
+class ClientOnSoftHsm : public ::testing::Test {
+protected:
+    CK_FUNCTION_LIST_PTR p11 = client();
+    std::unique_ptr<SoftHsmToken> token;
+    std::unique_ptr<Daemon> daemon;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+
+    void SetUp() override
+    {
+        if (std::string(TRV_SOFTHSM_MODULE).empty())
+            GTEST_SKIP() << "SoftHSM2 is not installed";
+        token.reset(new SoftHsmToken("client-test", "5678", kUserPin));
+        daemon.reset(new Daemon(TRV_SOFTHSM_MODULE, token->env()));
+        daemon->start();
+        point_client_at(daemon->address().c_str());
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        /* The initialised token comes first; SoftHSM2 adds an empty one. */
+        CK_SLOT_ID slots[8];
+        CK_ULONG n = 8;
+        ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+        ASSERT_GE(n, 1u);
+        slot = slots[0];
+        session = open_logged_in();
+    }
+    void TearDown() override
+    {
+        p11->C_Finalize(nullptr);
+        point_client_at(nullptr);
+        daemon.reset();
+    }
+    CK_SESSION_HANDLE open_logged_in()
+    {
+        CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+        EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        CK_RV rv = p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, sizeof(kUserPin) - 1);
+        EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
+        return h;
+    }
+    /* An RSA key pair in the session, its private key sensitive. */
+    void rsa_pair(CK_OBJECT_HANDLE *pub, CK_OBJECT_HANDLE *priv)
+    {
+        CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 1024;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub_tmpl[] = {{CKA_MODULUS_BITS, &bits, sizeof(bits)}, {CKA_VERIFY, &yes, sizeof(yes)}};
+        CK_ATTRIBUTE priv_tmpl[] = {{CKA_SIGN, &yes, sizeof(yes)}, {CKA_SENSITIVE, &yes, sizeof(yes)}};
+        ASSERT_EQ(p11->C_GenerateKeyPair(session, &mech, pub_tmpl, 2, priv_tmpl, 2, pub, priv), CKR_OK);
+    }
+    std::vector<CK_BYTE> sign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, const std::string &data)
+    {
+        CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        std::vector<CK_BYTE> sig(256);
+        CK_ULONG n = sig.size();
+        if (p11->C_SignInit(s, &mech, key) != CKR_OK ||
+            p11->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), &n) != CKR_OK)
+            return {};
+        sig.resize(n);
+        return sig;
+    }
+};
+
+TEST_F(ClientOnSoftHsm, SignatureFollowsTheLengthConventionAndVerifies)
+{
+    CK_OBJECT_HANDLE pub, priv;
+    rsa_pair(&pub, &priv);
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    std::string data = "the data to sign";
+    ASSERT_EQ(p11->C_SignInit(session, &mech, priv), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(p11->C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 128u);
+    std::vector<CK_BYTE> sig(n + 8, 0xEE);
+    n = 100;
+    ASSERT_EQ(p11->C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 128u);
+    ASSERT_EQ(p11->C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), &n), CKR_OK);
+    EXPECT_EQ(n, 128u);
+    EXPECT_EQ(sig[128], 0xEE);
+
+    ASSERT_EQ(p11->C_VerifyInit(session, &mech, pub), CKR_OK);
+    EXPECT_EQ(p11->C_Verify(session, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), 128), CKR_OK);
+    sig[0] ^= 1;
+    ASSERT_EQ(p11->C_VerifyInit(session, &mech, pub), CKR_OK);
+    EXPECT_EQ(p11->C_Verify(session, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), 128),
+              CKR_SIGNATURE_INVALID);
+}
+
+TEST_F(ClientOnSoftHsm, SensitiveAttributeIsUnavailable)
+{
+    CK_OBJECT_HANDLE pub, priv;
+    rsa_pair(&pub, &priv);
+    CK_BYTE exponent[256];
+    CK_ATTRIBUTE attrs[] = {{CKA_PRIVATE_EXPONENT, exponent, sizeof(exponent)}, {CKA_MODULUS, nullptr, 0}};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, priv, attrs, 2), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(attrs[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(attrs[1].ulValueLen, 128u);
+}
+
+TEST_F(ClientOnSoftHsm, GcmRoundTripWithFlattenedParameters)
+{
+    CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_ULONG key_len = 32;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_VALUE_LEN, &key_len, sizeof(key_len)}, {CKA_ENCRYPT, &yes, sizeof(yes)}, {CKA_DECRYPT, &yes, sizeof(yes)}};
+    CK_OBJECT_HANDLE key;
+    ASSERT_EQ(p11->C_GenerateKey(session, &gen, tmpl, 3, &key), CKR_OK);
+
+    CK_BYTE iv[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+    std::string aad = "header", plain = "a message for GCM";
+    CK_GCM_PARAMS gcm{iv, sizeof(iv), 96, (CK_BYTE_PTR)aad.data(), aad.size(), 128};
+    CK_MECHANISM mech{CKM_AES_GCM, &gcm, sizeof(gcm)};
+    ASSERT_EQ(p11->C_EncryptInit(session, &mech, key), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(p11->C_Encrypt(session, (CK_BYTE_PTR)plain.data(), plain.size(), nullptr, &n), CKR_OK);
+    std::vector<CK_BYTE> sealed(n);
+    ASSERT_EQ(p11->C_Encrypt(session, (CK_BYTE_PTR)plain.data(), plain.size(), sealed.data(), &n), CKR_OK);
+    sealed.resize(n);
+    EXPECT_EQ(n, plain.size() + 16);
+
+    ASSERT_EQ(p11->C_DecryptInit(session, &mech, key), CKR_OK);
+    std::vector<CK_BYTE> opened(sealed.size());
+    n = opened.size();
+    ASSERT_EQ(p11->C_Decrypt(session, sealed.data(), sealed.size(), opened.data(), &n), CKR_OK);
+    EXPECT_EQ(std::string(opened.begin(), opened.begin() + (long)n), plain);
+
+    /* Other additional data: the tag no longer matches, so the AAD did reach
+     * the module. */
+    std::string other = "HEADER";
+    gcm.pAAD = (CK_BYTE_PTR)other.data();
+    ASSERT_EQ(p11->C_DecryptInit(session, &mech, key), CKR_OK);
+    n = opened.size();
+    EXPECT_NE(p11->C_Decrypt(session, sealed.data(), sealed.size(), opened.data(), &n), CKR_OK);
+}
+
+/* A second application on the same daemon ends its use of the token, with
+ * C_Finalize or with C_CloseAllSessions on the shared slot; this
+ * application's session is untouched and still signs. */
+TEST_F(ClientOnSoftHsm, AnotherApplicationsFinalizeLeavesOurSessionsOpen)
+{
+    CK_OBJECT_HANDLE pub, priv;
+    rsa_pair(&pub, &priv);
+    ASSERT_FALSE(sign(session, priv, "before").empty());
+    const std::vector<std::vector<std::string>> others = {
+        {"init", "open", "finalize"},
+        {"init", "open", "closeall", "gone", "finalize"},
+        {"init", "open", "open", "closeall", "gone", "open", "alive"},
+    };
+    for (const auto &steps : others) {
+        std::string output;
+        EXPECT_EQ(run_app(steps, &output), 0) << output;
+        EXPECT_FALSE(sign(session, priv, "after").empty()) << output;
+    }
+}
+
+} // namespace

@@ -1,0 +1,524 @@
+/* The client module against the daemon serving the test module, whose
+ * record shows exactly what reached the module. */
+#include "client-rig.h"
+
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace client_rig;
+
+namespace {
+
+class ClientOnTestModule : public ::testing::Test {
+protected:
+    CK_FUNCTION_LIST_PTR p11 = client();
+    TempDir work;
+    std::unique_ptr<Daemon> daemon;
+
+    void start(Env env = {})
+    {
+        env["TRV_TESTMOD_RECORD"] = work.path() + "/record";
+        daemon.reset(new Daemon(TRV_TESTMOD_PATH, env));
+        daemon->start();
+        point_client_at(daemon->address().c_str());
+    }
+    void start_initialized(Env env = {})
+    {
+        start(env);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    }
+    CK_SESSION_HANDLE open(CK_SLOT_ID slot = 1)
+    {
+        CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+        EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    std::string record() const { return read_file(work.path() + "/record"); }
+    std::vector<std::string> record_lines(const std::string &function) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : lines_of(record()))
+            if (line.compare(0, function.size() + 1, function + " ") == 0)
+                out.push_back(line);
+        return out;
+    }
+    void TearDown() override
+    {
+        p11->C_Finalize(nullptr);
+        point_client_at(nullptr);
+        daemon.reset();
+    }
+};
+
+TEST_F(ClientOnTestModule, InitializeChecksItsArgument)
+{
+    start();
+    auto create = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };
+    auto other = [](CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+    int reserved;
+    struct Case {
+        const char *name;
+        CK_C_INITIALIZE_ARGS args;
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"reserved set", {nullptr, nullptr, nullptr, nullptr, 0, &reserved}, CKR_ARGUMENTS_BAD},
+        {"two of four mutex functions", {create, other, nullptr, nullptr, 0, nullptr}, CKR_ARGUMENTS_BAD},
+        {"three of four mutex functions", {create, other, other, nullptr, CKF_OS_LOCKING_OK, nullptr},
+         CKR_ARGUMENTS_BAD},
+        {"all mutex functions", {create, other, other, other, 0, nullptr}, CKR_OK},
+        {"all mutex functions, OS locking", {create, other, other, other, CKF_OS_LOCKING_OK, nullptr}, CKR_OK},
+        {"OS locking", {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr}, CKR_OK},
+        {"no flags", {nullptr, nullptr, nullptr, nullptr, 0, nullptr}, CKR_OK},
+    };
+    for (const Case &c : cases) {
+        CK_C_INITIALIZE_ARGS args = c.args;
+        EXPECT_EQ(p11->C_Initialize(&args), c.expected) << c.name;
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED) << c.name;
+            EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK) << c.name;
+        }
+    }
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    int junk;
+    EXPECT_EQ(p11->C_Finalize(&junk), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    /* The module itself is initialised by the daemon alone. */
+    EXPECT_EQ(record_lines("C_Initialize").size(), 1u) << record();
+}
+
+/* One output of the two-call convention: a buffer of `elem`-byte entries
+ * and its length, in entries. */
+using OutputCall = std::function<CK_RV(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE, void *, CK_ULONG *)>;
+
+struct OutputCase {
+    const char *name;
+    size_t elem;
+    CK_ULONG natural; /* what the test module gives */
+    OutputCall call;
+};
+
+CK_BYTE kInput[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+std::vector<OutputCase> output_cases()
+{
+    return {
+        {"C_GetSlotList", sizeof(CK_SLOT_ID), 3,
+         [](CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE, void *b, CK_ULONG *n) {
+             return p->C_GetSlotList(CK_TRUE, static_cast<CK_SLOT_ID *>(b), n);
+         }},
+        {"C_GetMechanismList", sizeof(CK_MECHANISM_TYPE), 4,
+         [](CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE, void *b, CK_ULONG *n) {
+             return p->C_GetMechanismList(1, static_cast<CK_MECHANISM_TYPE *>(b), n);
+         }},
+        {"C_Sign", 1, 64,
+         [](CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s, void *b, CK_ULONG *n) {
+             return p->C_Sign(s, kInput, sizeof(kInput), static_cast<CK_BYTE *>(b), n);
+         }},
+        {"C_Encrypt", 1, sizeof(kInput),
+         [](CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s, void *b, CK_ULONG *n) {
+             return p->C_Encrypt(s, kInput, sizeof(kInput), static_cast<CK_BYTE *>(b), n);
+         }},
+        {"C_DigestFinal", 1, 32,
+         [](CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s, void *b, CK_ULONG *n) {
+             return p->C_DigestFinal(s, static_cast<CK_BYTE *>(b), n);
+         }},
+        {"C_GetOperationState", 1, 16,
+         [](CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s, void *b, CK_ULONG *n) {
+             return p->C_GetOperationState(s, static_cast<CK_BYTE *>(b), n);
+         }},
+        {"C_WrapKey", 1, 40,
+         [](CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s, void *b, CK_ULONG *n) {
+             CK_MECHANISM mech{CKM_AES_KEY_WRAP, nullptr, 0};
+             return p->C_WrapKey(s, &mech, 7, 8, static_cast<CK_BYTE *>(b), n);
+         }},
+    };
+}
+
+const unsigned char kGuard = 0xEE;
+
+/* A buffer with guard bytes after the room it offers. */
+struct Guarded {
+    std::vector<unsigned char> bytes;
+    size_t room;
+    Guarded(size_t room_bytes) : bytes(room_bytes + 16, kGuard), room(room_bytes) {}
+    void *data() { return bytes.data(); }
+    bool guard_intact() const
+    {
+        for (size_t i = room; i < bytes.size(); ++i)
+            if (bytes[i] != kGuard)
+                return false;
+        return true;
+    }
+};
+
+TEST_F(ClientOnTestModule, OutputsFollowTheLengthConvention)
+{
+    start_initialized({{"TRV_TESTMOD_SLOTS", "1,2,3"}});
+    CK_SESSION_HANDLE s = open();
+    for (const OutputCase &c : output_cases()) {
+        CK_ULONG n = 12345;
+        EXPECT_EQ(c.call(p11, s, nullptr, &n), CKR_OK) << c.name << " length query";
+        EXPECT_EQ(n, c.natural) << c.name << " length query";
+
+        Guarded small((c.natural - 1) * c.elem);
+        n = c.natural - 1;
+        EXPECT_EQ(c.call(p11, s, small.data(), &n), CKR_BUFFER_TOO_SMALL) << c.name << " too small";
+        EXPECT_EQ(n, c.natural) << c.name << " too small";
+        EXPECT_TRUE(small.guard_intact()) << c.name << " too small";
+
+        for (CK_ULONG room : {c.natural, c.natural + 5}) {
+            Guarded fit(room * c.elem);
+            n = room;
+            EXPECT_EQ(c.call(p11, s, fit.data(), &n), CKR_OK) << c.name << " room " << room;
+            EXPECT_EQ(n, c.natural) << c.name << " room " << room;
+            EXPECT_TRUE(fit.guard_intact()) << c.name << " room " << room;
+        }
+        /* A real buffer without room: the module hears a length query and
+         * the application CKR_BUFFER_TOO_SMALL, as from the module itself. */
+        Guarded none(0);
+        n = 0;
+        EXPECT_EQ(c.call(p11, s, none.data(), &n), CKR_BUFFER_TOO_SMALL) << c.name << " no room";
+        EXPECT_EQ(n, c.natural) << c.name << " no room";
+        EXPECT_TRUE(none.guard_intact()) << c.name << " no room";
+    }
+    CK_BYTE out[64];
+    CK_ULONG n = sizeof(out);
+    ASSERT_EQ(p11->C_Encrypt(s, kInput, sizeof(kInput), out, &n), CKR_OK);
+    EXPECT_EQ(std::vector<CK_BYTE>(out, out + n), std::vector<CK_BYTE>(kInput, kInput + sizeof(kInput)));
+    /* What the module was offered: the application's sizes, 0 for none. */
+    std::vector<std::string> signs = record_lines("C_Sign");
+    ASSERT_GE(signs.size(), 4u);
+    EXPECT_NE(signs[0].find("out=null:0"), std::string::npos) << signs[0];
+    EXPECT_NE(signs[1].find("out=buf:63"), std::string::npos) << signs[1];
+    EXPECT_NE(signs[2].find("out=buf:64"), std::string::npos) << signs[2];
+}
+
+/* An output that is empty still completes the operation when the
+ * application gave a real buffer: after the length query the module gets a
+ * buffer, as it would have from the application. */
+TEST_F(ClientOnTestModule, EmptyOutputIntoRealBufferCompletesTheCall)
+{
+    start_initialized();
+    CK_SESSION_HANDLE s = open();
+    unsigned char buf[4] = {kGuard, kGuard, kGuard, kGuard};
+    CK_ULONG n = 0;
+    EXPECT_EQ(p11->C_EncryptFinal(s, buf, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(buf[0], kGuard);
+    std::vector<std::string> finals = record_lines("C_EncryptFinal");
+    ASSERT_EQ(finals.size(), 2u) << record();
+    EXPECT_NE(finals[0].find("out=null:0"), std::string::npos) << finals[0];
+    EXPECT_NE(finals[1].find("out=buf:"), std::string::npos) << finals[1];
+}
+
+/* A faulty module that claims more output than the buffer holds: the
+ * client neither reports success nor writes past the buffer. */
+TEST_F(ClientOnTestModule, OverstatedOutputIsNeverASuccessNorAnOverflow)
+{
+    start_initialized({{"TRV_TESTMOD_OVERSTATE", "C_Sign,C_GetSlotList,C_FindObjects"},
+                       {"TRV_TESTMOD_OUTLEN", "C_Sign=100,C_GetSlotList=6,C_FindObjects=9"}});
+    CK_SESSION_HANDLE s = open();
+
+    Guarded sig(64);
+    CK_ULONG n = 64;
+    EXPECT_NE(p11->C_Sign(s, kInput, sizeof(kInput), static_cast<CK_BYTE *>(sig.data()), &n), CKR_OK);
+    EXPECT_TRUE(sig.guard_intact());
+
+    Guarded slots(2 * sizeof(CK_SLOT_ID));
+    n = 2;
+    EXPECT_NE(p11->C_GetSlotList(CK_FALSE, static_cast<CK_SLOT_ID *>(slots.data()), &n), CKR_OK);
+    EXPECT_TRUE(slots.guard_intact());
+
+    ASSERT_EQ(p11->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    Guarded found(3 * sizeof(CK_OBJECT_HANDLE));
+    n = 0;
+    EXPECT_NE(p11->C_FindObjects(s, static_cast<CK_OBJECT_HANDLE *>(found.data()), 3, &n), CKR_OK);
+    EXPECT_TRUE(found.guard_intact());
+}
+
+TEST_F(ClientOnTestModule, FindObjectsHandsOutAtMostTheRoomGiven)
+{
+    start_initialized({{"TRV_TESTMOD_OUTLEN", "C_FindObjects=5"}});
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(p11->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    const CK_ULONG expected[] = {3, 2, 0};
+    for (CK_ULONG want : expected) {
+        Guarded handles(3 * sizeof(CK_OBJECT_HANDLE));
+        CK_ULONG n = 99;
+        EXPECT_EQ(p11->C_FindObjects(s, static_cast<CK_OBJECT_HANDLE *>(handles.data()), 3, &n), CKR_OK);
+        EXPECT_EQ(n, want);
+        EXPECT_TRUE(handles.guard_intact());
+    }
+    EXPECT_EQ(p11->C_FindObjectsFinal(s), CKR_OK);
+}
+
+TEST_F(ClientOnTestModule, AttributeValuesFollowTheirConventions)
+{
+    start_initialized({{"TRV_TESTMOD_ATTR_VALUES", "0x3=616263"}, {"TRV_TESTMOD_SENSITIVE", "0x11"}});
+    CK_SESSION_HANDLE s = open();
+    struct Case {
+        const char *name;
+        CK_ULONG room; /* 0 with a null value: a length query */
+        bool buffer;
+        CK_RV rv;
+        CK_ULONG len;
+    };
+    const Case cases[] = {
+        {"length query", 0, false, CKR_OK, 3},
+        {"too small", 2, true, CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION},
+        {"no room in a real buffer", 0, true, CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION},
+        {"exact", 3, true, CKR_OK, 3},
+        {"larger", 10, true, CKR_OK, 3},
+    };
+    for (const Case &c : cases) {
+        Guarded value(c.room);
+        CK_ATTRIBUTE attr{CKA_LABEL, c.buffer ? value.data() : nullptr, c.room};
+        EXPECT_EQ(p11->C_GetAttributeValue(s, 100, &attr, 1), c.rv) << c.name;
+        EXPECT_EQ(attr.ulValueLen, c.len) << c.name;
+        EXPECT_TRUE(value.guard_intact()) << c.name;
+        if (c.rv == CKR_OK && c.buffer) {
+            EXPECT_EQ(memcmp(value.data(), "abc", 3), 0) << c.name;
+        }
+    }
+    /* A sensitive value next to a readable one: the readable one is
+     * filled, the other is unavailable, the call says why. */
+    CK_BYTE label[8], secret[8];
+    CK_ATTRIBUTE both[] = {{CKA_LABEL, label, sizeof(label)}, {CKA_VALUE, secret, sizeof(secret)}};
+    EXPECT_EQ(p11->C_GetAttributeValue(s, 100, both, 2), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(both[0].ulValueLen, 3u);
+    EXPECT_EQ(both[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+}
+
+/* What cannot travel faithfully is refused before anything is sent. */
+TEST_F(ClientOnTestModule, PointerHoldingArgumentsWithoutAFormAreRefused)
+{
+    start_initialized();
+    CK_SESSION_HANDLE s = open();
+    /* The system header lacks these structures; the refusal goes by the
+     * mechanism type, so bytes of about their size stand in for them. */
+    unsigned char pbkd2[9 * sizeof(void *)] = {0};
+    CK_MECHANISM pbkd2_mech{CKM_PKCS5_PBKD2, pbkd2, sizeof(pbkd2)};
+    unsigned char tls[4 * sizeof(void *)] = {0};
+    CK_MECHANISM tls_mech{CKM_TLS_MASTER_KEY_DERIVE, tls, sizeof(tls)};
+    CK_ATTRIBUTE inner[] = {{CKA_ENCRYPT, nullptr, 0}};
+    CK_ATTRIBUTE nested[] = {{CKA_WRAP_TEMPLATE, inner, sizeof(inner)}};
+    CK_ATTRIBUTE nested_buffer[] = {{CKA_UNWRAP_TEMPLATE, inner, sizeof(inner)}};
+    CK_OBJECT_HANDLE h;
+    struct Case {
+        const char *name;
+        const char *function;
+        std::function<CK_RV()> call;
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"PBKD2 key generation", "C_GenerateKey",
+         [&] { return p11->C_GenerateKey(s, &pbkd2_mech, nullptr, 0, &h); }, CKR_MECHANISM_PARAM_INVALID},
+        {"TLS master key derivation", "C_DeriveKey",
+         [&] { return p11->C_DeriveKey(s, &tls_mech, 5, nullptr, 0, &h); }, CKR_MECHANISM_PARAM_INVALID},
+        {"nested template in a new object", "C_CreateObject",
+         [&] { return p11->C_CreateObject(s, nested, 1, &h); }, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"nested template in a key template", "C_GenerateKey",
+         [&] {
+             CK_MECHANISM m{CKM_AES_KEY_GEN, nullptr, 0};
+             return p11->C_GenerateKey(s, &m, nested, 1, &h);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"buffer for a nested template", "C_GetAttributeValue",
+         [&] { return p11->C_GetAttributeValue(s, 100, nested_buffer, 1); }, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.name;
+        EXPECT_TRUE(record_lines(c.function).empty()) << c.name << ": " << record();
+    }
+    /* The connection is still in step after the refusals. */
+    CK_INFO info;
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+}
+
+TEST_F(ClientOnTestModule, PointerHoldingParametersTravelFlattened)
+{
+    start_initialized();
+    CK_SESSION_HANDLE s = open();
+    CK_BYTE iv[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    CK_BYTE aad[3] = {0xaa, 0xbb, 0xcc};
+    CK_GCM_PARAMS gcm{iv, sizeof(iv), 96, aad, sizeof(aad), 128};
+    CK_MECHANISM mech{CKM_AES_GCM, &gcm, sizeof(gcm)};
+    ASSERT_EQ(p11->C_EncryptInit(s, &mech, 7), CKR_OK);
+    std::vector<std::string> lines = record_lines("C_EncryptInit");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("gcm{iv=len:12:0102030405060708090a0b0c;ivbits=96;aad=len:3:aabbcc;tagbits=128}"),
+              std::string::npos)
+        << lines[0];
+    /* A wrong structure size is refused, not sent. */
+    mech.ulParameterLen = sizeof(gcm) - 1;
+    EXPECT_EQ(p11->C_EncryptInit(s, &mech, 7), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(record_lines("C_EncryptInit").size(), 1u);
+}
+
+/* The application's own sessions are closed one by one; the protocol's
+ * C_CloseAllSessions and C_Finalize, which act on every application's
+ * sessions, are never sent. */
+TEST_F(ClientOnTestModule, OnlyThisApplicationsSessionsAreClosed)
+{
+    start_initialized({{"TRV_TESTMOD_SLOTS", "1,2"}});
+    CK_SESSION_HANDLE a = open(1), b = open(1), c = open(2);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_OK);
+    EXPECT_EQ(p11->C_GetSessionInfo(a, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_GetSessionInfo(b, &info), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(p11->C_GetSessionInfo(c, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, 2u);
+    /* Nothing left on slot 1: the slot id is still checked. */
+    EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_OK);
+    EXPECT_EQ(p11->C_CloseAllSessions(77), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+
+    std::vector<std::string> closed = record_lines("C_CloseSession");
+    ASSERT_EQ(closed.size(), 3u) << record();
+    for (CK_SESSION_HANDLE h : {a, b, c}) {
+        bool seen = false;
+        for (const std::string &line : closed)
+            seen = seen || line == "C_CloseSession session=" + std::to_string(h);
+        EXPECT_TRUE(seen) << h << "\n" << record();
+    }
+    EXPECT_TRUE(record_lines("C_CloseAllSessions").empty()) << record();
+    EXPECT_TRUE(record_lines("C_Finalize").empty()) << record();
+}
+
+TEST_F(ClientOnTestModule, OpenSessionKeepsApplicationPointerAndCallbackHome)
+{
+    start_initialized();
+    int app_data;
+    CK_NOTIFY notify = [](CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+    CK_SESSION_HANDLE h;
+    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, &app_data, notify, &h), CKR_OK);
+    std::vector<std::string> lines = record_lines("C_OpenSession");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("app=null notify=null"), std::string::npos) << lines[0];
+    EXPECT_EQ(p11->C_GetFunctionStatus(h), CKR_OK);
+    EXPECT_EQ(p11->C_CancelFunction(h), CKR_OK);
+    EXPECT_EQ(record_lines("C_GetFunctionStatus").size(), 1u);
+    EXPECT_EQ(record_lines("C_CancelFunction").size(), 1u);
+}
+
+TEST_F(ClientOnTestModule, BlockingWaitHasItsOwnConnectionAndEndsWithFinalize)
+{
+    std::string event = work.path() + "/event";
+    start_initialized({{"TRV_TESTMOD_EVENT_FILE", event}, {"TRV_TESTMOD_EVENT_TIMEOUT_MS", "30000"},
+                       {"TRV_TESTMOD_SLOTS", "0x401"}});
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    auto waiting = std::async(std::launch::async, [&] {
+        CK_SLOT_ID s = 0;
+        return p11->C_WaitForSlotEvent(0, &s, nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return record_lines("C_WaitForSlotEvent").size() == 2; })) << record();
+    /* Other calls go on while the wait blocks. */
+    CK_INFO info;
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    /* A wait that sees its event reports the slot id unchanged. */
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    FILE *f = fopen(event.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(p11->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 0x401u);
+}
+
+/* Several threads' calls run at once in the daemon, each on a connection of
+ * its own, and all of them get their own answers. */
+TEST_F(ClientOnTestModule, ThreadsCallInParallel)
+{
+    start_initialized({{"TRV_TESTMOD_DELAY_MS", "20"}, {"TRV_TESTMOD_DETECT_OVERLAP", "1"}});
+    const int kThreads = 8, kRounds = 10;
+    std::vector<std::future<int>> results;
+    for (int t = 0; t < kThreads; ++t)
+        results.push_back(std::async(std::launch::async, [&, t] {
+            CK_SESSION_HANDLE s;
+            if (p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK)
+                return 0;
+            int good = 0;
+            for (int r = 0; r < kRounds; ++r) {
+                CK_BYTE in[3] = {(CK_BYTE)t, (CK_BYTE)r, 0x5a}, out[8];
+                CK_ULONG n = sizeof(out);
+                if (p11->C_Encrypt(s, in, sizeof(in), out, &n) == CKR_OK && n == 3 && !memcmp(in, out, 3))
+                    ++good;
+            }
+            p11->C_CloseSession(s);
+            return good;
+        }));
+    for (auto &r : results)
+        EXPECT_EQ(r.get(), kRounds);
+    EXPECT_NE(record().find("OVERLAP C_Encrypt"), std::string::npos);
+}
+
+/* A restarted daemon is reached again: the calls in between fail once,
+ * however many idle connections there were. */
+TEST_F(ClientOnTestModule, RestartedDaemonIsReachedAgain)
+{
+    start_initialized({{"TRV_TESTMOD_DELAY_MS", "30"}});
+    std::vector<std::thread> fill;
+    for (int t = 0; t < 3; ++t)
+        fill.emplace_back([&] {
+            CK_INFO info;
+            p11->C_GetInfo(&info);
+        });
+    for (auto &t : fill)
+        t.join();
+    daemon->stop();
+    daemon->start();
+    CK_INFO info;
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_DEVICE_ERROR);
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    CK_SESSION_HANDLE s = open();
+    EXPECT_EQ(p11->C_CloseSession(s), CKR_OK);
+}
+
+/* A forked child does not use its parent's connections; it may initialise
+ * its own, and the parent's go on. */
+TEST_F(ClientOnTestModule, ForkedChildStartsUninitialized)
+{
+    start_initialized();
+    CK_INFO info;
+    ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int code = 0;
+        if (p11->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            code |= 1;
+        if (p11->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            code |= 2;
+        if (p11->C_Initialize(nullptr) != CKR_OK || p11->C_GetInfo(&info) != CKR_OK)
+            code |= 4;
+        if (p11->C_Finalize(nullptr) != CKR_OK)
+            code |= 8;
+        _exit(code);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+}
+
+} // namespace
