@@ -10,7 +10,7 @@
 # to tests/fuzz/corpus/TARGET/crash-<what>, so the replay test keeps it.
 #
 # TRV_FUZZ_JOBS=N (default 1, at most 4 on a shared machine) runs N fuzzer
-# processes at once.  Prints the executions reached at the end.
+# processes at once (libFuzzer's fork mode).  Prints the executions reached at the end.
 set -euo pipefail
 
 usage() {
@@ -44,7 +44,6 @@ scratch=build-fuzz/corpus-$target
 findings=build-fuzz/findings-$target
 logs=build-fuzz/logs-$target
 mkdir -p "$scratch" "$findings" "$logs"
-rm -f "$logs"/fuzz-*.log
 
 # The targets skip requests that ask for more than 1 MiB of buffers
 # (tests/fuzz/fuzz-budget.h), so the RSS limit below only trips on memory
@@ -62,16 +61,17 @@ options=(
 )
 status=0
 if [ "$jobs" -gt 1 ]; then
-    # Each job writes its own log in the current directory.
-    (cd "$logs" && "../../$binary" "${options[@]}" -jobs="$jobs" -workers="$jobs" \
-        "../../$scratch" "../../tests/fuzz/corpus/$target") || status=$?
-    cat "$logs"/fuzz-*.log >"$logs/all.log"
+    # Fork mode: the processes share the corpus and go on after a finding
+    # until the time is up; the last progress line holds the total count.
+    "$binary" "${options[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+        "$scratch" "tests/fuzz/corpus/$target" 2>&1 | tee "$logs/all.log" || status=$?
+    executed=$(sed -n 's/^#\([0-9][0-9]*\): cov:.*/\1/p' "$logs/all.log" | tail -n 1)
 else
     "$binary" "${options[@]}" "$scratch" "tests/fuzz/corpus/$target" 2>&1 | tee "$logs/all.log" || status=$?
+    executed=$(awk '/stat::number_of_executed_units/ { n = $2 } END { print n + 0 }' "$logs/all.log")
 fi
 
-executed=$(awk '/stat::number_of_executed_units/ { n += $2 } END { print n + 0 }' "$logs/all.log")
-echo "fuzz $target: stat::number_of_executed_units: $executed in ${seconds}s (${jobs} job(s))"
+echo "fuzz $target: stat::number_of_executed_units: ${executed:-0} in ${seconds}s (${jobs} job(s))"
 if ls "$findings"/* >/dev/null 2>&1; then
     echo "fuzz $target: findings in $findings:"
     ls -l "$findings"
