@@ -162,7 +162,7 @@ TEST_F(DaemonModule, ModuleThatCanLockIsCalledConcurrently)
 {
     /* The other side of the test above: it shows that the overlap detector
      * sees overlapping calls when the daemon makes them. */
-    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_DETECT_OVERLAP", "1"}, {"TRV_TESTMOD_DELAY_MS", "50"}}));
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_DETECT_OVERLAP", "1"}, {"TRV_TESTMOD_DELAY_MS", "200"}}));
     Connection a = connect(1), b = connect(2);
     ASSERT_TRUE(a.send(Request(TRV_RPC_CALL_C_GetInfo)));
     ASSERT_TRUE(b.send(Request(TRV_RPC_CALL_C_GetInfo)));

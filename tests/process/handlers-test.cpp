@@ -150,13 +150,7 @@ TEST_F(Handlers, HandshakeAcceptsOnlyTheExactString)
     };
     for (const Request &request : refused)
         EXPECT_EQ(error_of(request), CKR_GENERAL_ERROR) << to_hex(request.message());
-    std::string out = daemon().stdout_text();
-    size_t warnings = 0;
-    for (size_t at = 0; (at = out.find("WARNING: invalid handshake received from connecting module\n", at)) !=
-                        std::string::npos;
-         ++at)
-        ++warnings;
-    EXPECT_EQ(warnings, std::size(refused));
+    EXPECT_EQ(stdout_count("WARNING: invalid handshake received from connecting module\n"), std::size(refused));
     EXPECT_EQ(record_of("C_Initialize").size(), 1u) << "the module was initialised again";
 }
 

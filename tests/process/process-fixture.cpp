@@ -150,4 +150,24 @@ bool DaemonTest::wait_record(const std::string &function, size_t count, int time
     return false;
 }
 
+size_t DaemonTest::stdout_count(const std::string &text) const
+{
+    std::string out = daemon_->stdout_text();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+bool DaemonTest::wait_stdout_count(const std::string &text, size_t count, int timeout_ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        if (stdout_count(text) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 } // namespace trv_process

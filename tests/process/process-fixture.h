@@ -69,6 +69,11 @@ class DaemonTest : public ::testing::Test {
     /* Waits until the record has at least `count` lines of `function`. */
     bool wait_record(const std::string &function, size_t count, int timeout_ms = 3000) const;
 
+    /* How often the daemon's standard output holds `text`. */
+    size_t stdout_count(const std::string &text) const;
+    /* Waits until standard output holds `text` at least `count` times. */
+    bool wait_stdout_count(const std::string &text, size_t count, int timeout_ms = 3000) const;
+
     DaemonProcess &daemon() { return *daemon_; }
     const std::string &address() const { return address_; }
 

@@ -56,12 +56,13 @@ TEST_F(WireProtocol, UnreadableFramesEndTheConnectionWithoutAResponse)
         {"0fffffff", "WARNING: invalid message size from module: 268435455 bytes\n"},
     };
     for (const Case &c : cases) {
+        size_t before = stdout_count(c.warning);
         Connection conn = connect();
         ASSERT_TRUE(conn.send_raw(from_hex(c.frame)));
         Bytes received;
         EXPECT_TRUE(conn.wait_closed(3000, &received)) << c.frame << ": " << conn.error();
         EXPECT_TRUE(received.empty()) << c.frame << " got " << to_hex(received);
-        EXPECT_TRUE(daemon().wait_stdout(c.warning)) << c.frame << "\n" << daemon().stdout_text();
+        EXPECT_TRUE(wait_stdout_count(c.warning, before + 1)) << c.frame << "\n" << daemon().stdout_text();
     }
     /* The daemon itself is unharmed. */
     auto r = call_once(Request(TRV_RPC_CALL_C_GetInfo));
