@@ -4,7 +4,13 @@ namespace trv_client {
 
 Call::~Call()
 {
-    if (conn_)
+    if (!conn_)
+        return;
+    /* The answer may hold secrets (random bytes, plaintext); an idle
+     * connection keeps none of them.  The next receive would clear the same
+     * bytes, so this costs nothing extra. */
+    trv_rpc_message_reset(conn_->resp);
+    if (end_wait())
         pool_release(conn_);
 }
 
@@ -26,6 +32,27 @@ CK_RV Call::start()
     return CKR_OK;
 }
 
+bool Call::wait_interruptibly()
+{
+    waiting_ = waiter_register(conn_);
+    return waiting_;
+}
+
+/* Ends a wait before anything may free the connection.  False when
+ * C_Finalize interrupted it: the connection then belongs to no
+ * initialisation and is closed. */
+bool Call::end_wait()
+{
+    if (!waiting_)
+        return true;
+    waiting_ = false;
+    if (waiter_unregister(conn_))
+        return true;
+    connection_close(conn_);
+    conn_ = nullptr;
+    return false;
+}
+
 CK_RV Call::exchange()
 {
     TrvRpcMessage *req = conn_->req;
@@ -36,7 +63,13 @@ CK_RV Call::exchange()
      * refused before anything is sent. */
     if (req->buffer.length > TRV_RPC_MAX_REQUEST)
         return CKR_DEVICE_MEMORY;
-    if (!connection_exchange(conn_)) {
+    bool transferred = connection_exchange(conn_);
+    /* A PIN or plaintext sent is not kept in the idle connection; the next
+     * request would clear the same bytes anyway. */
+    trv_rpc_message_reset(req);
+    if (!end_wait())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!transferred) {
         drop();
         return CKR_DEVICE_ERROR;
     }

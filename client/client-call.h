@@ -27,8 +27,11 @@ public:
 
     /* Borrows a connection and writes the request's header. */
     CK_RV start();
+    /* Marks the call as a wait that C_Finalize may interrupt: the
+     * connection is shut down then, and the call ends with
+     * CKR_CRYPTOKI_NOT_INITIALIZED.  False when C_Finalize already ran. */
+    bool wait_interruptibly();
     TrvRpcMessage *req() { return conn_->req; }
-    Connection *connection() { return conn_; }
     /* Sends the request and receives and checks the response's header.  An
      * error response gives its code. */
     CK_RV exchange();
@@ -40,9 +43,11 @@ public:
 
 private:
     void drop();
+    bool end_wait();
 
     int id_;
     Connection *conn_ = nullptr;
+    bool waiting_ = false;
 };
 
 /* ------------------------------------------------------ request fields */

@@ -141,19 +141,13 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
     CK_RV rv = call.start();
     if (rv != CKR_OK)
         return rv;
-    Connection *conn = call.connection();
-    if (!waiter_register(conn))
+    if (!call.wait_interruptibly())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     put_ulong(call.req(), flags);
     rv = call.exchange();
-    CK_SLOT_ID got = 0;
-    if (rv == CKR_OK)
-        rv = call.finish(take_ulong(call.resp(), &got));
-    if (!waiter_unregister(conn))
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (rv == CKR_OK)
-        *slot = got;
-    return rv;
+    if (rv != CKR_OK)
+        return rv;
+    return call.finish(take_ulong(call.resp(), slot));
 }
 
 } // namespace

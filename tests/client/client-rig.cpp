@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <filesystem>
 #include <poll.h>
 #include <signal.h>
@@ -82,7 +83,7 @@ int wait_child(pid_t pid, int ms)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool accepts_connections(const std::string &path)
+bool accepts_unix(const std::string &path)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -91,6 +92,27 @@ bool accepts_connections(const std::string &path)
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
     close(fd);
     return ok;
+}
+
+bool accepts_tcp(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+}
+
+/* The port of the daemon's line "Listening on: 127.0.0.1:PORT", 0 while
+ * there is none. */
+int logged_port(const std::string &log)
+{
+    const std::string key = "Listening on: 127.0.0.1:";
+    size_t at = log.rfind(key);
+    return at == std::string::npos ? 0 : atoi(log.c_str() + at + key.size());
 }
 
 /* Runs a command to its end, collecting its output. */
@@ -139,9 +161,23 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-Daemon::Daemon(std::string module, Env env) : module_(std::move(module)), env_(std::move(env))
+Daemon::Daemon(std::string module, Env env, Transport transport)
+    : module_(std::move(module)), env_(std::move(env)), transport_(transport)
 {
     log_path_ = socket_dir_.path() + "/daemon.log";
+    if (transport_ == Transport::Unix)
+        address_ = socket_dir_.path();
+}
+
+bool Daemon::listening()
+{
+    if (transport_ == Transport::Unix)
+        return accepts_unix(socket_dir_.path() + "/socket.pkcs11");
+    int port = logged_port(read_file(log_path_));
+    if (port == 0 || !accepts_tcp(port))
+        return false;
+    address_ = "tcp://127.0.0.1:" + std::to_string(port);
+    return true;
 }
 
 Daemon::~Daemon()
@@ -155,14 +191,23 @@ void Daemon::start()
     if (log < 0)
         fail("cannot open the daemon's log");
     Env env = env_;
-    env["PKCS11_DAEMON_SOCKET"] = socket_dir_.path();
+    /* A TCP daemon picks its port at the first start and keeps it. */
+    env["PKCS11_DAEMON_SOCKET"] = transport_ == Transport::Unix ? address_
+                                  : address_.empty()             ? "tcp://127.0.0.1"
+                                                                 : address_;
     pid_ = spawn({TRV_DAEMON_PATH, module_}, env, log);
     close(log);
-    std::string socket = socket_dir_.path() + "/socket.pkcs11";
     int status;
-    bool up = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_ || accepts_connections(socket); },
-                         10000);
-    if (!up || !accepts_connections(socket)) {
+    bool exited = false;
+    bool up = eventually(
+        [&] {
+            exited = waitpid(pid_, &status, WNOHANG) == pid_;
+            return exited || listening();
+        },
+        10000);
+    if (exited)
+        pid_ = -1;
+    if (!up || exited) {
         stop();
         fail("the daemon did not start listening; its log:\n" + this->log());
     }

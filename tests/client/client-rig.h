@@ -32,11 +32,14 @@ private:
     std::string path_;
 };
 
-/* The daemon serving one module; listens on a Unix-domain socket in a
- * directory of its own, so that a restart finds the same address. */
+enum class Transport { Unix, Tcp };
+
+/* The daemon serving one module, on a Unix-domain socket in a directory of
+ * its own or on a TCP port of 127.0.0.1 that the system picks at the first
+ * start; a restart listens at the same address. */
 class Daemon {
 public:
-    Daemon(std::string module, Env env);
+    Daemon(std::string module, Env env, Transport transport = Transport::Unix);
     ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
@@ -44,12 +47,16 @@ public:
     void start();
     void stop();
     /* The value of PKCS11_DAEMON_SOCKET that reaches it. */
-    const std::string &address() const { return socket_dir_.path(); }
+    const std::string &address() const { return address_; }
     std::string log() const;
 
 private:
+    bool listening();
+
     std::string module_;
     Env env_;
+    Transport transport_;
+    std::string address_;
     TempDir socket_dir_;
     std::string log_path_;
     pid_t pid_ = -1;

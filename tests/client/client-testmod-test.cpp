@@ -21,16 +21,16 @@ protected:
     TempDir work;
     std::unique_ptr<Daemon> daemon;
 
-    void start(Env env = {})
+    void start(Env env = {}, Transport transport = Transport::Unix)
     {
         env["TRV_TESTMOD_RECORD"] = work.path() + "/record";
-        daemon.reset(new Daemon(TRV_TESTMOD_PATH, env));
+        daemon.reset(new Daemon(TRV_TESTMOD_PATH, env, transport));
         daemon->start();
         point_client_at(daemon->address().c_str());
     }
-    void start_initialized(Env env = {})
+    void start_initialized(Env env = {}, Transport transport = Transport::Unix)
     {
-        start(env);
+        start(env, transport);
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     }
     CK_SESSION_HANDLE open(CK_SLOT_ID slot = 1)
@@ -468,25 +468,31 @@ TEST_F(ClientOnTestModule, ThreadsCallInParallel)
 }
 
 /* A restarted daemon is reached again: the calls in between fail once,
- * however many idle connections there were. */
+ * however many idle connections there were.  Over TCP the dead connection
+ * still takes the request and fails at the answer; over a Unix-domain
+ * socket it fails at once. */
 TEST_F(ClientOnTestModule, RestartedDaemonIsReachedAgain)
 {
-    start_initialized({{"TRV_TESTMOD_DELAY_MS", "30"}});
-    std::vector<std::thread> fill;
-    for (int t = 0; t < 3; ++t)
-        fill.emplace_back([&] {
-            CK_INFO info;
-            p11->C_GetInfo(&info);
-        });
-    for (auto &t : fill)
-        t.join();
-    daemon->stop();
-    daemon->start();
-    CK_INFO info;
-    EXPECT_EQ(p11->C_GetInfo(&info), CKR_DEVICE_ERROR);
-    EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
-    CK_SESSION_HANDLE s = open();
-    EXPECT_EQ(p11->C_CloseSession(s), CKR_OK);
+    for (Transport transport : {Transport::Unix, Transport::Tcp}) {
+        const char *name = transport == Transport::Tcp ? "tcp" : "unix";
+        start_initialized({{"TRV_TESTMOD_DELAY_MS", "30"}}, transport);
+        std::vector<std::thread> fill;
+        for (int t = 0; t < 3; ++t)
+            fill.emplace_back([&] {
+                CK_INFO info;
+                p11->C_GetInfo(&info);
+            });
+        for (auto &t : fill)
+            t.join();
+        daemon->stop();
+        daemon->start();
+        CK_INFO info;
+        EXPECT_EQ(p11->C_GetInfo(&info), CKR_DEVICE_ERROR) << name;
+        EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK) << name;
+        CK_SESSION_HANDLE s = open();
+        EXPECT_EQ(p11->C_CloseSession(s), CKR_OK) << name;
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK) << name;
+    }
 }
 
 /* A forked child does not use its parent's connections; it may initialise
