@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -203,15 +204,25 @@ TEST_F(DaemonListener, DefaultAddressIsLoopbackOnAPortTheSystemChose)
     EXPECT_TRUE(serves_get_info(c));
 }
 
-TEST_F(DaemonListener, PortIsReadInAnyBaseOfStrtol)
+TEST_F(DaemonListener, PortIsReadAsStrtolReadsIt)
 {
-    int port = free_tcp_port();
-    char text[64];
-    snprintf(text, sizeof text, "tcp://127.0.0.1:0x%x", port);
-    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", text}}));
-    EXPECT_EQ(address(), "127.0.0.1:" + std::to_string(port));
-    Connection c = connect();
-    EXPECT_TRUE(serves_get_info(c));
+    const std::function<std::string(int)> forms[] = {
+        [](int port) {
+            char text[64];
+            snprintf(text, sizeof text, "tcp://127.0.0.1:0x%x", port);
+            return std::string(text);
+        },
+        [](int port) { return "tcp://127.0.0.1:" + std::to_string(port) + "abc"; },
+        [](int port) { return "tcp://127.0.0.1:" + std::to_string(port + 65536); },
+    };
+    for (const auto &form : forms) {
+        int port = free_tcp_port();
+        ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", form(port)}})) << form(port);
+        EXPECT_EQ(address(), "127.0.0.1:" + std::to_string(port)) << form(port);
+        Connection c = connect();
+        EXPECT_TRUE(serves_get_info(c)) << form(port);
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    }
 }
 
 TEST_F(DaemonListener, HostNameIsNotLookedUp)
@@ -292,5 +303,35 @@ TEST_F(DaemonStop, OpenConnectionsAreClosedAndTheDaemonEnds)
     EXPECT_EQ(record_of("C_Finalize").size(), 1u);
 }
 
+TEST_F(DaemonStop, ConnectionInsideTheModuleIsJoinedWhenItsCallReturns)
+{
+    /* A serialised module's wait is a loop of short calls that notices the
+     * connection going; another module's wait ends when the module says so. */
+    const std::map<std::string, std::string> variants[] = {
+        {{"TRV_TESTMOD_EVENT_TIMEOUT_MS", "300"}},
+        {{"TRV_TESTMOD_EVENT_TIMEOUT_MS", "300"}, {"TRV_TESTMOD_CANT_LOCK", "1"}},
+    };
+    for (auto env : variants) {
+        env["TRV_TESTMOD_EVENT_FILE"] = path("never");
+        ASSERT_TRUE(start_daemon(env));
+        size_t waits = record_of("C_WaitForSlotEvent").size();
+        Connection waiter = connect(1);
+        ASSERT_TRUE(waiter.send(Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)));
+        ASSERT_TRUE(wait_record("C_WaitForSlotEvent", waits + 1));
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0)) << daemon().stdout_text();
+        Bytes received;
+        EXPECT_TRUE(waiter.wait_closed(1000, &received));
+        EXPECT_TRUE(received.empty()) << trv_wire::to_hex(received);
+    }
+}
+
+TEST_F(DaemonStop, FailingModuleFinalizeIsReportedAndStillEndsCleanly)
+{
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_RV", "C_Finalize=0x5"}}));
+    EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    EXPECT_EQ(daemon().stderr_text(), std::string("couldn't finalize module: ") + TRV_TESTMOD_PATH + ": 0x00000005\n");
+}
+
 } // namespace
 } // namespace trv_process
+

@@ -190,6 +190,21 @@ TEST_F(Handlers, FinalizeInterruptsOnlyTheSameApplicationsSlotWaits)
     EXPECT_TRUE(finalizer.call(Request(TRV_RPC_CALL_C_GetInfo)));
 }
 
+TEST_F(Handlers, FinalizeWalksTheConnectionsEvenWhenTheSlotListFails)
+{
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_EVENT_FILE", path("never")}, {"TRV_TESTMOD_RV", "C_GetSlotList=0x6"}}));
+    Connection waiting = connect(0x11);
+    ASSERT_TRUE(waiting.send(Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)));
+    ASSERT_TRUE(wait_record("C_WaitForSlotEvent", 1));
+    Connection finalizer = connect(0x11);
+    auto done = finalizer.call(Request(TRV_RPC_CALL_C_Finalize));
+    ASSERT_TRUE(done) << finalizer.error();
+    EXPECT_EQ(to_hex(done->bytes()), hex("00000000 00000000 00000006"));
+    EXPECT_TRUE(record_of("C_CloseAllSessions").empty());
+    EXPECT_TRUE(waiting.wait_closed()) << waiting.error();
+    std::ofstream(path("never")).put('x');
+}
+
 TEST_F(Handlers, ModuleReceivesTheArgumentsAsSent)
 {
     ASSERT_TRUE(start_daemon());
