@@ -17,7 +17,7 @@ namespace {
  * many message bytes in one system call; larger responses need a second
  * one.  Kept modest because every byte made writable here is cleared again
  * when the message is reset for the next call. */
-const uint32_t kFirstReceive = 8192;
+const uint32_t kFirstReceive = 4096;
 
 /* Waits for a connect that a signal interrupted to finish. */
 int finish_interrupted_connect(int fd)
@@ -197,7 +197,8 @@ Connection *new_connection()
         return nullptr;
     c->req = trv_rpc_message_new(nib_buffer_std_realloc);
     c->resp = trv_rpc_message_new(nib_buffer_std_realloc);
-    if (!c->req || !c->resp) {
+    /* Room for an ordinary answer from the first call on. */
+    if (!c->req || !c->resp || !nib_buffer_reserve(&c->resp->buffer, kFirstReceive)) {
         connection_close(c);
         return nullptr;
     }

@@ -201,6 +201,30 @@ TEST_F(ClientOnTestModule, OutputsFollowTheLengthConvention)
     EXPECT_NE(signs[2].find("out=buf:64"), std::string::npos) << signs[2];
 }
 
+/* C_GenerateRandom's count travels by value: the answer fills exactly the
+ * bytes asked for, a count of 0 with a buffer still reaches the module
+ * with a buffer, and a count beyond one request's piece goes in pieces. */
+TEST_F(ClientOnTestModule, RandomBytesAreExactlyTheCountAskedFor)
+{
+    start_initialized({{"TRV_TESTMOD_FILL", "0x5c"}});
+    CK_SESSION_HANDLE s = open();
+    const CK_ULONG piece = 1UL << 24;
+    for (CK_ULONG count : {CK_ULONG(0), CK_ULONG(16), piece + 5}) {
+        Guarded out(count);
+        EXPECT_EQ(p11->C_GenerateRandom(s, static_cast<CK_BYTE *>(out.data()), count), CKR_OK) << count;
+        EXPECT_TRUE(out.guard_intact()) << count;
+        size_t filled = 0;
+        while (filled < count && out.bytes[filled] == 0x5c)
+            ++filled;
+        EXPECT_EQ(filled, count);
+    }
+    std::vector<std::string> lines = record_lines("C_GenerateRandom");
+    ASSERT_EQ(lines.size(), 4u) << record();
+    const std::string offered[] = {"out=buf:1", "out=buf:16", "out=buf:" + std::to_string(piece), "out=buf:5"};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(lines[i].substr(lines[i].rfind(' ') + 1), offered[i]) << lines[i];
+}
+
 /* An output that is empty still completes the operation when the
  * application gave a real buffer: after the length query the module gets a
  * buffer, as it would have from the application. */
