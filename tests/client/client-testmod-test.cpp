@@ -247,8 +247,8 @@ TEST_F(ClientOnTestModule, EmptyOutputIntoRealBufferCompletesTheCall)
  * client neither reports success nor writes past the buffer. */
 TEST_F(ClientOnTestModule, OverstatedOutputIsNeverASuccessNorAnOverflow)
 {
-    start_initialized({{"TRV_TESTMOD_OVERSTATE", "C_Sign,C_GetSlotList,C_FindObjects"},
-                       {"TRV_TESTMOD_OUTLEN", "C_Sign=100,C_GetSlotList=6,C_FindObjects=9"}});
+    start_initialized({{"TRV_TESTMOD_OVERSTATE", "C_Sign,C_GetSlotList,C_FindObjects,C_GetAttributeValue"},
+                       {"TRV_TESTMOD_OUTLEN", "C_Sign=100,C_GetSlotList=6,C_FindObjects=9,C_GetAttributeValue=10"}});
     CK_SESSION_HANDLE s = open();
 
     Guarded sig(64);
@@ -266,6 +266,12 @@ TEST_F(ClientOnTestModule, OverstatedOutputIsNeverASuccessNorAnOverflow)
     n = 0;
     EXPECT_NE(p11->C_FindObjects(s, static_cast<CK_OBJECT_HANDLE *>(found.data()), 3, &n), CKR_OK);
     EXPECT_TRUE(found.guard_intact());
+
+    Guarded label(4);
+    CK_ATTRIBUTE attr{CKA_LABEL, label.data(), 4};
+    EXPECT_EQ(p11->C_GetAttributeValue(s, 100, &attr, 1), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(attr.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_TRUE(label.guard_intact());
 }
 
 TEST_F(ClientOnTestModule, FindObjectsHandsOutAtMostTheRoomGiven)
@@ -417,13 +423,16 @@ TEST_F(ClientOnTestModule, OnlyThisApplicationsSessionsAreClosed)
     EXPECT_TRUE(record_lines("C_Finalize").empty()) << record();
 }
 
-TEST_F(ClientOnTestModule, OpenSessionKeepsApplicationPointerAndCallbackHome)
+TEST_F(ClientOnTestModule, SessionsKeepApplicationPointerAndCallbackHome)
 {
-    start_initialized();
+    start_initialized({{"TRV_TESTMOD_SLOTS", "0x401"}});
     int app_data;
     CK_NOTIFY notify = [](CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR) -> CK_RV { return CKR_OK; };
     CK_SESSION_HANDLE h;
-    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, &app_data, notify, &h), CKR_OK);
+    ASSERT_EQ(p11->C_OpenSession(0x401, CKF_SERIAL_SESSION, &app_data, notify, &h), CKR_OK);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, 0x401u);
     std::vector<std::string> lines = record_lines("C_OpenSession");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("app=null notify=null"), std::string::npos) << lines[0];
