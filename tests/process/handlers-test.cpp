@@ -154,14 +154,26 @@ TEST_F(Handlers, HandshakeAcceptsOnlyTheExactString)
     EXPECT_EQ(record_of("C_Initialize").size(), 1u) << "the module was initialised again";
 }
 
-TEST_F(Handlers, FinalizeInterruptsOnlyTheSameApplicationsSlotWaits)
+/* Run once with a module that locks for itself and once with one the daemon
+ * serialises, whose slot waits are the daemon's own loop of short calls. */
+class FinalizeInterruption : public Handlers, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Locking, FinalizeInterruption, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Serialised" : "Concurrent"; });
+
+TEST_P(FinalizeInterruption, OnlyTheSameApplicationsSlotWaitsAreInterrupted)
 {
     const std::string event = path("event");
-    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_EVENT_FILE", event}, {"TRV_TESTMOD_SLOTS", "1,2"}}));
+    std::map<std::string, std::string> env = {{"TRV_TESTMOD_EVENT_FILE", event}, {"TRV_TESTMOD_SLOTS", "1,2"}};
+    if (GetParam())
+        env["TRV_TESTMOD_CANT_LOCK"] = "1";
+    ASSERT_TRUE(start_daemon(env));
     Connection waiting_same = connect(0x11), waiting_other = connect(0x22), idle_same = connect(0x11);
     ASSERT_TRUE(idle_same.call(Request(TRV_RPC_CALL_C_GetInfo)));
     ASSERT_TRUE(waiting_same.send(Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)));
     ASSERT_TRUE(waiting_other.send(Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)));
+    /* Both are inside their wait (a serialised module sees many short calls). */
+    ASSERT_TRUE(wait_stdout_count("DEBUG: C_WaitForSlotEvent: enter", 2));
     ASSERT_TRUE(wait_record("C_WaitForSlotEvent", 2));
 
     Connection finalizer = connect(0x11);
