@@ -127,6 +127,11 @@ TEST_F(Handlers, AttributeSensitiveComesBackWithTheTemplate)
                                      " 00000011 00"
                                      " 00000003 01 00000003 00000003 6b6579"
                                      " 0000000000000011"));
+
+    /* A buffer too small for its value: the value's length becomes -1. */
+    Response small = call(Request(TRV_RPC_CALL_C_GetAttributeValue).u(1).u(2).fA({{CKA_LABEL, 2}}));
+    ASSERT_FALSE(small.is_error()) << std::hex << small.error_code();
+    EXPECT_EQ(to_hex(small.bytes()), hex("0000001b 00000003 614175 00000001 00000003 00 0000000000000150"));
 }
 
 TEST_F(Handlers, HandshakeAcceptsOnlyTheExactString)
