@@ -1,8 +1,13 @@
 """PyKCS11 through the client module, checked against SoftHSM2 loaded in the
 same process on the same token: token and mechanism facts, an object made
 through the daemon and seen directly, and sessions opened from several
-threads at once that sign, digest and encrypt with AES-GCM (IV and
-additional data), each result compared with SoftHSM2's own.
+threads at once that sign, digest (in one part and in several) and encrypt
+with AES-GCM (IV and additional data), each result compared with SoftHSM2's
+own.
+
+PyKCS11 keeps Python's global lock while it calls the module, so the
+threads' calls take turns rather than overlap; what overlaps is their
+sessions and their multi-part digests, which the client must keep apart.
 
 usage: e2e-pykcs11.py   (E2E_CLIENT, E2E_SOFTHSM, E2E_PIN and
 SOFTHSM2_CONF in the environment; the client finds the daemon through
@@ -12,6 +17,7 @@ import hashlib
 import os
 import sys
 import threading
+import time
 
 import PyKCS11
 from PyKCS11 import LowLevel
@@ -138,6 +144,16 @@ def expected_results(direct):
     return expected
 
 
+def multi_part_digest(session, data):
+    """Digests in pieces, giving the other threads time to run between
+    them."""
+    digest = session.digestSession(PyKCS11.Mechanism(PyKCS11.CKM_SHA256))
+    for start in range(0, len(data), 16):
+        digest.update(data[start:start + 16])
+        time.sleep(0)
+    return bytes(digest.final())
+
+
 def run_thread(thread, checks, client, expected, start):
     try:
         start.wait()
@@ -152,6 +168,7 @@ def run_thread(thread, checks, client, expected, start):
             checks.equal(where + "digest", bytes(session.digest(data, PyKCS11.Mechanism(PyKCS11.CKM_SHA256))),
                          want_digest)
             checks.equal(where + "digest vs hashlib", want_digest, hashlib.sha256(data).digest())
+            checks.equal(where + "multi-part digest", multi_part_digest(session, data), want_digest)
             sealed = bytes(session.encrypt(aes, data, gcm(iv, aad)))
             checks.equal(where + "AES-GCM ciphertext", sealed, want_sealed)
             checks.equal(where + "AES-GCM decryption", bytes(session.decrypt(aes, sealed, gcm(iv, aad))), data)
