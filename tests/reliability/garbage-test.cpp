@@ -1,0 +1,245 @@
+/*
+ * Garbage on the wire: every failure of a frame's header, lengths up to the
+ * limit and past it, the signature of another call, each call's request cut
+ * at every byte of its fields, and random frames.  Each gives exactly the
+ * outcome the daemon defines for it: a header that does not parse closes
+ * the connection without a response and with its warning; a request cut
+ * inside its fields is answered with the error response CKR_DEVICE_ERROR
+ * and the connection goes on.  Nothing crashes the daemon, and it serves
+ * others afterwards.  Run on the test module and on SoftHSM2.
+ */
+#include "reliability-rig.h"
+#include "request-catalogue.h"
+#include "wire-session.h"
+
+#include "trv-rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <chrono>
+#include <thread>
+#include <sstream>
+
+using namespace trv_wire;
+using namespace trv_reliability;
+
+namespace {
+
+std::string call_name(uint32_t id)
+{
+    return id > 0 && id < TRV_RPC_CALL_MAX ? trv_rpc_calls[id].name : "call " + std::to_string(id);
+}
+
+class Garbage : public ::testing::TestWithParam<Backend> {
+  protected:
+    Garbage() : rig_(GetParam()) {}
+
+    void SetUp() override
+    {
+        rig_.start();
+        Connection c = rig_.connect();
+        WireSession s(c);
+        slot_ = s.handshake_and_find_slot(GetParam());
+    }
+
+    void TearDown() override
+    {
+        expect_served("at the end");
+        EXPECT_EQ(rig_.stop(), 0) << rig_.log_tail();
+    }
+
+    void expect_served(const std::string &when)
+    {
+        Connection c = rig_.connect();
+        std::optional<Response> r = c.call(Request(TRV_RPC_CALL_C_GetSlotInfo).u(slot_));
+        EXPECT_TRUE(r && !r->is_error()) << when << ": not served: " << c.error() << "\n" << rig_.log_tail();
+    }
+
+    /* Sends `raw` after the identifier and expects the connection to close
+     * without a byte of response, with `warning` logged once more. */
+    void expect_refused(const std::string &what, const Bytes &raw, const std::string &warning)
+    {
+        size_t before = rig_.log_count(warning);
+        Connection c = rig_.connect();
+        ASSERT_TRUE(c.send_raw(raw)) << what << ": " << c.error();
+        Bytes got;
+        EXPECT_TRUE(c.wait_closed(5000, &got)) << what << ": the connection stayed open";
+        EXPECT_TRUE(got.empty()) << what << ": answered with " << to_hex(got);
+        EXPECT_TRUE(rig_.wait_log_count(warning, before + 1)) << what << ": no warning \"" << warning << "\"\n"
+                                                              << rig_.log_tail();
+    }
+
+    Rig rig_;
+    uint64_t slot_ = 0;
+};
+
+TEST_P(Garbage, HeaderFailuresCloseTheConnectionWithTheirWarning)
+{
+    const std::string no_id = "invalid message: couldn't read call identifier";
+    const std::string no_sig = "invalid message: couldn't read signature";
+    const std::string mismatch = "invalid message: signature doesn't match";
+    struct Case {
+        const char *what;
+        Bytes raw;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"empty message", frame({}), no_id},
+        {"three bytes", frame(from_hex("00 00 00")), no_id},
+        {"call id 0", Request(0, "").frame(), "invalid message: error code in request"},
+        {"call id 68", Request(68, "").frame(), "invalid message: bad call id: 68"},
+        {"call id 0x80000000", Request(0x80000000u, "").frame(), "invalid message: bad call id: -2147483648"},
+        {"call id 0xffffffff", Request(0xffffffffu, "u").u(1).frame(), "invalid message: bad call id: -1"},
+        {"no signature", Request::without_signature(TRV_RPC_CALL_C_GetSlotInfo).frame(), no_sig},
+        {"signature cut short", frame(concat({be32(TRV_RPC_CALL_C_GetSlotInfo), be32(10), text_bytes("u")})),
+         no_sig},
+        {"absent signature", Request::with_absent_signature(TRV_RPC_CALL_C_GetSlotInfo).u(1).frame(), mismatch},
+        {"signature too long", Request(TRV_RPC_CALL_C_GetSlotInfo, "uu").u(1).u(1).frame(), mismatch},
+        {"signature of the wrong code", Request(TRV_RPC_CALL_C_GetSlotInfo, "y").y(1).frame(), mismatch},
+        {"empty signature for \"u\"", Request(TRV_RPC_CALL_C_GetSlotInfo, "").frame(), mismatch},
+        {"length 0x0FFFFFFF", be32(0x0FFFFFFF), "invalid message size from module: 268435455 bytes"},
+        {"length 0x10000000", be32(0x10000000), "invalid message size from module: 268435456 bytes"},
+        {"length 0xFFFFFFFF", concat({be32(0xFFFFFFFF), repeat(0, 64)}),
+         "invalid message size from module: 4294967295 bytes"},
+    };
+    for (const Case &c : cases)
+        expect_refused(c.what, c.raw, c.warning);
+}
+
+TEST_P(Garbage, SignatureOfAnotherCallIsRefused)
+{
+    for (uint32_t id = 1; id < TRV_RPC_CALL_MAX; ++id) {
+        /* The next call whose request signature differs, with its fields. */
+        uint32_t other = id;
+        do
+            other = other % (TRV_RPC_CALL_MAX - 1) + 1;
+        while (strcmp(trv_rpc_calls[other].request, trv_rpc_calls[id].request) == 0);
+        Bytes message = complete_request(other).message();
+        Bytes wrong = concat({be32(id), Bytes(message.begin() + 4, message.end())});
+        expect_refused(call_name(id) + " with the signature of " + call_name(other), frame(wrong),
+                       "invalid message: signature doesn't match");
+    }
+}
+
+TEST_P(Garbage, LengthsUpToTheLimitAreRead)
+{
+    /* A C_GetInfo request padded with zeros to the frame's length: bytes
+     * after the last field are ignored, so each is answered in full. */
+    const uint32_t lengths[] = {8, 9, 4096, 1u << 20, 0x0FFFFFFE};
+    long rss_before = rig_.stats().rss_kb;
+    {
+        Connection c = rig_.connect();
+        for (uint32_t n : lengths) {
+            Bytes message = Request(TRV_RPC_CALL_C_GetInfo).message();
+            message.resize(n, 0);
+            std::optional<Response> r = c.call(Request(TRV_RPC_CALL_C_GetInfo).raw(Bytes(message.begin() + 8, message.end())),
+                                               60000);
+            ASSERT_TRUE(r) << "length " << n << ": " << c.error();
+            EXPECT_EQ(r->call_id(), (uint32_t)TRV_RPC_CALL_C_GetInfo) << "length " << n;
+            EXPECT_TRUE(r->read_all_fields()) << "length " << n << ": " << to_hex(r->bytes());
+        }
+    }
+    expect_served("after the longest request");
+    if (kSanitized)
+        return; /* a sanitizer's allocator keeps freed blocks for a while */
+    /* The connection that carried 256 MB has gone, and its buffer with it. */
+    long rss_after = 0;
+    for (int i = 0; i < 100; ++i) {
+        rss_after = rig_.stats().rss_kb;
+        if (rss_after < rss_before + 64 * 1024)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(rss_after, rss_before + 64 * 1024) << "VmRSS " << rss_before << " kB before, " << rss_after
+                                                 << " kB after the connection ended";
+}
+
+TEST_P(Garbage, RequestCutInsideItsFieldsGetsDeviceError)
+{
+    const Bytes expected = error_message(CKR_DEVICE_ERROR);
+    std::ostringstream wrong;
+    Connection c = rig_.connect();
+    for (uint32_t id = 1; id < TRV_RPC_CALL_MAX; ++id) {
+        const Bytes full = complete_request(id).message();
+        for (size_t cut = header_size(id); cut < full.size(); ++cut) {
+            ASSERT_TRUE(c.send_frame(Bytes(full.begin(), full.begin() + (long)cut))) << c.error();
+            std::optional<Bytes> got = c.recv_frame();
+            ASSERT_TRUE(got) << call_name(id) << " cut at " << cut << " of " << full.size()
+                             << ": no response: " << c.error() << "\n"
+                             << rig_.log_tail();
+            if (*got != expected)
+                wrong << call_name(id) << " cut at " << cut << " of " << full.size() << ": " << to_hex(*got) << "\n";
+        }
+    }
+    EXPECT_EQ(wrong.str(), "") << "expected " << to_hex(expected) << " for every cut";
+}
+
+/* A response as the daemon may send it: an error response of exactly one
+ * code, or the call's own response with every field and nothing more. */
+std::string shape_fault(uint32_t id, const Bytes &message)
+{
+    std::optional<Response> r = Response::parse(message);
+    if (!r)
+        return "no header";
+    if (r->is_error())
+        return message.size() == 12 ? "" : "an error response of " + std::to_string(message.size()) + " bytes";
+    if (r->call_id() != id)
+        return "answered as " + call_name(r->call_id());
+    if (r->signature() != trv_rpc_calls[id].response)
+        return "signature " + r->signature();
+    return r->read_all_fields() ? "" : "fields do not match the signature";
+}
+
+TEST_P(Garbage, RandomFramesNeverCrashTheDaemon)
+{
+    const unsigned seed = 20240611;
+    std::mt19937 rng(seed);
+    auto random_bytes = [&](size_t n) {
+        Bytes b(n);
+        for (uint8_t &x : b)
+            x = (uint8_t)rng();
+        return b;
+    };
+
+    /* Whole messages of random bytes: almost all fail to parse, and the
+     * connection closes; a new one takes its place. */
+    Connection c = rig_.connect();
+    for (int i = 0; i < 300; ++i) {
+        Bytes message = random_bytes(rng() % 48);
+        if (!c.send_frame(message) || !c.recv_frame(5000)) {
+            ASSERT_TRUE(c.wait_closed(5000)) << "seed " << seed << " frame " << i << ": neither answered nor closed";
+            c = rig_.connect();
+        }
+    }
+    expect_served("after random messages");
+
+    /* A valid header and random field bytes.  Calls with output buffers are
+     * left out: their sizes are allocated as announced, so random ones
+     * would only measure the machine's memory. */
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 1; id < TRV_RPC_CALL_MAX; ++id)
+        if (!has_output_buffer(id))
+            ids.push_back(id);
+    c = rig_.connect();
+    std::ostringstream faults;
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t id = ids[rng() % ids.size()];
+        Request request = Request(id).raw(random_bytes(rng() % 48));
+        std::optional<Bytes> got;
+        ASSERT_TRUE(c.send(request) && (got = c.recv_frame(5000)))
+            << "seed " << seed << " request " << i << " (" << call_name(id) << " " << to_hex(request.message())
+            << "): no response: " << c.error() << "\n"
+            << rig_.log_tail();
+        std::string fault = shape_fault(id, *got);
+        if (!fault.empty())
+            faults << call_name(id) << " " << to_hex(request.message()) << ": " << fault << ": " << to_hex(*got) << "\n";
+    }
+    EXPECT_EQ(faults.str(), "") << "seed " << seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, Garbage, ::testing::Values(Backend::TestModule, Backend::SoftHsm),
+                         ::testing::PrintToStringParamName());
+
+} // namespace

@@ -1,0 +1,61 @@
+/*
+ * The calls of a token session spoken through the wire client, shared by
+ * the reliability tests: find the token, open a session, log in, make an
+ * EC key, sign, digest, read attributes.  Failures throw
+ * std::runtime_error naming the call and its code (DaemonCalls).
+ */
+#ifndef TRV_RELIABILITY_WIRE_SESSION_H
+#define TRV_RELIABILITY_WIRE_SESSION_H
+
+#include "daemon-calls.h"
+#include "reliability-rig.h"
+#include "trv-wire.h"
+
+#include <cstdint>
+
+namespace trv_reliability {
+
+/* DER of the P-256 curve's object identifier, as CKA_EC_PARAMS holds it. */
+extern const trv_wire::Bytes kP256;
+
+struct EcKey {
+    uint64_t public_key = 0;
+    uint64_t private_key = 0;
+};
+
+class WireSession {
+  public:
+    explicit WireSession(trv_wire::Connection &connection) : calls_(connection) {}
+
+    trv_softhsm::DaemonCalls &calls() { return calls_; }
+
+    /* The handshake; then the slot of the rig's token (SoftHSM2: the one
+     * whose token carries the rig's label; the test module: its first). */
+    uint64_t handshake_and_find_slot(Backend backend);
+    /* A read-write session on `slot`; it becomes the session of the calls
+     * below. */
+    uint64_t open(uint64_t slot);
+    /* C_Login as the user; a token already logged in for the daemon (the
+     * module is shared by every connection) is fine. */
+    void login();
+    /* An EC P-256 key pair; a token key pair outlives the session. */
+    EcKey generate_ec_key(bool on_token);
+    trv_wire::Bytes sign_ecdsa(uint64_t private_key, const trv_wire::Bytes &hash);
+    trv_wire::Bytes sha256(const trv_wire::Bytes &data);
+    trv_wire::Bytes random(uint32_t n);
+    /* The handles C_FindObjects gives for objects of `object_class`. */
+    std::vector<uint64_t> find(uint64_t object_class);
+    /* One attribute's value through C_GetAttributeValue. */
+    trv_wire::Bytes attribute(uint64_t object, uint32_t type, uint32_t capacity);
+    void close();
+
+    uint64_t session() const { return session_; }
+
+  private:
+    trv_softhsm::DaemonCalls calls_;
+    uint64_t session_ = 0;
+};
+
+} // namespace trv_reliability
+
+#endif /* TRV_RELIABILITY_WIRE_SESSION_H */
