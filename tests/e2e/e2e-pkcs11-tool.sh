@@ -108,6 +108,7 @@ e2e_begin
 # --allow-sw: SoftHSM2's mechanisms are all software ones, and without it
 # the self test leaves out its signatures.
 e2e_step self-test p11_user --test --allow-sw
+e2e_step show-info p11 --show-info
 e2e_step list-slots p11 --list-slots
 e2e_step list-token-slots p11 --list-token-slots
 e2e_step list-mechanisms p11 --list-mechanisms
