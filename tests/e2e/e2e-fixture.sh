@@ -67,6 +67,8 @@ e2e_require() {
 }
 e2e_require openssl pkcs11-tool "$E2E_PYTHON" timeout
 [ -r "$E2E_SOFTHSM" ] || { echo "$E2E_NAME: SoftHSM2 ($E2E_SOFTHSM) is not installed" >&2; exit 1; }
+[ -r "$E2E_CLIENT" ] || { echo "$E2E_NAME: no client module at $E2E_CLIENT (not built?)" >&2; exit 1; }
+[ -x "$E2E_DAEMON" ] || { echo "$E2E_NAME: no daemon at $E2E_DAEMON (not built?)" >&2; exit 1; }
 
 # Runs a tool with the per-step time limit.
 e2e_bounded() {
