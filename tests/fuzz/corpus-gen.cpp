@@ -290,6 +290,7 @@ const uint8_t frame_profiles[] = {
     PROFILE_OUTLEN | PROFILE_OVERSTATE,
     PROFILE_NULL_ENTRIES,
     PROFILE_SLOTS | PROFILE_ATTRIBUTES,
+    PROFILE_SERIALIZED,
 };
 
 void write_file(const fs::path &path, uint8_t profile, const Bytes &bytes)
@@ -417,6 +418,7 @@ void write_connections(const fs::path &dir)
          connection(appid, session_flow())},
         {"key-flow", PROFILE_PLAIN, connection(appid, key_flow())},
         {"key-flow-slots", PROFILE_SLOTS | PROFILE_OUTLEN, connection(appid, key_flow())},
+        {"all-calls-serialized", PROFILE_SERIALIZED, connection(appid, one_of_each())},
         {"appid-only", PROFILE_PLAIN, trv_wire::appid_bytes(appid)},
         {"short-appid", PROFILE_PLAIN, Bytes{1, 0, 0}},
         {"zero-length-frame", PROFILE_PLAIN, then(handshake, trv_wire::be32(0))},

@@ -145,6 +145,8 @@ void start_input(uint8_t profile)
     pkcs11_module->C_Finalize(nullptr);
     if (load_list(profile) != pkcs11_module)
         fault("the test module moved its function list");
+    /* Set while no connection thread runs, as start-up sets it. */
+    trv_module_serialized = (profile & PROFILE_SERIALIZED) && !(profile & PROFILE_OUTLEN);
 }
 
 } // namespace trv_fuzz

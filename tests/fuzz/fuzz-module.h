@@ -24,7 +24,8 @@ namespace trv_fuzz {
  * reported output lengths (24 entries, or 3000 with bit 7); bit 4: lengths
  * reported with CKR_OK even when the buffer is smaller; bit 5: attribute
  * values and sensitive attributes; bit 6: several slots, one above 0x3ff,
- * and zero fill bytes. */
+ * and zero fill bytes; bit 7 without bit 3: the daemon serialises its
+ * module calls, as it does for a module that cannot lock. */
 enum Profile : uint8_t {
     PROFILE_PLAIN = 0x00,
     PROFILE_BUFFER_TOO_SMALL = 0x01,
@@ -39,6 +40,7 @@ enum Profile : uint8_t {
     PROFILE_ATTRIBUTES = 0x20,
     PROFILE_SLOTS = 0x40,
     PROFILE_LONG_OUTLEN = 0x80,
+    PROFILE_SERIALIZED = 0x80, /* when PROFILE_OUTLEN is clear */
 };
 
 /*
