@@ -1,0 +1,130 @@
+/*
+ * The chart: throughput against client threads, one small panel per
+ * operation, one line per mode.  Written by hand as SVG, so no plotting
+ * library is needed to read it.  Thread counts sit at even steps (they
+ * double, apart from the jump to 64); each panel's axis starts at zero.
+ */
+#include "bench-report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace trv_bench {
+
+namespace {
+
+constexpr int kPanelW = 300, kPanelH = 220, kColumns = 4;
+constexpr int kLeft = 60, kRight = 12, kTop = 28, kBottom = 34;
+constexpr int kHeader = 50;
+
+const char *const kColours[] = {"#222222", "#1f77b4", "#2ca02c", "#9ecae1", "#a1d99b"};
+const char *const kDashes[] = {"", "", "", "4 3", "4 3"};
+
+std::string num(double v)
+{
+    char t[32];
+    snprintf(t, sizeof(t), "%.1f", v);
+    return t;
+}
+
+std::string si(double v)
+{
+    char t[32];
+    if (v >= 1e6)
+        snprintf(t, sizeof(t), "%.3gM", v / 1e6);
+    else if (v >= 1e3)
+        snprintf(t, sizeof(t), "%.3gk", v / 1e3);
+    else
+        snprintf(t, sizeof(t), "%.3g", v);
+    return t;
+}
+
+/* A round axis top at or above `v`: 1, 2 or 5 times a power of ten. */
+double nice_top(double v)
+{
+    if (v <= 0)
+        return 1;
+    double p = std::pow(10.0, std::floor(std::log10(v)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * p >= v)
+            return m * p;
+    return 10 * p;
+}
+
+std::string text(double x, double y, const std::string &s, const char *anchor = "middle", int size = 11)
+{
+    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + anchor + "\" font-size=\"" +
+           std::to_string(size) + "\">" + s + "</text>\n";
+}
+
+std::string line(double x1, double y1, double x2, double y2, const char *colour, const char *extra = "")
+{
+    return "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(y2) +
+           "\" stroke=\"" + colour + "\" " + extra + "/>\n";
+}
+
+std::string panel(const RunResults &r, const std::string &op, int ox, int oy)
+{
+    const double w = kPanelW - kLeft - kRight, h = kPanelH - kTop - kBottom;
+    double top = 0;
+    for (const CellRecord &c : r.cells)
+        if (c.op == op && c.stats.error.empty())
+            top = std::max(top, c.stats.ops_per_s);
+    top = nice_top(top);
+    size_t n = r.threads.size();
+    auto x_at = [&](size_t i) { return ox + kLeft + (n > 1 ? w * (double)i / (double)(n - 1) : w / 2); };
+    auto y_at = [&](double v) { return oy + kTop + h - h * v / top; };
+
+    std::string out = text(ox + kPanelW / 2.0, oy + 16, op, "middle", 13);
+    for (int g = 0; g <= 4; ++g) {
+        double v = top * g / 4;
+        out += line(ox + kLeft, y_at(v), ox + kLeft + w, y_at(v), "#dddddd");
+        out += text(ox + kLeft - 6, y_at(v) + 4, si(v), "end", 10);
+    }
+    for (size_t i = 0; i < n; ++i)
+        out += text(x_at(i), oy + kTop + h + 16, std::to_string(r.threads[i]), "middle", 10);
+    out += text(ox + kLeft + w / 2, oy + kPanelH - 4, "client threads", "middle", 10);
+    for (size_t m = 0; m < kModes.size(); ++m) {
+        std::string points;
+        for (size_t i = 0; i < n; ++i)
+            if (const CellRecord *c = r.find(kModes[m], op, r.threads[i]))
+                points += num(x_at(i)) + "," + num(y_at(c->stats.ops_per_s)) + " ";
+        if (points.empty())
+            continue;
+        out += "<polyline fill=\"none\" stroke-width=\"2\" stroke=\"" + std::string(kColours[m]) + "\"" +
+               (*kDashes[m] ? " stroke-dasharray=\"" + std::string(kDashes[m]) + "\"" : std::string()) +
+               " points=\"" + points + "\"/>\n";
+    }
+    return out;
+}
+
+std::string legend(int width)
+{
+    std::string out = text(width / 2.0, 20, "Operations per second against client threads", "middle", 15);
+    double x = 20;
+    for (size_t m = 0; m < kModes.size(); ++m) {
+        out += line(x, 38, x + 24, 38, kColours[m],
+                    *kDashes[m] ? "stroke-width=\"2\" stroke-dasharray=\"4 3\"" : "stroke-width=\"2\"");
+        out += text(x + 30, 42, kModes[m], "start", 12);
+        x += 130;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string svg_chart(const RunResults &r)
+{
+    int rows = ((int)r.ops.size() + kColumns - 1) / kColumns;
+    int width = kColumns * kPanelW, height = kHeader + rows * kPanelH;
+    std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
+                      std::to_string(height) + "\" font-family=\"sans-serif\">\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    out += legend(width);
+    for (size_t i = 0; i < r.ops.size(); ++i)
+        out += panel(r, r.ops[i], (int)(i % kColumns) * kPanelW, kHeader + (int)(i / kColumns) * kPanelH);
+    return out + "</svg>\n";
+}
+
+} // namespace trv_bench

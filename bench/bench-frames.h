@@ -1,0 +1,28 @@
+/*
+ * The frames of each operation's calls as the client module sends them and
+ * the daemon answers them, built with the protocol's own message code.  The
+ * floor replays them: the same request bytes, and a response frame of the
+ * same size as the daemon's.
+ */
+#ifndef TRV_BENCH_FRAMES_H
+#define TRV_BENCH_FRAMES_H
+
+#include "bench-ops.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace trv_bench {
+
+struct WireCall {
+    int call_id;
+    std::vector<uint8_t> request; /* the message, without its length field */
+    uint32_t response_size;       /* the response message's length */
+};
+
+/* The calls of one operation, in order. */
+std::vector<WireCall> wire_calls(OpId op);
+
+} // namespace trv_bench
+
+#endif

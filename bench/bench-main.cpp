@@ -1,0 +1,353 @@
+/*
+ * trv-bench: in one run and on one SoftHSM2 token, every operation at every
+ * client thread count in five modes: SoftHSM2 called in-process (direct),
+ * the same calls through the client module and a daemon over TCP loopback
+ * and over a Unix-domain socket, and the bare framed ping-pong floor of
+ * each socket type.  The cells of one operation and thread count run back
+ * to back, so that a change in the machine's load hits all modes alike.
+ * Then the idle-connection, heap-call and system-call probes, and the
+ * reports.
+ */
+#include "bench-daemon.h"
+#include "bench-floor.h"
+#include "bench-idle.h"
+#include "bench-options.h"
+#include "bench-probes.h"
+#include "bench-report.h"
+#include "bench-target.h"
+#include "bench-workers.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits.h>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+using namespace trv_bench;
+
+namespace {
+
+std::string first_line_of(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string cpu_model()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0) {
+            size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    return "unknown";
+}
+
+MachineInfo describe_machine()
+{
+    MachineInfo m;
+    m.cores = sysconf(_SC_NPROCESSORS_ONLN);
+    m.cpu_model = cpu_model();
+    utsname u;
+    if (uname(&u) == 0)
+        m.kernel = u.release;
+    m.load_before = first_line_of("/proc/loadavg");
+    return m;
+}
+
+std::string joined(int argc, char **argv)
+{
+    std::string s;
+    for (int i = 0; i < argc; ++i)
+        s += (i ? " " : "") + std::string(argv[i]);
+    return s;
+}
+
+std::string absolute(const std::string &path)
+{
+    char buf[PATH_MAX];
+    if (!realpath(path.c_str(), buf))
+        throw SetupError("no such directory: " + path);
+    return buf;
+}
+
+/* A private directory for the Unix-domain sockets of this run. */
+std::string make_socket_dir(const std::string &out_dir)
+{
+    std::string templ = out_dir + "/sockets-XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw SetupError("cannot create a socket directory in " + out_dir);
+    return templ;
+}
+
+std::vector<const Operation *> selected_ops(const Options &o)
+{
+    std::vector<const Operation *> ops;
+    if (o.ops.empty()) {
+        for (const Operation &op : all_operations())
+            ops.push_back(&op);
+        return ops;
+    }
+    for (const std::string &name : o.ops) {
+        const Operation *op = find_operation(name);
+        if (!op)
+            throw SetupError("no operation named " + name);
+        ops.push_back(op);
+    }
+    return ops;
+}
+
+std::vector<std::string> selected_modes(const Options &o)
+{
+    if (o.modes.empty())
+        return kModes;
+    for (const std::string &m : o.modes) {
+        bool known = false;
+        for (const std::string &k : kModes)
+            known = known || k == m;
+        if (!known)
+            throw SetupError("no mode named " + m);
+    }
+    return o.modes;
+}
+
+bool wanted(const std::vector<std::string> &modes, const char *mode)
+{
+    for (const std::string &m : modes)
+        if (m == mode)
+            return true;
+    return false;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path);
+    out << content;
+    if (!out)
+        throw SetupError("cannot write " + path);
+}
+
+/* Everything a run keeps alive: the modules, the daemons, the floors. */
+struct Bench {
+    const Options &o;
+    std::string out_dir;
+    std::string socket_dir;
+    std::vector<std::string> modes;
+    std::vector<const Operation *> ops;
+    std::unique_ptr<Module> softhsm;
+    std::unique_ptr<Pkcs11Target> direct;
+    std::unique_ptr<DaemonProcess> tcp_daemon, unix_daemon;
+    std::unique_ptr<Module> client;
+    std::unique_ptr<Pkcs11Target> via_tcp, via_unix;
+    std::unique_ptr<FloorServer> floor_tcp, floor_unix;
+    RunResults results;
+
+    explicit Bench(const Options &opts) : o(opts) {}
+
+    void start();
+    void run_matrix();
+    void run_idle_test();
+    void run_syscall_probe();
+    void run_alloc_probe();
+    void write_reports();
+
+    CellRecord run_one(const Operation &op, int threads, const std::string &mode);
+    Pkcs11Target &target_for(const std::string &mode) { return mode == "tcp" ? *via_tcp : *via_unix; }
+    DaemonProcess &daemon_for(const std::string &mode) { return mode == "tcp" ? *tcp_daemon : *unix_daemon; }
+};
+
+void Bench::start()
+{
+    mkdir(o.out_dir.c_str(), 0755);
+    out_dir = absolute(o.out_dir);
+    socket_dir = make_socket_dir(out_dir);
+    modes = selected_modes(o);
+    ops = selected_ops(o);
+    for (const Operation *op : ops)
+        results.ops.push_back(op->name);
+    results.threads = o.threads;
+    results.warmup_s = o.warmup_s;
+    results.duration_s = o.duration_s;
+    results.slow_duration_s = o.slow_duration_s;
+    results.machine = describe_machine();
+
+    /* The direct target sets the token up before any daemon starts, so
+     * every daemon's module finds the fixture when it loads the token. */
+    softhsm = std::make_unique<Module>(o.module_path);
+    direct = std::make_unique<Pkcs11Target>(*softhsm, "", o.token_label, o.user_pin);
+    int created = direct->activate(true);
+    if (created)
+        fprintf(stderr, "trv-bench: created %d objects on token \"%s\"\n", created, o.token_label.c_str());
+
+    tcp_daemon = std::make_unique<DaemonProcess>(o.daemon_path, o.module_path, Endpoint{SocketKind::Tcp, 0, ""},
+                                                 out_dir + "/daemon-tcp.log");
+    unix_daemon = std::make_unique<DaemonProcess>(o.daemon_path, o.module_path,
+                                                  Endpoint{SocketKind::Unix, 0, socket_dir + "/socket.pkcs11"},
+                                                  out_dir + "/daemon-unix.log");
+    client = std::make_unique<Module>(o.client_path);
+    via_tcp = std::make_unique<Pkcs11Target>(*client, tcp_daemon->client_address(), o.token_label, o.user_pin);
+    via_unix = std::make_unique<Pkcs11Target>(*client, unix_daemon->client_address(), o.token_label, o.user_pin);
+    floor_tcp = std::make_unique<FloorServer>(Endpoint{SocketKind::Tcp, 0, ""});
+    floor_unix = std::make_unique<FloorServer>(Endpoint{SocketKind::Unix, 0, socket_dir + "/floor.sock"});
+}
+
+CellRecord Bench::run_one(const Operation &op, int threads, const std::string &mode)
+{
+    CellRecord rec;
+    rec.mode = mode;
+    rec.op = op.name;
+    rec.threads = threads;
+    double duration = op.slow ? o.slow_duration_s : o.duration_s;
+    if (mode == "floor-tcp" || mode == "floor-unix") {
+        const Endpoint &where = (mode == "floor-tcp" ? floor_tcp : floor_unix)->endpoint();
+        rec.stats = run_cell(
+            threads, [&](int) { return std::make_unique<FloorWorker>(where, op); }, o.warmup_s, duration);
+        return rec;
+    }
+    Pkcs11Target &target = mode == "direct" ? *direct : target_for(mode);
+    target.activate();
+    target.ensure_sessions((size_t)threads);
+    auto make = [&](int i) {
+        return std::make_unique<Pkcs11Worker>(target.f(), target.session((size_t)i), target.keys(), op);
+    };
+    if (mode == "direct") {
+        rec.stats = run_cell(threads, make, o.warmup_s, duration);
+        return rec;
+    }
+    DaemonProcess &daemon = daemon_for(mode);
+    double cpu_before = daemon.stats().cpu_s;
+    rec.stats = run_cell(threads, make, o.warmup_s, duration);
+    double cpu = daemon.stats().cpu_s - cpu_before;
+    uint64_t all_ops = rec.stats.ops + rec.stats.warm_ops;
+    rec.daemon_cpu_us_per_op = all_ops ? cpu * 1e6 / (double)all_ops : 0;
+    /* The client module is one instance; the other daemon's cells need it
+     * initialised towards their own address. */
+    target.deactivate();
+    return rec;
+}
+
+void Bench::run_matrix()
+{
+    for (const Operation *op : ops)
+        for (int n : o.threads)
+            for (const std::string &mode : kModes) {
+                if (!wanted(modes, mode.c_str()))
+                    continue;
+                CellRecord rec = run_one(*op, n, mode);
+                if (rec.stats.error.empty())
+                    fprintf(stderr, "%-15s %3d %-10s %11.0f ops/s  p50 %9.1f us  p99 %9.1f us\n", op->name, n,
+                            mode.c_str(), rec.stats.ops_per_s, rec.stats.p50_us, rec.stats.p99_us);
+                else
+                    fprintf(stderr, "%-15s %3d %-10s failed: %s\n", op->name, n, mode.c_str(),
+                            rec.stats.error.c_str());
+                results.cells.push_back(rec);
+            }
+}
+
+void Bench::run_idle_test()
+{
+    for (const char *name : {"tcp", "unix"}) {
+        DaemonRecord d;
+        d.name = name;
+        if (o.idle_connections > 0) {
+            d.idle = hold_idle_connections(daemon_for(name), o.idle_connections);
+            fprintf(stderr, "idle: %s daemon holds %d connections with RSS %.1f MB\n", name, d.idle.connections,
+                    d.idle.held.rss_kb / 1024.0);
+        }
+        results.daemons.push_back(d);
+    }
+}
+
+/* For each probed operation: the module's own system calls in-process
+ * (the baseline), then the daemon's and the client's over each socket. */
+void Bench::run_syscall_probe()
+{
+    if (o.strace_path.empty())
+        return;
+    for (const char *op_name : {"session-info", "random-32", "sign-ecdsa"}) {
+        const Operation *op = find_operation(op_name);
+        for (const char *mode : {"direct", "unix", "tcp"}) {
+            bool is_direct = !strcmp(mode, "direct");
+            Pkcs11Target &target = is_direct ? *direct : target_for(mode);
+            target.activate();
+            pid_t daemon = is_direct ? 0 : daemon_for(mode).pid();
+            std::string prefix = out_dir + "/strace-" + mode + "-" + op_name;
+            SyscallSample s = count_syscalls(o.strace_path, daemon, target, *op, o.strace_requests, prefix);
+            s.mode = mode;
+            results.syscalls.push_back(s);
+            if (!is_direct)
+                target.deactivate();
+        }
+    }
+}
+
+void Bench::run_alloc_probe()
+{
+    if (o.alloc_lib.empty())
+        return;
+    std::string counters = out_dir + "/alloc-counters";
+    unlink(counters.c_str());
+    mkdir((socket_dir + "/alloc").c_str(), 0700);
+    DaemonProcess counted(o.daemon_path, o.module_path, Endpoint{SocketKind::Unix, 0, socket_dir + "/alloc/socket.pkcs11"},
+                          out_dir + "/daemon-alloc.log",
+                          {"LD_PRELOAD=" + absolute(o.alloc_lib), "TRV_ALLOC_COUNT_FILE=" + counters});
+    Pkcs11Target target(*client, counted.client_address(), o.token_label, o.user_pin);
+    target.activate();
+    for (const Operation *op : ops)
+        results.allocs.push_back(count_allocations(target, counters, *op, o.alloc_requests));
+    target.deactivate();
+}
+
+void Bench::write_reports()
+{
+    results.machine.load_after = first_line_of("/proc/loadavg");
+    for (DaemonRecord &d : results.daemons)
+        d.at_end = daemon_for(d.name).stats();
+    std::string text = text_report(results);
+    write_file(out_dir + "/bench-results.txt", text);
+    write_file(out_dir + "/bench-results.csv", csv_report(results));
+    write_file(out_dir + "/bench-results.json", json_report(results));
+    write_file(out_dir + "/bench-report.md", markdown_report(results));
+    write_file(out_dir + "/bench-throughput.svg", svg_chart(results));
+    fputs(text.c_str(), stdout);
+}
+
+int run(const Options &o, const std::string &command)
+{
+    signal(SIGPIPE, SIG_IGN);
+    /* 1,000 idle connections need as many descriptors here and in the
+     * daemons, which inherit the limit. */
+    raise_file_limit();
+    Bench bench(o);
+    bench.results.command = command;
+    bench.start();
+    bench.run_idle_test();
+    bench.run_matrix();
+    bench.run_syscall_probe();
+    bench.run_alloc_probe();
+    bench.write_reports();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o = parse_options(argc, argv);
+    try {
+        return run(o, joined(argc, argv));
+    } catch (const std::exception &e) {
+        fprintf(stderr, "trv-bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,41 @@
+/*
+ * The benchmark's command line.  Paths and durations come from the command
+ * line; the user PIN comes from the environment (TRV_BENCH_USER_PIN, with
+ * the token script's default), so it never shows in a process list.
+ */
+#ifndef TRV_BENCH_OPTIONS_H
+#define TRV_BENCH_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace trv_bench {
+
+struct Options {
+    std::string daemon_path;             /* trv-rpc-daemon-standalone */
+    std::string client_path;             /* libtrv-rpc-client.so */
+    std::string module_path = "/usr/lib/softhsm/libsofthsm2.so";
+    std::string out_dir = "build/bench";
+    std::string token_label = "bench";
+    std::string user_pin = "1234";
+    std::vector<int> threads = {1, 2, 4, 8, 16, 64};
+    std::vector<std::string> ops;         /* empty: all */
+    std::vector<std::string> modes;       /* empty: all */
+    double warmup_s = 0.2;
+    double duration_s = 1.0;
+    /* For the operations that take milliseconds each (RSA signing, the
+     * megabyte digest), where fewer seconds give as many samples. */
+    double slow_duration_s = 1.0;
+    int idle_connections = 1000;          /* 0: skip the idle test */
+    std::string alloc_lib;                /* empty: skip the heap count */
+    int alloc_requests = 2000;
+    std::string strace_path;              /* empty: skip the syscall count */
+    int strace_requests = 5000;
+};
+
+/* Parses argv; prints the usage and exits with status 2 on a bad line. */
+Options parse_options(int argc, char **argv);
+
+} // namespace trv_bench
+
+#endif

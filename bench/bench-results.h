@@ -1,0 +1,71 @@
+/*
+ * Everything one benchmark run measured, as the report, the chart and the
+ * target checks read it.
+ */
+#ifndef TRV_BENCH_RESULTS_H
+#define TRV_BENCH_RESULTS_H
+
+#include "bench-idle.h"
+#include "bench-probes.h"
+#include "bench-runner.h"
+
+#include <string>
+#include <vector>
+
+namespace trv_bench {
+
+/* The modes in the order tables and charts show them. */
+extern const std::vector<std::string> kModes;
+
+struct CellRecord {
+    std::string mode;
+    std::string op;
+    int threads = 0;
+    CellStats stats;
+    /* Through the daemon: its CPU time over the cell (warm-up included)
+     * per operation; 0 for the other modes. */
+    double daemon_cpu_us_per_op = 0;
+};
+
+struct DaemonRecord {
+    std::string name;   /* "tcp", "unix" */
+    ProcStats at_end;   /* after every cell: peak RSS and total CPU time */
+    IdleResult idle;    /* connections == 0 when the idle test was skipped */
+};
+
+struct MachineInfo {
+    long cores = 0;
+    std::string cpu_model;
+    std::string kernel;
+    std::string load_before; /* /proc/loadavg at the start */
+    std::string load_after;
+};
+
+struct RunResults {
+    MachineInfo machine;
+    std::string command;
+    double warmup_s = 0, duration_s = 0, slow_duration_s = 0;
+    std::vector<int> threads;
+    std::vector<std::string> ops;
+    std::vector<CellRecord> cells;
+    std::vector<DaemonRecord> daemons;
+    std::vector<AllocSample> allocs;
+    std::vector<SyscallSample> syscalls;
+
+    const CellRecord *find(const std::string &mode, const std::string &op, int threads) const;
+};
+
+enum class Verdict { Met, NotMet, NotMeasured };
+
+struct TargetCheck {
+    std::string target;   /* what is asked */
+    std::string measured; /* what was seen */
+    Verdict verdict = Verdict::NotMeasured;
+};
+
+std::vector<TargetCheck> check_targets(const RunResults &r);
+const char *verdict_text(Verdict v);
+
+} // namespace trv_bench
+
+#endif
