@@ -201,6 +201,29 @@ TRV_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
     });
 }
 
+namespace {
+
+/* The protocol code warns on standard output, which inside an application
+ * is the application's: the client module keeps quiet and reports through
+ * its return codes alone. */
+__attribute__((constructor)) void keep_protocol_code_quiet()
+{
+    trv_rpc_log_quiet = true;
+}
+
+/* An application that ends without C_Finalize would leave its sessions,
+ * and with them the token's login state, in the module that every
+ * application of the daemon shares; loaded directly, the module would have
+ * ended with the process.  So a normal exit (or unloading the client)
+ * closes this application's sessions as C_Finalize does. */
+__attribute__((destructor)) void finalize_at_exit()
+{
+    if (state_is_initialized())
+        C_Finalize(nullptr);
+}
+
+} // namespace
+
 TRV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                                CK_SESSION_HANDLE_PTR phSession)
 {

@@ -159,6 +159,15 @@ void run_dispatch_loop(CallState *cs)
     withdraw_connection(cs);
 }
 
+/* True when no other connection is open.  Called under the registry lock. */
+static bool no_other_connection(const DispatchState *self)
+{
+    for (const DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
+        if (ds != self && ds->socket != -1)
+            return false;
+    return true;
+}
+
 void *run_dispatch_thread(void *arg)
 {
     CallState *cs = static_cast<CallState *>(arg);
@@ -174,6 +183,15 @@ void *run_dispatch_thread(void *arg)
     close(cs->sock);
     cs->sock = -1;
     ds->socket = -1;
+    /* All the module's sessions belong to the daemon's clients.  When the
+     * last connection has gone, no application is left to own one: sessions
+     * that an application left behind (it ended without C_Finalize, or
+     * crashed) are closed, and with them the token's login, which would
+     * otherwise let the next client use private keys without a PIN.  The
+     * registry lock is held so that no new connection opens a session
+     * meanwhile. */
+    if (!pkcs11_layer_closing && no_other_connection(ds))
+        trv_rpc_close_all_sessions();
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
     return nullptr;
 }

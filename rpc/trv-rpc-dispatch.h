@@ -33,6 +33,10 @@ extern char pkcs11_socket_path[259];
 extern DispatchState *pkcs11_dispatchers;
 extern pthread_mutex_t pkcs11_dispatchers_mutex;
 
+/* True from the start of trv_rpc_layer_uninitialize; read and written
+ * under pkcs11_dispatchers_mutex. */
+extern bool pkcs11_layer_closing;
+
 int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module);
 void trv_rpc_layer_accept(void);
 void trv_rpc_layer_uninitialize(void);
@@ -80,6 +84,10 @@ CK_RV proto_write_slot_info(CallState *cs, CK_SLOT_INFO_PTR info);
 CK_RV proto_write_token_info(CallState *cs, CK_TOKEN_INFO_PTR info);
 CK_RV proto_write_mechanism_info(CallState *cs, CK_MECHANISM_INFO_PTR info);
 CK_RV proto_write_session_info(CallState *cs, CK_SESSION_INFO_PTR info);
+
+/* Closes the module's sessions on every slot with a token (a client's
+ * C_Finalize, and the daemon when its last connection has ended). */
+CK_RV trv_rpc_close_all_sessions(void);
 
 /* ------------------------------------------------------- module access */
 

@@ -285,8 +285,10 @@ CK_RV handshake(CallState *cs)
     return log_return(ret);
 }
 
+} // namespace
+
 /* Closes the sessions on every slot with a token. */
-CK_RV close_all_sessions(void)
+CK_RV trv_rpc_close_all_sessions(void)
 {
     CK_FUNCTION_LIST_PTR m = pkcs11_module;
     if (!m->C_GetSlotList)
@@ -303,6 +305,8 @@ CK_RV close_all_sessions(void)
         ret = m->C_CloseAllSessions ? call_module(m->C_CloseAllSessions, slots[i]) : CKR_GENERAL_ERROR;
     return ret;
 }
+
+namespace {
 
 /* Interrupts the other connections of the caller's application that wait
  * for a slot event.  Entries change only under the registry lock, and the
@@ -328,7 +332,7 @@ CK_RV farewell(CallState *cs)
     log_enter(TRV_RPC_CALL_C_Finalize);
     TRV_ASSERT(cs);
     TRV_ASSERT(pkcs11_module);
-    CK_RV ret = close_all_sessions();
+    CK_RV ret = trv_rpc_close_all_sessions();
     interrupt_slot_waiters(cs);
     return log_return(ret);
 }

@@ -19,6 +19,7 @@ int pkcs11_socket = -1;
 char pkcs11_socket_path[259] = "";
 DispatchState *pkcs11_dispatchers = nullptr;
 pthread_mutex_t pkcs11_dispatchers_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool pkcs11_layer_closing = false;
 
 /* Whether the listener is a Unix-domain socket whose file must go at the
  * end. */
@@ -215,6 +216,7 @@ void trv_rpc_layer_uninitialize(void)
      * descriptor is shut down), then join without it: a thread may need the
      * lock to finish, inside C_Finalize or at its end. */
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    pkcs11_layer_closing = true;
     DispatchState *entries = pkcs11_dispatchers;
     pkcs11_dispatchers = nullptr;
     for (DispatchState *ds = entries; ds; ds = ds->next)
@@ -228,5 +230,8 @@ void trv_rpc_layer_uninitialize(void)
         pthread_join(ds->thread, nullptr);
         free(ds);
     }
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    pkcs11_layer_closing = false;
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
     pkcs11_module = nullptr;
 }

@@ -42,21 +42,29 @@ void trv_rpc_log_init(void)
     setvbuf(stdout, nullptr, _IOFBF, TRV_RPC_LOG_BLOCK);
 }
 
+/* Lines are written whole under this lock, so lines of different threads
+ * never meet inside a line; the flush takes it too. */
+static std::mutex log_lock;
+
 void trv_rpc_log_flush(void)
 {
+    std::lock_guard<std::mutex> hold(log_lock);
     fflush(stdout);
 }
 
-/* One line under the stream's lock, so lines of different threads never
- * meet inside a line. */
+/* Set by a program that links the protocol code but whose standard output
+ * belongs to someone else: the client module, inside an application. */
+bool trv_rpc_log_quiet = false;
+
 static void write_line(bool flush, const char *format, va_list args)
 {
-    flockfile(stdout);
+    if (trv_rpc_log_quiet)
+        return;
+    std::lock_guard<std::mutex> hold(log_lock);
     vfprintf(stdout, format, args);
-    putc_unlocked('\n', stdout);
+    putc('\n', stdout);
     if (flush)
-        fflush_unlocked(stdout);
-    funlockfile(stdout);
+        fflush(stdout);
 }
 
 void trv_rpc_log(const char *format, ...)
@@ -77,6 +85,8 @@ static void emit_text(bool flush, const char *format, ...)
 
 static void do_log(const char *prefix, const char *format, va_list args)
 {
+    if (trv_rpc_log_quiet)
+        return;
     char line[1024];
     size_t len = 0;
     if (prefix) {

@@ -288,6 +288,10 @@ void trv_rpc_log_init(void);
  * 200 ms and at shutdown. */
 void trv_rpc_log_flush(void);
 
+/* When true, the three functions above write nothing.  The client module
+ * sets it at load: an application's standard output is not its to write. */
+extern bool trv_rpc_log_quiet;
+
 /* How often the main thread wakes to flush the log, in milliseconds. */
 #define TRV_RPC_LOG_FLUSH_MS 200
 
