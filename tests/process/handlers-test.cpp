@@ -523,5 +523,26 @@ TEST_F(Handlers, EveryCallIsServedWithItsResponseSignature)
     }
 }
 
+/*
+ * Sessions an application left in the shared module (it ended without
+ * C_Finalize) are closed when the daemon's last connection ends, not while
+ * any other connection is still open.
+ */
+TEST_F(Handlers, LastConnectionToEndClosesTheSessionsLeftBehind)
+{
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_SLOTS", "0x401"}}));
+    Connection staying = connect(1);
+    Connection leaving = connect(2);
+    auto opened = leaving.call(Request(TRV_RPC_CALL_C_OpenSession).u(0x401).u(CKF_SERIAL_SESSION));
+    ASSERT_TRUE(opened && !opened->is_error());
+    leaving.close();
+    ASSERT_TRUE(staying.call(Request(TRV_RPC_CALL_C_GetInfo)));
+    EXPECT_FALSE(wait_record("C_CloseAllSessions", 1, 300)) << "another connection is still open";
+
+    staying.close();
+    ASSERT_TRUE(wait_record("C_CloseAllSessions", 1));
+    EXPECT_EQ(record_of("C_CloseAllSessions").back(), "C_CloseAllSessions slot=0x401");
+}
+
 } // namespace
 } // namespace trv_process
