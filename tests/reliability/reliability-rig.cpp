@@ -213,6 +213,11 @@ std::string Rig::log() const
     return daemon_ ? daemon_->stdout_text() : std::string();
 }
 
+std::string Rig::errors() const
+{
+    return daemon_ ? daemon_->stderr_text() : std::string();
+}
+
 size_t Rig::log_count(const std::string &text) const
 {
     std::string out = log();

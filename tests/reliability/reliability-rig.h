@@ -78,6 +78,8 @@ class Rig {
     ProcessStats stats() const { return process_stats(pid()); }
 
     std::string log() const;
+    /* What the daemon wrote to standard error. */
+    std::string errors() const;
     /* How often `text` occurs in the daemon's standard output. */
     size_t log_count(const std::string &text) const;
     /* Waits until `text` occurs at least `count` times. */

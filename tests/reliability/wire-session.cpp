@@ -82,6 +82,12 @@ Bytes WireSession::sign_ecdsa(uint64_t private_key, const Bytes &hash)
     return sig.data;
 }
 
+void WireSession::verify_ecdsa(uint64_t public_key, const Bytes &hash, const Bytes &signature)
+{
+    calls_.ok(Request(TRV_RPC_CALL_C_VerifyInit).u(session_).M(CKM_ECDSA).u(public_key));
+    calls_.ok(Request(TRV_RPC_CALL_C_Verify).u(session_).ay(hash).ay(signature));
+}
+
 Bytes WireSession::sha256(const Bytes &data)
 {
     calls_.ok(Request(TRV_RPC_CALL_C_DigestInit).u(session_).M(CKM_SHA256));

@@ -41,6 +41,8 @@ class WireSession {
     /* An EC P-256 key pair; a token key pair outlives the session. */
     EcKey generate_ec_key(bool on_token);
     trv_wire::Bytes sign_ecdsa(uint64_t private_key, const trv_wire::Bytes &hash);
+    /* Throws unless the module accepts the signature. */
+    void verify_ecdsa(uint64_t public_key, const trv_wire::Bytes &hash, const trv_wire::Bytes &signature);
     trv_wire::Bytes sha256(const trv_wire::Bytes &data);
     trv_wire::Bytes random(uint32_t n);
     /* The handles C_FindObjects gives for objects of `object_class`. */
