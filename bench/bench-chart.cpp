@@ -2,7 +2,9 @@
  * The chart: throughput against client threads, one small panel per
  * operation, one line per mode.  Written by hand as SVG, so no plotting
  * library is needed to read it.  Thread counts sit at even steps (they
- * double, apart from the jump to 64); each panel's axis starts at zero.
+ * double, apart from the jump to 64).  The throughput axis is logarithmic,
+ * whole decades per panel: in-process calls, the daemon and the floor lie
+ * orders of magnitude apart for some operations.
  */
 #include "bench-report.h"
 
@@ -40,16 +42,21 @@ std::string si(double v)
     return t;
 }
 
-/* A round axis top at or above `v`: 1, 2 or 5 times a power of ten. */
-double nice_top(double v)
+/* The decades that hold every value of the panel. */
+struct Decades {
+    double low_exp = 0, high_exp = 1;
+};
+
+Decades decades_for(double low, double high)
 {
-    if (v <= 0)
-        return 1;
-    double p = std::pow(10.0, std::floor(std::log10(v)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (m * p >= v)
-            return m * p;
-    return 10 * p;
+    Decades d;
+    if (low <= 0 || high <= 0)
+        return d;
+    d.low_exp = std::floor(std::log10(low));
+    d.high_exp = std::ceil(std::log10(high));
+    if (d.high_exp <= d.low_exp)
+        d.high_exp = d.low_exp + 1;
+    return d;
 }
 
 std::string text(double x, double y, const std::string &s, const char *anchor = "middle", int size = 11)
@@ -67,20 +74,27 @@ std::string line(double x1, double y1, double x2, double y2, const char *colour,
 std::string panel(const RunResults &r, const std::string &op, int ox, int oy)
 {
     const double w = kPanelW - kLeft - kRight, h = kPanelH - kTop - kBottom;
-    double top = 0;
+    double low = 0, high = 0;
     for (const CellRecord &c : r.cells)
-        if (c.op == op && c.stats.error.empty())
-            top = std::max(top, c.stats.ops_per_s);
-    top = nice_top(top);
+        if (c.op == op && c.stats.error.empty() && c.stats.ops_per_s > 0) {
+            low = low > 0 ? std::min(low, c.stats.ops_per_s) : c.stats.ops_per_s;
+            high = std::max(high, c.stats.ops_per_s);
+        }
+    Decades dec = decades_for(low, high);
     size_t n = r.threads.size();
     auto x_at = [&](size_t i) { return ox + kLeft + (n > 1 ? w * (double)i / (double)(n - 1) : w / 2); };
-    auto y_at = [&](double v) { return oy + kTop + h - h * v / top; };
+    auto y_at = [&](double v) {
+        double e = v > 0 ? std::log10(v) : dec.low_exp;
+        return oy + kTop + h - h * (e - dec.low_exp) / (dec.high_exp - dec.low_exp);
+    };
 
     std::string out = text(ox + kPanelW / 2.0, oy + 16, op, "middle", 13);
-    for (int g = 0; g <= 4; ++g) {
-        double v = top * g / 4;
-        out += line(ox + kLeft, y_at(v), ox + kLeft + w, y_at(v), "#dddddd");
+    for (double e = dec.low_exp; e <= dec.high_exp; ++e) {
+        double v = std::pow(10.0, e);
+        out += line(ox + kLeft, y_at(v), ox + kLeft + w, y_at(v), "#cccccc");
         out += text(ox + kLeft - 6, y_at(v) + 4, si(v), "end", 10);
+        for (int m = 2; m < 10 && e < dec.high_exp; ++m)
+            out += line(ox + kLeft, y_at(m * v), ox + kLeft + w, y_at(m * v), "#f0f0f0");
     }
     for (size_t i = 0; i < n; ++i)
         out += text(x_at(i), oy + kTop + h + 16, std::to_string(r.threads[i]), "middle", 10);
@@ -101,7 +115,7 @@ std::string panel(const RunResults &r, const std::string &op, int ox, int oy)
 
 std::string legend(int width)
 {
-    std::string out = text(width / 2.0, 20, "Operations per second against client threads", "middle", 15);
+    std::string out = text(width / 2.0, 20, "Operations per second (log scale) against client threads", "middle", 15);
     double x = 20;
     for (size_t m = 0; m < kModes.size(); ++m) {
         out += line(x, 38, x + 24, 38, kColours[m],

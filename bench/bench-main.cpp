@@ -17,6 +17,7 @@
 #include "bench-target.h"
 #include "bench-workers.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,7 @@ struct Bench {
     RunResults results;
 
     explicit Bench(const Options &opts) : o(opts) {}
+    ~Bench();
 
     void start();
     void run_matrix();
@@ -162,9 +164,27 @@ struct Bench {
     void write_reports();
 
     CellRecord run_one(const Operation &op, int threads, const std::string &mode);
+    CellRecord run_median(const Operation &op, int threads, const std::string &mode);
     Pkcs11Target &target_for(const std::string &mode) { return mode == "tcp" ? *via_tcp : *via_unix; }
     DaemonProcess &daemon_for(const std::string &mode) { return mode == "tcp" ? *tcp_daemon : *unix_daemon; }
 };
+
+/* Everything down in order (the client before its daemons, the daemons
+ * before the module's files go), then the socket directory. */
+Bench::~Bench()
+{
+    via_tcp.reset();
+    via_unix.reset();
+    floor_tcp.reset();
+    floor_unix.reset();
+    tcp_daemon.reset();
+    unix_daemon.reset();
+    direct.reset();
+    if (!socket_dir.empty()) {
+        rmdir((socket_dir + "/alloc").c_str());
+        rmdir(socket_dir.c_str());
+    }
+}
 
 void Bench::start()
 {
@@ -179,6 +199,7 @@ void Bench::start()
     results.warmup_s = o.warmup_s;
     results.duration_s = o.duration_s;
     results.slow_duration_s = o.slow_duration_s;
+    results.repeat = o.repeat;
     results.machine = describe_machine();
 
     /* The direct target sets the token up before any daemon starts, so
@@ -236,6 +257,21 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
     return rec;
 }
 
+/* The run with the median throughput of --repeat runs; a failed run
+ * stands for the cell at once. */
+CellRecord Bench::run_median(const Operation &op, int threads, const std::string &mode)
+{
+    std::vector<CellRecord> runs;
+    for (int i = 0; i < o.repeat; ++i) {
+        runs.push_back(run_one(op, threads, mode));
+        if (!runs.back().stats.error.empty())
+            return runs.back();
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const CellRecord &a, const CellRecord &b) { return a.stats.ops_per_s < b.stats.ops_per_s; });
+    return runs[runs.size() / 2];
+}
+
 void Bench::run_matrix()
 {
     for (const Operation *op : ops)
@@ -243,7 +279,7 @@ void Bench::run_matrix()
             for (const std::string &mode : kModes) {
                 if (!wanted(modes, mode.c_str()))
                     continue;
-                CellRecord rec = run_one(*op, n, mode);
+                CellRecord rec = run_median(*op, n, mode);
                 if (rec.stats.error.empty())
                     fprintf(stderr, "%-15s %3d %-10s %11.0f ops/s  p50 %9.1f us  p99 %9.1f us\n", op->name, n,
                             mode.c_str(), rec.stats.ops_per_s, rec.stats.p50_us, rec.stats.p99_us);

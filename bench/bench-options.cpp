@@ -20,6 +20,7 @@ const char kUsage[] =
     "  --warmup S            warm-up per cell in seconds (default 0.2)\n"
     "  --duration S          measured time per cell (default 1)\n"
     "  --slow-duration S     measured time for RSA signing and the 1 MiB digest (default 1)\n"
+    "  --repeat N            runs per cell, the median is kept (default 1)\n"
     "  --idle N              idle connections to hold, 0 to skip (default 1000)\n"
     "  --alloc-lib PATH      heap-call counter to preload into a third daemon\n"
     "  --alloc-requests N    requests per operation for the heap count (default 2000)\n"
@@ -110,6 +111,8 @@ Options parse_options(int argc, char **argv)
             o.duration_s = parse_seconds(v);
         else if (!strcmp(flag, "--slow-duration"))
             o.slow_duration_s = parse_seconds(v);
+        else if (!strcmp(flag, "--repeat"))
+            o.repeat = parse_count(v, 1, 99);
         else if (!strcmp(flag, "--idle"))
             o.idle_connections = parse_count(v, 0, 100000);
         else if (!strcmp(flag, "--alloc-lib"))

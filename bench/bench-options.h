@@ -26,6 +26,9 @@ struct Options {
     /* For the operations that take milliseconds each (RSA signing, the
      * megabyte digest), where fewer seconds give as many samples. */
     double slow_duration_s = 1.0;
+    /* Each cell runs this many times and keeps the run with the median
+     * throughput, which steadies the numbers on a shared machine. */
+    int repeat = 1;
     int idle_connections = 1000;          /* 0: skip the idle test */
     std::string alloc_lib;                /* empty: skip the heap count */
     int alloc_requests = 2000;

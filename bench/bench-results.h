@@ -45,6 +45,7 @@ struct RunResults {
     MachineInfo machine;
     std::string command;
     double warmup_s = 0, duration_s = 0, slow_duration_s = 0;
+    int repeat = 1; /* runs per cell, the median kept */
     std::vector<int> threads;
     std::vector<std::string> ops;
     std::vector<CellRecord> cells;

@@ -51,6 +51,13 @@ TargetCheck throughput_over_direct(const RunResults &r, const std::string &op, c
         return t;
     double ratio = d->stats.ops_per_s / direct->stats.ops_per_s;
     t.measured = fmt("%.0f vs %.0f ops/s = %.2f x", d->stats.ops_per_s, direct->stats.ops_per_s, ratio);
+    /* One thread waits for each answer, so the socket's own time adds to
+     * the module's: direct + floor is the least any RPC can take. */
+    if (n == 1)
+        if (const CellRecord *f = r.find("floor-" + mode, op, 1))
+            t.measured += fmt("; floor bound %.2f x (direct %.0f us + floor %.0f us per op)",
+                              direct->stats.mean_us / (direct->stats.mean_us + f->stats.mean_us),
+                              direct->stats.mean_us, f->stats.mean_us);
     t.verdict = ratio >= floor_ratio ? Verdict::Met : Verdict::NotMet;
     return t;
 }
