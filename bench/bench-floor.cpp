@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,12 @@ void FloorServer::accept_loop()
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             return;
+        }
+        /* Linux hands the listener's TCP_NODELAY on to accepted sockets;
+         * set it anyway rather than rely on that. */
+        if (where_.kind == SocketKind::Tcp) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         }
         {
             std::lock_guard<std::mutex> lock(active_mutex_);

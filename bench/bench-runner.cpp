@@ -80,7 +80,9 @@ void run_thread(int index, const WorkerFactory &make_worker, StartGate &gate, Cl
     Clock::time_point end = warm_end + duration;
     Clock::time_point begin = Clock::now();
     Clock::time_point t = begin;
-    while (t < end && !failed) {
+    /* At least one timed operation per thread, even when one operation
+     * outlasts the whole span (1,000-object searches on 64 threads). */
+    do {
         Clock::time_point before = t;
         if (!worker->run_once(&why)) {
             out.error = why;
@@ -89,7 +91,7 @@ void run_thread(int index, const WorkerFactory &make_worker, StartGate &gate, Cl
         }
         t = Clock::now();
         out.latencies_ns.push_back(clamp_ns(t - before));
-    }
+    } while (t < end && !failed);
     out.elapsed_s = std::chrono::duration<double>(t - begin).count();
 }
 

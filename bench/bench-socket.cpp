@@ -45,14 +45,14 @@ sockaddr_un unix_address(const std::string &path)
     return a;
 }
 
-void set_nodelay(int fd)
+} // namespace
+
+void set_tcp_nodelay(int fd)
 {
     int one = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
         fail("TCP_NODELAY");
 }
-
-} // namespace
 
 int listen_on(Endpoint *where)
 {
@@ -64,7 +64,7 @@ int listen_on(Endpoint *where)
     if (tcp) {
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        set_nodelay(fd);
+        set_tcp_nodelay(fd);
         sockaddr_in a = loopback(where->port);
         rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
     } else {
@@ -105,7 +105,7 @@ int connect_to(const Endpoint &where)
         fail("connect");
     }
     if (tcp)
-        set_nodelay(fd);
+        set_tcp_nodelay(fd);
     return fd;
 }
 

@@ -27,6 +27,8 @@ struct Endpoint {
 /* A listening socket on `where` (a Tcp port 0 is chosen by the system and
  * written back).  Throws SetupError. */
 int listen_on(Endpoint *where);
+/* Turns Nagle's delay off: every request waits for its answer. */
+void set_tcp_nodelay(int fd);
 /* A connected socket, TCP_NODELAY on TCP.  Throws SetupError. */
 int connect_to(const Endpoint &where);
 
