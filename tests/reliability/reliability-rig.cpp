@@ -168,18 +168,17 @@ void Rig::create_softhsm_token(std::map<std::string, std::string> &env)
     env["SOFTHSM2_CONF"] = conf;
 }
 
-void Rig::start(std::map<std::string, std::string> env, const std::string &module)
+void Rig::start(std::map<std::string, std::string> env, const std::vector<std::string> &before_module)
 {
-    std::string path = module;
+    std::vector<std::string> args = before_module;
     if (backend_ == Backend::SoftHsm) {
         create_softhsm_token(env);
-        if (path.empty())
-            path = TRV_SOFTHSM_MODULE;
-    } else if (path.empty()) {
-        path = TRV_TESTMOD_PATH;
+        args.push_back(TRV_SOFTHSM_MODULE);
+    } else {
+        args.push_back(TRV_TESTMOD_PATH);
     }
     daemon_ = std::make_unique<trv_process::DaemonProcess>(dir());
-    if (!daemon_->start({path}, env))
+    if (!daemon_->start(args, env))
         fail(std::string("cannot start ") + TRV_DAEMON_PATH);
     std::optional<std::string> where = daemon_->wait_listening(20000);
     if (!where)

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace trv_reliability {
 
@@ -59,9 +60,10 @@ class Rig {
     /* Starts the daemon and waits until it listens.  `env` is added to the
      * daemon's environment (TRV_TESTMOD_* for the test module);
      * PKCS11_DAEMON_SOCKET in it selects the address, else 127.0.0.1 on a
-     * port the system chooses.  `module` replaces the backend's module
-     * path when not empty. */
-    void start(std::map<std::string, std::string> env = {}, const std::string &module = "");
+     * port the system chooses.  `before_module` goes on the command line
+     * before the module's path: a program that runs the daemon (valgrind)
+     * takes its options and the daemon's path there. */
+    void start(std::map<std::string, std::string> env = {}, const std::vector<std::string> &before_module = {});
 
     /* A connection that has sent its application identifier. */
     trv_wire::Connection connect(uint64_t appid = 1);
