@@ -116,7 +116,7 @@ void worker(int index, Shared &shared, StartLine &start)
         if (!c.open(shared.address, 0x10000u + (uint64_t)index, 10000))
             throw std::runtime_error("connect: " + c.error());
         s.emplace(c);
-        s->calls().ok(handshake_request());
+        s->ok(handshake_request());
         s->open(shared.slot);
     } catch (const std::exception &e) {
         shared.fail(index, std::string("set-up: ") + e.what());

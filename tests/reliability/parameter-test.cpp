@@ -218,7 +218,7 @@ TEST_P(Parameters, LargeCapacitiesBringBackOnlyWhatTheModuleProduced)
 {
     const uint32_t kLarge = 1u << 20;
     const uint32_t kLabel = 1u << 16;
-    trv_softhsm::DaemonCalls &calls = session_->calls();
+    WireSession &calls = *session_;
 
     calls.ok(Request(TRV_RPC_CALL_C_DigestInit).u(s_).M(CKM_SHA256));
     ByteArrayOut digest = calls.ok(Request(TRV_RPC_CALL_C_Digest).u(s_).ay(text_bytes("abc")).fy(kLarge)).ay();

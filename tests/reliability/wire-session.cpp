@@ -15,6 +15,12 @@ const Bytes kP256 = from_hex("06 08 2a 86 48 ce 3d 03 01 07");
 namespace {
 
 const char kTokenLabel[] = "reliability";
+constexpr int kAnswerLimitMs = kSanitized ? 60000 : 15000;
+
+std::string call_name(uint32_t id)
+{
+    return id > 0 && id < TRV_RPC_CALL_MAX ? trv_rpc_calls[id].name : "call " + std::to_string(id);
+}
 
 Attribute flag(uint32_t type, bool on)
 {
@@ -28,16 +34,40 @@ Bytes padded_label(const std::string &label)
 
 } // namespace
 
+Response WireSession::answer(const Request &request)
+{
+    std::optional<Response> response = connection_.call(request, kAnswerLimitMs);
+    if (!response)
+        throw std::runtime_error(call_name(request.call_id()) + ": no response: " + connection_.error());
+    if (!response->is_error() && response->call_id() != request.call_id())
+        throw std::runtime_error(call_name(request.call_id()) + ": answered as " + call_name(response->call_id()));
+    return *response;
+}
+
+Response WireSession::ok(const Request &request)
+{
+    Response response = answer(request);
+    if (response.is_error())
+        throw std::runtime_error(call_name(request.call_id()) + " failed with 0x" +
+                                 to_hex(be32((uint32_t)response.error_code())));
+    return response;
+}
+
+uint64_t WireSession::rv(const Request &request)
+{
+    return answer(request).error_code();
+}
+
 uint64_t WireSession::handshake_and_find_slot(Backend backend)
 {
-    calls_.ok(handshake_request());
-    UlongArrayOut slots = calls_.ok(Request(TRV_RPC_CALL_C_GetSlotList).y(CK_TRUE).fu(16)).au();
+    ok(handshake_request());
+    UlongArrayOut slots = ok(Request(TRV_RPC_CALL_C_GetSlotList).y(CK_TRUE).fu(16)).au();
     if (!slots.has_data || slots.values.empty())
         throw std::runtime_error("C_GetSlotList: no slot with a token");
     if (backend == Backend::TestModule)
         return slots.values.front();
     for (uint64_t slot : slots.values) {
-        Response info = calls_.ok(Request(TRV_RPC_CALL_C_GetTokenInfo).u(slot));
+        Response info = ok(Request(TRV_RPC_CALL_C_GetTokenInfo).u(slot));
         if (info.s() == padded_label(kTokenLabel))
             return slot;
     }
@@ -46,15 +76,15 @@ uint64_t WireSession::handshake_and_find_slot(Backend backend)
 
 uint64_t WireSession::open(uint64_t slot)
 {
-    session_ = calls_.ok(Request(TRV_RPC_CALL_C_OpenSession).u(slot).u(CKF_SERIAL_SESSION | CKF_RW_SESSION)).u();
+    session_ = ok(Request(TRV_RPC_CALL_C_OpenSession).u(slot).u(CKF_SERIAL_SESSION | CKF_RW_SESSION)).u();
     return session_;
 }
 
 void WireSession::login()
 {
-    uint64_t rv = calls_.rv(Request(TRV_RPC_CALL_C_Login).u(session_).u(CKU_USER).ay(text_bytes(kUserPin)));
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
-        throw std::runtime_error("C_Login failed with " + std::to_string(rv));
+    uint64_t code = rv(Request(TRV_RPC_CALL_C_Login).u(session_).u(CKU_USER).ay(text_bytes(kUserPin)));
+    if (code != CKR_OK && code != CKR_USER_ALREADY_LOGGED_IN)
+        throw std::runtime_error("C_Login failed with 0x" + to_hex(be32((uint32_t)code)));
 }
 
 EcKey WireSession::generate_ec_key(bool on_token)
@@ -64,7 +94,7 @@ EcKey WireSession::generate_ec_key(bool on_token)
     std::vector<Attribute> priv = {flag(CKA_TOKEN, on_token), flag(CKA_PRIVATE, true), flag(CKA_SIGN, true),
                                    flag(CKA_SENSITIVE, true), Attribute::value(CKA_LABEL, text_bytes("rel-ec"))};
     Response keys =
-        calls_.ok(Request(TRV_RPC_CALL_C_GenerateKeyPair).u(session_).M(CKM_EC_KEY_PAIR_GEN).aA(pub).aA(priv));
+        ok(Request(TRV_RPC_CALL_C_GenerateKeyPair).u(session_).M(CKM_EC_KEY_PAIR_GEN).aA(pub).aA(priv));
     EcKey key;
     key.public_key = keys.u();
     key.private_key = keys.u();
@@ -73,10 +103,10 @@ EcKey WireSession::generate_ec_key(bool on_token)
 
 Bytes WireSession::sign_ecdsa(uint64_t private_key, const Bytes &hash)
 {
-    calls_.ok(Request(TRV_RPC_CALL_C_SignInit).u(session_).M(CKM_ECDSA).u(private_key));
+    ok(Request(TRV_RPC_CALL_C_SignInit).u(session_).M(CKM_ECDSA).u(private_key));
     /* A P-256 signature is 64 bytes; a buffer of that size needs no length
      * query. */
-    ByteArrayOut sig = calls_.ok(Request(TRV_RPC_CALL_C_Sign).u(session_).ay(hash).fy(64)).ay();
+    ByteArrayOut sig = ok(Request(TRV_RPC_CALL_C_Sign).u(session_).ay(hash).fy(64)).ay();
     if (!sig.has_data || sig.data.size() != 64)
         throw std::runtime_error("C_Sign: no 64-byte signature");
     return sig.data;
@@ -84,14 +114,14 @@ Bytes WireSession::sign_ecdsa(uint64_t private_key, const Bytes &hash)
 
 void WireSession::verify_ecdsa(uint64_t public_key, const Bytes &hash, const Bytes &signature)
 {
-    calls_.ok(Request(TRV_RPC_CALL_C_VerifyInit).u(session_).M(CKM_ECDSA).u(public_key));
-    calls_.ok(Request(TRV_RPC_CALL_C_Verify).u(session_).ay(hash).ay(signature));
+    ok(Request(TRV_RPC_CALL_C_VerifyInit).u(session_).M(CKM_ECDSA).u(public_key));
+    ok(Request(TRV_RPC_CALL_C_Verify).u(session_).ay(hash).ay(signature));
 }
 
 Bytes WireSession::sha256(const Bytes &data)
 {
-    calls_.ok(Request(TRV_RPC_CALL_C_DigestInit).u(session_).M(CKM_SHA256));
-    ByteArrayOut digest = calls_.ok(Request(TRV_RPC_CALL_C_Digest).u(session_).ay(data).fy(32)).ay();
+    ok(Request(TRV_RPC_CALL_C_DigestInit).u(session_).M(CKM_SHA256));
+    ByteArrayOut digest = ok(Request(TRV_RPC_CALL_C_Digest).u(session_).ay(data).fy(32)).ay();
     if (!digest.has_data || digest.data.size() != 32)
         throw std::runtime_error("C_Digest: no 32-byte digest");
     return digest.data;
@@ -99,7 +129,7 @@ Bytes WireSession::sha256(const Bytes &data)
 
 Bytes WireSession::random(uint32_t n)
 {
-    ByteArrayOut out = calls_.ok(Request(TRV_RPC_CALL_C_GenerateRandom).u(session_).fy(n)).ay();
+    ByteArrayOut out = ok(Request(TRV_RPC_CALL_C_GenerateRandom).u(session_).fy(n)).ay();
     if (!out.has_data || out.data.size() != n)
         throw std::runtime_error("C_GenerateRandom: not the bytes asked for");
     return out.data;
@@ -107,15 +137,15 @@ Bytes WireSession::random(uint32_t n)
 
 std::vector<uint64_t> WireSession::find(uint64_t object_class)
 {
-    calls_.ok(Request(TRV_RPC_CALL_C_FindObjectsInit).u(session_).aA({Attribute::ulong_value(CKA_CLASS, object_class)}));
-    UlongArrayOut found = calls_.ok(Request(TRV_RPC_CALL_C_FindObjects).u(session_).fu(64)).au();
-    calls_.ok(Request(TRV_RPC_CALL_C_FindObjectsFinal).u(session_));
+    ok(Request(TRV_RPC_CALL_C_FindObjectsInit).u(session_).aA({Attribute::ulong_value(CKA_CLASS, object_class)}));
+    UlongArrayOut found = ok(Request(TRV_RPC_CALL_C_FindObjects).u(session_).fu(64)).au();
+    ok(Request(TRV_RPC_CALL_C_FindObjectsFinal).u(session_));
     return found.values;
 }
 
 Bytes WireSession::attribute(uint64_t object, uint32_t type, uint32_t capacity)
 {
-    Response r = calls_.ok(Request(TRV_RPC_CALL_C_GetAttributeValue).u(session_).u(object).fA({{type, capacity}}));
+    Response r = ok(Request(TRV_RPC_CALL_C_GetAttributeValue).u(session_).u(object).fA({{type, capacity}}));
     std::vector<AttributeOut> attrs = r.aA();
     uint64_t rv = r.u();
     if (rv != CKR_OK || attrs.size() != 1 || !attrs[0].data)
@@ -125,7 +155,7 @@ Bytes WireSession::attribute(uint64_t object, uint32_t type, uint32_t capacity)
 
 void WireSession::close()
 {
-    calls_.ok(Request(TRV_RPC_CALL_C_CloseSession).u(session_));
+    ok(Request(TRV_RPC_CALL_C_CloseSession).u(session_));
     session_ = 0;
 }
 

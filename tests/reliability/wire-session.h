@@ -2,12 +2,14 @@
  * The calls of a token session spoken through the wire client, shared by
  * the reliability tests: find the token, open a session, log in, make an
  * EC key, sign, digest, read attributes.  Failures throw
- * std::runtime_error naming the call and its code (DaemonCalls).
+ * std::runtime_error naming the call and its code.  Each response is
+ * waited for with a limit generous enough for hundreds of busy connections
+ * in a sanitizer build, so that only a daemon that stops answering fails a
+ * test this way.
  */
 #ifndef TRV_RELIABILITY_WIRE_SESSION_H
 #define TRV_RELIABILITY_WIRE_SESSION_H
 
-#include "daemon-calls.h"
 #include "reliability-rig.h"
 #include "trv-wire.h"
 
@@ -25,9 +27,12 @@ struct EcKey {
 
 class WireSession {
   public:
-    explicit WireSession(trv_wire::Connection &connection) : calls_(connection) {}
+    explicit WireSession(trv_wire::Connection &connection) : connection_(connection) {}
 
-    trv_softhsm::DaemonCalls &calls() { return calls_; }
+    /* The regular response to `request`. */
+    trv_wire::Response ok(const trv_wire::Request &request);
+    /* The code of an error response, CKR_OK (0) for a regular one. */
+    uint64_t rv(const trv_wire::Request &request);
 
     /* The handshake; then the slot of the rig's token (SoftHSM2: the one
      * whose token carries the rig's label; the test module: its first). */
@@ -54,7 +59,9 @@ class WireSession {
     uint64_t session() const { return session_; }
 
   private:
-    trv_softhsm::DaemonCalls calls_;
+    trv_wire::Response answer(const trv_wire::Request &request);
+
+    trv_wire::Connection &connection_;
     uint64_t session_ = 0;
 };
 
