@@ -37,6 +37,7 @@ run_variant build
 # --- same test run, e.g.:
 # ---   run_variant build-asan -DTRV_SANITIZE=address,undefined
 # ---   run_variant build-tsan -DTRV_SANITIZE=thread
+scripts/test-variants.sh || failed+=("build-asan/build-tsan")
 
 if [ ${#failed[@]} -ne 0 ]; then
     echo "tests failed in: ${failed[*]}" >&2
