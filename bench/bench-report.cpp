@@ -56,6 +56,12 @@ std::string ratio_text(double v)
     return v > 0 ? printf_text("%.2f", v) : "";
 }
 
+/* Latencies below 10 us keep a decimal: in-process calls take one. */
+std::string latency_text(double us)
+{
+    return printf_text(us < 10 ? "%.1f" : "%.0f", us);
+}
+
 std::string json_string(const std::string &s)
 {
     std::string out = "\"";
@@ -288,7 +294,8 @@ std::string markdown_report(const RunResults &r)
             out += printf_text("| %d |", n);
             for (const std::string &mode : kModes) {
                 const CellRecord *c = r.find(mode, op, n);
-                out += c ? printf_text(" %.0f (%.0f us) |", c->stats.ops_per_s, c->stats.p50_us) : " - |";
+                out += c ? printf_text(" %.0f (%s us) |", c->stats.ops_per_s, latency_text(c->stats.p50_us).c_str())
+                         : " - |";
             }
             for (const char *mode : {"tcp", "unix"}) {
                 const CellRecord *c = r.find(mode, op, n);
