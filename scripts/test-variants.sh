@@ -24,10 +24,7 @@ root=$(pwd)
 suppressions=$root/tests/reliability/sanitizer
 jobs=$(nproc)
 
-# GCC's -Wmaybe-uninitialized gives false positives on code instrumented by
-# a sanitizer (inside libstdc++'s <regex>, for one); the plain build checks
-# that warning, the variants keep every other one.
-common=(-DCMAKE_C_FLAGS=-Wno-maybe-uninitialized -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized)
+common=()
 if [ -n "${CI:-}" ]; then
     common+=(-DTRV_WERROR=ON)
 fi
