@@ -419,8 +419,15 @@ TEST_F(ClientOnTestModule, OnlyThisApplicationsSessionsAreClosed)
             seen = seen || line == "C_CloseSession session=" + std::to_string(h);
         EXPECT_TRUE(seen) << h << "\n" << record();
     }
-    EXPECT_TRUE(record_lines("C_CloseAllSessions").empty()) << record();
-    EXPECT_TRUE(record_lines("C_Finalize").empty()) << record();
+    /* The daemon closes what sessions are left when its last connection
+     * ends, by itself; what must never arrive is the protocol's
+     * C_CloseAllSessions or C_Finalize, which act on every application's
+     * sessions.  The daemon's log, complete once it has stopped, tells
+     * requests from its own calls. */
+    daemon->stop();
+    std::string log = daemon->log();
+    EXPECT_EQ(log.find("DEBUG: C_CloseAllSessions: enter"), std::string::npos) << log;
+    EXPECT_EQ(log.find("DEBUG: C_Finalize: enter"), std::string::npos) << log;
 }
 
 TEST_F(ClientOnTestModule, SessionsKeepApplicationPointerAndCallbackHome)

@@ -345,7 +345,7 @@ TEST_F(SoftHsmSession, MechanismsAreTheModules)
     for (CK_MECHANISM_TYPE type : used) {
         SCOPED_TRACE("mechanism 0x" + to_hex(be32((uint32_t)type)));
         EXPECT_NE(std::find(list.values.begin(), list.values.end(), type), list.values.end());
-        CK_MECHANISM_INFO info;
+        CK_MECHANISM_INFO info = {}; // SoftHSM2 ORs its flags into what is there
         check((*direct_)->C_GetMechanismInfo(slot_, type, &info), "C_GetMechanismInfo");
         Response r = calls_.ok(Request(TRV_RPC_CALL_C_GetMechanismInfo).u(slot_).u(type));
         EXPECT_EQ(r.u(), info.ulMinKeySize);
