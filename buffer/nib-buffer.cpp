@@ -70,9 +70,12 @@ int nib_buffer_reserve(NibBuffer *buffer, uint32_t needed)
         unsigned char *data = static_cast<unsigned char *>(buffer->allocator(buffer->data, grown));
         if (!data)
             return fail(buffer);
-        memset(data + buffer->capacity, 0, grown - buffer->capacity);
         buffer->data = data;
         buffer->capacity = (uint32_t)grown;
+        /* The grown part holds whatever the allocator left there: the next
+         * reset clears it.  It is not touched now, so a large reservation
+         * costs memory only as its bytes are written. */
+        buffer->dirty = buffer->capacity;
     }
     /* The caller may write up to `needed` bytes (the connection layer
      * receives straight into the reserved area). */

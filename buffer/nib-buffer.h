@@ -26,7 +26,7 @@ typedef struct NibBuffer {
     int32_t fail_count;
     NibAllocator allocator;
     /* Bytes from `dirty` to `capacity` are known to be zero; reset only has
-     * to clear the ones below it. */
+     * to clear the ones below it.  Growth marks the whole allocation dirty. */
     uint32_t dirty;
 } NibBuffer;
 
