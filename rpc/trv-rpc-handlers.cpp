@@ -213,14 +213,33 @@ using SessionInfo = OutRecord<CK_SESSION_INFO, proto_write_session_info>;
 
 /* ------------------------------------------------------------ template */
 
+/* "<name>: enter", as trv_rpc_debug("%s: enter", name) writes it. */
 void log_enter(int id)
 {
-    trv_rpc_debug("%s: enter", trv_rpc_calls[id].name);
+    char text[TRV_RPC_MAX_NAME + 8];
+    const char *name = trv_rpc_calls[id].name;
+    size_t n = strlen(name);
+    memcpy(text, name, n);
+    memcpy(text + n, ": enter", 7);
+    trv_rpc_debug_text(text, n + 7);
 }
 
+/* "ret: %d" with the result as a signed int, formatted by hand. */
 CK_RV log_return(CK_RV ret)
 {
-    trv_rpc_debug("ret: %d", (int)ret);
+    char digits[12];
+    char *end = digits + sizeof(digits), *p = end;
+    int value = (int)ret;
+    unsigned magnitude = value < 0 ? 0u - (unsigned)value : (unsigned)value;
+    do
+        *--p = (char)('0' + magnitude % 10);
+    while (magnitude /= 10);
+    if (value < 0)
+        *--p = '-';
+    char text[20];
+    memcpy(text, "ret: ", 5);
+    memcpy(text + 5, p, (size_t)(end - p));
+    trv_rpc_debug_text(text, 5 + (size_t)(end - p));
     return ret;
 }
 

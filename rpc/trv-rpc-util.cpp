@@ -75,14 +75,19 @@ void trv_rpc_log(const char *format, ...)
     va_end(args);
 }
 
-static void emit_text(bool flush, const char *format, ...)
+/* A finished line, written as text: whatever '%' it holds goes out as it
+ * stands. */
+static void write_text(bool flush, const char *text, size_t len)
 {
-    va_list args;
-    va_start(args, format);
-    write_line(flush, format, args);
-    va_end(args);
+    std::lock_guard<std::mutex> hold(log_lock);
+    fwrite(text, 1, len, stdout);
+    putc('\n', stdout);
+    if (flush)
+        fflush(stdout);
 }
 
+/* Builds "<prefix>: <message>" in a line of at most 1023 characters (a
+ * longer message is cut) without a heap allocation, and writes it. */
 static void do_log(const char *prefix, const char *format, va_list args)
 {
     if (trv_rpc_log_quiet)
@@ -90,13 +95,29 @@ static void do_log(const char *prefix, const char *format, va_list args)
     char line[1024];
     size_t len = 0;
     if (prefix) {
-        int n = snprintf(line, sizeof(line), "%s: ", prefix);
-        len = n < 0 ? 0 : ((size_t)n >= sizeof(line) ? sizeof(line) - 1 : (size_t)n);
+        size_t n = strnlen(prefix, sizeof(line) - 3);
+        memcpy(line, prefix, n);
+        line[n] = ':';
+        line[n + 1] = ' ';
+        len = n + 2;
     }
-    vsnprintf(line + len, sizeof(line) - len, format, args);
-    /* The finished text is written as text, never as a format. */
+    int n = vsnprintf(line + len, sizeof(line) - len, format, args);
+    if (n > 0)
+        len = len + (size_t)n < sizeof(line) ? len + (size_t)n : sizeof(line) - 1;
+    /* Debug lines, two per request, only fill the output block. */
     bool is_debug = prefix && strcmp(prefix, "DEBUG") == 0;
-    emit_text(!is_debug, "%s", line);
+    write_text(!is_debug, line, len);
+}
+
+void trv_rpc_debug_text(const char *text, size_t len)
+{
+    if (trv_rpc_log_quiet)
+        return;
+    char line[1024];
+    memcpy(line, "DEBUG: ", 7);
+    len = len < sizeof(line) - 8 ? len : sizeof(line) - 8;
+    memcpy(line + 7, text, len);
+    write_text(false, line, 7 + len);
 }
 
 void trv_rpc_warn(const char *format, ...)

@@ -185,6 +185,9 @@ inline constexpr TrvRpcCall trv_rpc_calls[TRV_RPC_CALL_MAX] = {
     {67, "C_GenerateRandom", "ufy", "ay"},
 };
 
+/* Every call's name is shorter than this. */
+#define TRV_RPC_MAX_NAME 48
+
 namespace trv_rpc_detail {
 constexpr bool same_text(const char *a, const char *b)
 {
@@ -219,6 +222,12 @@ constexpr bool call_table_is_consistent()
     for (int i = 0; i < TRV_RPC_CALL_MAX; ++i) {
         const TrvRpcCall &row = trv_rpc_calls[i];
         if (row.call_id != i)
+            return false;
+        /* The handlers' debug lines are built in small fixed buffers. */
+        size_t name_len = 0;
+        while (row.name[name_len])
+            ++name_len;
+        if (name_len >= TRV_RPC_MAX_NAME)
             return false;
         if (i == 0)
             continue;
@@ -281,6 +290,10 @@ int trv_rpc_message_write_space_string(TrvRpcMessage *msg, const CK_UTF8CHAR *bu
 void trv_rpc_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void trv_rpc_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void trv_rpc_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* trv_rpc_debug("%s", text) for a text that is already formatted: the two
+ * lines every handler writes take this path, without printf's cost. */
+void trv_rpc_debug_text(const char *text, size_t len);
 
 /* Sets standard output up for block writes (see trv-rpc-util.cpp). */
 void trv_rpc_log_init(void);
