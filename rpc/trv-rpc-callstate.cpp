@@ -8,6 +8,9 @@ namespace {
 
 /* The link in front of every per-request block, padded so that the caller's
  * bytes are aligned for any PKCS #11 structure. */
+/* How much of a per-request block is filled with 0xFF. */
+const size_t TRV_CALL_FILL_MAX = 64 * 1024;
+
 union BlockLink {
     void *next;
     max_align_t align;
@@ -40,8 +43,11 @@ void *call_alloc(CallState *cs, int length)
     if (!block)
         return nullptr;
     /* The caller's bytes never start out as zero: a handler that forgets to
-     * fill something shows it. */
-    memset(block, 0xFF, size);
+     * fill something shows it.  Only the first 64 KiB are filled: an output
+     * buffer is as large as the client asks (up to 2 GiB), and filling all
+     * of it would make memory resident that the module never writes, so a
+     * few short requests could exhaust the daemon's memory. */
+    memset(block, 0xFF, size < TRV_CALL_FILL_MAX ? size : TRV_CALL_FILL_MAX);
     block->next = cs->allocated;
     cs->allocated = block;
     return block + 1;

@@ -257,6 +257,38 @@ TEST_P(Parameters, LargeCapacitiesBringBackOnlyWhatTheModuleProduced)
     EXPECT_TRUE(attrs.at_end()) << to_hex(attrs.bytes());
 }
 
+/* The daemon's peak resident memory in kB (VmHWM), -1 when unknown. */
+long peak_rss_kb(pid_t pid)
+{
+    std::string status = trv_process::read_text("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+/*
+ * Output buffers are as large as a client asks, up to 2 GiB each: a request
+ * of a few dozen bytes asking for three 512 MiB attribute buffers must cost
+ * the daemon only the memory the module writes, or a few such requests
+ * would exhaust it.
+ */
+TEST_P(Parameters, HugeOutputBuffersCostOnlyWhatTheModuleWrites)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's allocator makes memory figures meaningless";
+    const uint32_t kHuge = 512u << 20;
+    long before = peak_rss_kb(rig_.pid());
+    ASSERT_GT(before, 0);
+    /* Object 1 may not exist: the buffers are made before the module is
+     * asked, so an error response shows the same. */
+    ASSERT_TRUE(connection_.call(Request(TRV_RPC_CALL_C_GetAttributeValue)
+                                     .u(s_)
+                                     .u(1)
+                                     .fA({{CKA_LABEL, kHuge}, {CKA_LABEL, kHuge}, {CKA_LABEL, kHuge}})))
+        << connection_.error();
+    ASSERT_TRUE(connection_.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(s_))) << connection_.error();
+    EXPECT_LT(peak_rss_kb(rig_.pid()) - before, 64 * 1024) << "peak resident memory grew by more than 64 MB";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, Parameters, ::testing::Values(Backend::TestModule, Backend::SoftHsm),
                          ::testing::PrintToStringParamName());
 
