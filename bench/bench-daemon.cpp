@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <libgen.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -115,14 +115,20 @@ DaemonProcess::DaemonProcess(const std::string &daemon_path, const std::string &
     std::vector<char *> argv = pointers(args);
     std::vector<char *> envp = pointers(env);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, daemon_path.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw SetupError("cannot start " + daemon_path + ": " + strerror(rc));
+    /* Everything the child needs is built before the fork: between fork
+     * and exec a threaded parent's child may only make plain system calls. */
+    pid_ = fork();
+    if (pid_ < 0)
+        throw SetupError("cannot start " + daemon_path + ": " + strerror(errno));
+    if (pid_ == 0) {
+        /* A benchmark that dies must not leave its daemons behind. */
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+            _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
     try {
         wait_until_listening();
     } catch (...) {

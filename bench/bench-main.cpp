@@ -9,7 +9,7 @@
  * reports.
  */
 #include "bench-daemon.h"
-#include "bench-floor.h"
+#include "bench-floor-process.h"
 #include "bench-idle.h"
 #include "bench-options.h"
 #include "bench-probes.h"
@@ -138,6 +138,13 @@ void write_file(const std::string &path, const std::string &content)
         throw SetupError("cannot write " + path);
 }
 
+/* A server's CPU time over a cell (warm-up included) per operation, in us. */
+double cpu_per_op(double cpu_s, const CellStats &stats)
+{
+    uint64_t all_ops = stats.ops + stats.warm_ops;
+    return all_ops ? cpu_s * 1e6 / (double)all_ops : 0;
+}
+
 /* Everything a run keeps alive: the modules, the daemons, the floors. */
 struct Bench {
     const Options &o;
@@ -150,7 +157,7 @@ struct Bench {
     std::unique_ptr<DaemonProcess> tcp_daemon, unix_daemon;
     std::unique_ptr<Module> client;
     std::unique_ptr<Pkcs11Target> via_tcp, via_unix;
-    std::unique_ptr<FloorServer> floor_tcp, floor_unix;
+    std::unique_ptr<FloorProcess> floor;
     RunResults results;
 
     explicit Bench(const Options &opts) : o(opts) {}
@@ -175,8 +182,7 @@ Bench::~Bench()
 {
     via_tcp.reset();
     via_unix.reset();
-    floor_tcp.reset();
-    floor_unix.reset();
+    floor.reset();
     tcp_daemon.reset();
     unix_daemon.reset();
     direct.reset();
@@ -201,6 +207,8 @@ void Bench::start()
     results.slow_duration_s = o.slow_duration_s;
     results.repeat = o.repeat;
     results.machine = describe_machine();
+    /* First, while this process has no thread and no module yet. */
+    floor = std::make_unique<FloorProcess>(socket_dir + "/floor.sock");
 
     /* The direct target sets the token up before any daemon starts, so
      * every daemon's module finds the fixture when it loads the token. */
@@ -218,8 +226,6 @@ void Bench::start()
     client = std::make_unique<Module>(o.client_path);
     via_tcp = std::make_unique<Pkcs11Target>(*client, tcp_daemon->client_address(), o.token_label, o.user_pin);
     via_unix = std::make_unique<Pkcs11Target>(*client, unix_daemon->client_address(), o.token_label, o.user_pin);
-    floor_tcp = std::make_unique<FloorServer>(Endpoint{SocketKind::Tcp, 0, ""});
-    floor_unix = std::make_unique<FloorServer>(Endpoint{SocketKind::Unix, 0, socket_dir + "/floor.sock"});
 }
 
 CellRecord Bench::run_one(const Operation &op, int threads, const std::string &mode)
@@ -230,9 +236,11 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
     rec.threads = threads;
     double duration = op.slow ? o.slow_duration_s : o.duration_s;
     if (mode == "floor-tcp" || mode == "floor-unix") {
-        const Endpoint &where = (mode == "floor-tcp" ? floor_tcp : floor_unix)->endpoint();
+        const Endpoint &where = mode == "floor-tcp" ? floor->tcp() : floor->unix_socket();
+        double cpu_before = read_proc_stats(floor->pid()).cpu_s;
         rec.stats = run_cell(
             threads, [&](int) { return std::make_unique<FloorWorker>(where, op); }, o.warmup_s, duration);
+        rec.server_cpu_us_per_op = cpu_per_op(read_proc_stats(floor->pid()).cpu_s - cpu_before, rec.stats);
         return rec;
     }
     Pkcs11Target &target = mode == "direct" ? *direct : target_for(mode);
@@ -248,9 +256,7 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
     DaemonProcess &daemon = daemon_for(mode);
     double cpu_before = daemon.stats().cpu_s;
     rec.stats = run_cell(threads, make, o.warmup_s, duration);
-    double cpu = daemon.stats().cpu_s - cpu_before;
-    uint64_t all_ops = rec.stats.ops + rec.stats.warm_ops;
-    rec.daemon_cpu_us_per_op = all_ops ? cpu * 1e6 / (double)all_ops : 0;
+    rec.server_cpu_us_per_op = cpu_per_op(daemon.stats().cpu_s - cpu_before, rec.stats);
     /* The client module is one instance; the other daemon's cells need it
      * initialised towards their own address. */
     target.deactivate();

@@ -22,9 +22,10 @@ struct CellRecord {
     std::string op;
     int threads = 0;
     CellStats stats;
-    /* Through the daemon: its CPU time over the cell (warm-up included)
-     * per operation; 0 for the other modes. */
-    double daemon_cpu_us_per_op = 0;
+    /* The CPU time of the daemon (tcp, unix) or the floor server
+     * (floor-*) over the cell, warm-up included, per operation; 0 for
+     * direct. */
+    double server_cpu_us_per_op = 0;
 };
 
 struct DaemonRecord {
