@@ -12,16 +12,16 @@ enum class Field : unsigned char {
     Fixed, /* `len` bytes held in the structure at `at` */
 };
 
-struct FieldSpec {
+struct FieldLayout {
     Field kind;
     size_t at;
     size_t len;
 };
 
-struct MechSpec {
+struct MechLayout {
     CK_MECHANISM_TYPE type;
     size_t size; /* sizeof the structure */
-    FieldSpec fields[4];
+    FieldLayout fields[4];
     int n_fields;
 };
 
@@ -30,7 +30,7 @@ struct MechSpec {
 #define B(s, f) {Field::Bool, offsetof(s, f), 0}
 #define F(s, f) {Field::Fixed, offsetof(s, f), sizeof(((s *)nullptr)->f)}
 
-constexpr MechSpec mech_specs[] = {
+constexpr MechLayout mech_layouts[] = {
     {CKM_AES_GCM, sizeof(CK_GCM_PARAMS),
      {A(CK_GCM_PARAMS, pIv, ulIvLen), U(CK_GCM_PARAMS, ulIvBits), A(CK_GCM_PARAMS, pAAD, ulAADLen),
       U(CK_GCM_PARAMS, ulTagBits)},
@@ -76,11 +76,11 @@ constexpr MechSpec mech_specs[] = {
 #undef B
 #undef F
 
-const MechSpec *find_spec(CK_MECHANISM_TYPE type)
+const MechLayout *find_layout(CK_MECHANISM_TYPE type)
 {
-    for (const MechSpec &spec : mech_specs)
-        if (spec.type == type)
-            return &spec;
+    for (const MechLayout &layout : mech_layouts)
+        if (layout.type == type)
+            return &layout;
     return nullptr;
 }
 
@@ -131,16 +131,16 @@ struct Reader {
 
 int trv_mech_param_is_flattened(CK_MECHANISM_TYPE type)
 {
-    return find_spec(type) != nullptr;
+    return find_layout(type) != nullptr;
 }
 
 CK_RV trv_mech_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG len, NibBuffer *out)
 {
-    const MechSpec *spec = find_spec(type);
-    if (!spec || !param || len != spec->size)
+    const MechLayout *layout = find_layout(type);
+    if (!layout || !param || len != layout->size)
         return CKR_MECHANISM_PARAM_INVALID;
-    for (int i = 0; i < spec->n_fields; ++i) {
-        const FieldSpec &f = spec->fields[i];
+    for (int i = 0; i < layout->n_fields; ++i) {
+        const FieldLayout &f = layout->fields[i];
         switch (f.kind) {
         case Field::Ulong:
             nib_buffer_add_uint64(out, load<CK_ULONG>(param, f.at));
@@ -167,17 +167,17 @@ CK_RV trv_mech_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG
 CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *bytes, uint32_t len,
                                TrvMechParamAlloc alloc, void *ctx, void **param, CK_ULONG *param_len)
 {
-    const MechSpec *spec = find_spec(type);
-    if (!spec || !bytes)
+    const MechLayout *layout = find_layout(type);
+    if (!layout || !bytes)
         return CKR_MECHANISM_PARAM_INVALID;
-    void *st = alloc(ctx, spec->size);
+    void *st = alloc(ctx, layout->size);
     if (!st)
         return CKR_DEVICE_MEMORY;
-    memset(st, 0, spec->size);
+    memset(st, 0, layout->size);
 
     Reader in{bytes, bytes + len};
-    for (int i = 0; i < spec->n_fields; ++i) {
-        const FieldSpec &f = spec->fields[i];
+    for (int i = 0; i < layout->n_fields; ++i) {
+        const FieldLayout &f = layout->fields[i];
         switch (f.kind) {
         case Field::Ulong: {
             uint64_t value;
@@ -219,7 +219,7 @@ CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *byte
     if (in.at != in.end)
         return CKR_MECHANISM_PARAM_INVALID;
     *param = st;
-    *param_len = spec->size;
+    *param_len = layout->size;
     return CKR_OK;
 }
 
