@@ -59,6 +59,21 @@ CK_RV check_entry_count(CallState *cs, uint32_t count, size_t entry_bytes)
     return CKR_OK;
 }
 
+/* "fy" and "fu": the number of elements the client's buffer holds; the
+ * module gets a buffer of that many, or null for a length query (0). */
+template <typename Element> CK_RV read_output_buffer(CallState *cs, Element **buffer, CK_ULONG *n_buffer)
+{
+    uint32_t count;
+    if (!get_uint32(cs, &count))
+        return CKR_DEVICE_ERROR;
+    *n_buffer = count;
+    *buffer = nullptr;
+    if (count == 0)
+        return CKR_OK;
+    *buffer = static_cast<Element *>(call_alloc_array(cs, count, sizeof(Element)));
+    return *buffer ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
 void *alloc_for_param(void *ctx, size_t size)
 {
     return size > INT32_MAX ? nullptr : call_alloc(static_cast<CallState *>(ctx), (int)size);
@@ -96,16 +111,7 @@ CK_RV proto_read_byte_buffer(CallState *cs, CK_BYTE_PTR *buffer, CK_ULONG *n_buf
     TRV_ASSERT(buffer);
     TRV_ASSERT(n_buffer);
     VERIFY_CODES(cs->req, "fy");
-
-    uint32_t length;
-    if (!get_uint32(cs, &length))
-        return CKR_DEVICE_ERROR;
-    *n_buffer = length;
-    *buffer = nullptr;
-    if (length == 0)
-        return CKR_OK;
-    *buffer = static_cast<CK_BYTE_PTR>(call_alloc_array(cs, length, 1));
-    return *buffer ? CKR_OK : CKR_DEVICE_MEMORY;
+    return read_output_buffer(cs, buffer, n_buffer);
 }
 
 CK_RV proto_read_ulong_buffer(CallState *cs, CK_ULONG_PTR *buffer, CK_ULONG *n_buffer)
@@ -114,16 +120,7 @@ CK_RV proto_read_ulong_buffer(CallState *cs, CK_ULONG_PTR *buffer, CK_ULONG *n_b
     TRV_ASSERT(buffer);
     TRV_ASSERT(n_buffer);
     VERIFY_CODES(cs->req, "fu");
-
-    uint32_t count;
-    if (!get_uint32(cs, &count))
-        return CKR_DEVICE_ERROR;
-    *n_buffer = count;
-    *buffer = nullptr;
-    if (count == 0)
-        return CKR_OK;
-    *buffer = static_cast<CK_ULONG_PTR>(call_alloc_array(cs, count, sizeof(CK_ULONG)));
-    return *buffer ? CKR_OK : CKR_DEVICE_MEMORY;
+    return read_output_buffer(cs, buffer, n_buffer);
 }
 
 CK_RV proto_read_attribute_buffer(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result)
