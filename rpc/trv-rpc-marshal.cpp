@@ -74,6 +74,17 @@ template <typename Element> CK_RV read_output_buffer(CallState *cs, Element **bu
     return *buffer ? CKR_OK : CKR_DEVICE_MEMORY;
 }
 
+/* A template's count and the array for its entries ("fA", "aA"). */
+CK_RV read_template_count(CallState *cs, size_t entry_bytes, CK_ATTRIBUTE_PTR *attrs, uint32_t *count)
+{
+    if (!get_uint32(cs, count))
+        return CKR_DEVICE_ERROR;
+    if (CK_RV rv = check_entry_count(cs, *count, entry_bytes))
+        return rv;
+    *attrs = static_cast<CK_ATTRIBUTE_PTR>(call_alloc_array(cs, *count, sizeof(CK_ATTRIBUTE)));
+    return *attrs ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
 void *alloc_for_param(void *ctx, size_t size)
 {
     return size > INT32_MAX ? nullptr : call_alloc(static_cast<CallState *>(ctx), (int)size);
@@ -131,14 +142,10 @@ CK_RV proto_read_attribute_buffer(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_UL
     VERIFY_CODES(cs->req, "fA");
 
     uint32_t count;
-    if (!get_uint32(cs, &count))
-        return CKR_DEVICE_ERROR;
-    /* type and buffer length */
-    if (CK_RV rv = check_entry_count(cs, count, 8))
+    CK_ATTRIBUTE_PTR attrs;
+    /* each entry: type and buffer length */
+    if (CK_RV rv = read_template_count(cs, 8, &attrs, &count))
         return rv;
-    CK_ATTRIBUTE_PTR attrs = static_cast<CK_ATTRIBUTE_PTR>(call_alloc_array(cs, count, sizeof(CK_ATTRIBUTE)));
-    if (!attrs)
-        return CKR_DEVICE_MEMORY;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t type, length;
         if (!get_uint32(cs, &type) || !get_uint32(cs, &length))
@@ -169,14 +176,10 @@ CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULO
     VERIFY_CODES(cs->req, "aA");
 
     uint32_t count;
-    if (!get_uint32(cs, &count))
-        return CKR_DEVICE_ERROR;
-    /* type and validity byte */
-    if (CK_RV rv = check_entry_count(cs, count, 5))
+    CK_ATTRIBUTE_PTR attrs;
+    /* each entry at least: type and validity byte */
+    if (CK_RV rv = read_template_count(cs, 5, &attrs, &count))
         return rv;
-    CK_ATTRIBUTE_PTR attrs = static_cast<CK_ATTRIBUTE_PTR>(call_alloc_array(cs, count, sizeof(CK_ATTRIBUTE)));
-    if (!attrs)
-        return CKR_DEVICE_MEMORY;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t type;
         unsigned char valid;
