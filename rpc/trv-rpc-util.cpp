@@ -88,7 +88,7 @@ static void write_text(bool flush, const char *text, size_t len)
 
 /* Builds "<prefix>: <message>" in a line of at most 1023 characters (a
  * longer message is cut) without a heap allocation, and writes it. */
-static void do_log(const char *prefix, const char *format, va_list args)
+static void do_log(const char *prefix, bool flush, const char *format, va_list args)
 {
     if (trv_rpc_log_quiet)
         return;
@@ -104,9 +104,7 @@ static void do_log(const char *prefix, const char *format, va_list args)
     int n = vsnprintf(line + len, sizeof(line) - len, format, args);
     if (n > 0)
         len = len + (size_t)n < sizeof(line) ? len + (size_t)n : sizeof(line) - 1;
-    /* Debug lines, two per request, only fill the output block. */
-    bool is_debug = prefix && strcmp(prefix, "DEBUG") == 0;
-    write_text(!is_debug, line, len);
+    write_text(flush, line, len);
 }
 
 void trv_rpc_debug_text(const char *text, size_t len)
@@ -124,7 +122,7 @@ void trv_rpc_warn(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    do_log("WARNING", format, args);
+    do_log("WARNING", true, format, args);
     va_end(args);
 }
 
@@ -132,6 +130,7 @@ void trv_rpc_debug(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    do_log("DEBUG", format, args);
+    /* Debug lines, two per request, only fill the output block. */
+    do_log("DEBUG", false, format, args);
     va_end(args);
 }
