@@ -27,8 +27,26 @@ CK_RV Call::start()
         conn_ = nullptr;
         return rv;
     }
+    conn_->n_lent = 0;
+    conn_->lent_total = 0;
     if (!trv_rpc_message_prep(conn_->req, id_, TRV_RPC_REQUEST))
         return CKR_HOST_MEMORY;
+    return CKR_OK;
+}
+
+/* Below this size an array is copied: the copy costs less than its own
+ * gather entry, and small arrays (PINs) are cleared with the message. */
+static const CK_ULONG kLendFrom = 2048;
+
+CK_RV Call::put_bytes(const CK_BYTE *data, CK_ULONG len)
+{
+    if (!data || len < kLendFrom || conn_->n_lent == kMaxLentBytes)
+        return trv_client::put_bytes(conn_->req, data, len);
+    CK_RV rv = put_bytes_header(conn_->req, len);
+    if (rv != CKR_OK)
+        return rv;
+    conn_->lent[conn_->n_lent++] = {conn_->req->buffer.length, data, (uint32_t)len};
+    conn_->lent_total += len;
     return CKR_OK;
 }
 
@@ -61,7 +79,7 @@ CK_RV Call::exchange()
     TRV_ASSERT_TEXT(trv_rpc_message_is_verified(req), "client request complete");
     /* The daemon ends a connection on a larger frame; such a request is
      * refused before anything is sent. */
-    if (req->buffer.length > TRV_RPC_MAX_REQUEST)
+    if (req->buffer.length + conn_->lent_total > TRV_RPC_MAX_REQUEST)
         return CKR_DEVICE_MEMORY;
     bool transferred = connection_exchange(conn_);
     /* A PIN or plaintext sent is not kept in the idle connection; the next

@@ -32,6 +32,10 @@ public:
      * CKR_CRYPTOKI_NOT_INITIALIZED.  False when C_Finalize already ran. */
     bool wait_interruptibly();
     TrvRpcMessage *req() { return conn_->req; }
+    /* Writes an "ay" field.  A large array is not copied into the message:
+     * it is sent from `data` itself, which stays valid until the exchange
+     * (the application's buffer, for the length of the call). */
+    CK_RV put_bytes(const CK_BYTE *data, CK_ULONG len);
     /* Sends the request and receives and checks the response's header.  An
      * error response gives its code. */
     CK_RV exchange();
@@ -84,15 +88,15 @@ struct AttributeBuffer {
     CK_ULONG count;
 };
 
-inline CK_RV put(TrvRpcMessage *m, U f) { return put_ulong(m, f.value); }
-inline CK_RV put(TrvRpcMessage *m, Y f) { return put_byte(m, f.value); }
-inline CK_RV put(TrvRpcMessage *m, Bytes f) { return put_bytes(m, f.data, f.len); }
-inline CK_RV put(TrvRpcMessage *m, Text f) { return put_text(m, f.text, f.len); }
-inline CK_RV put(TrvRpcMessage *m, Mech f) { return put_mechanism(m, f.mech); }
-inline CK_RV put(TrvRpcMessage *m, Template f) { return put_template(m, f.attrs, f.count); }
-inline CK_RV put(TrvRpcMessage *m, ByteCapacity f) { return put_byte_capacity(m, f.capacity); }
-inline CK_RV put(TrvRpcMessage *m, UlongCapacity f) { return put_ulong_capacity(m, f.capacity); }
-inline CK_RV put(TrvRpcMessage *m, AttributeBuffer f) { return put_attribute_buffer(m, f.attrs, f.count); }
+inline CK_RV put(Call &c, U f) { return put_ulong(c.req(), f.value); }
+inline CK_RV put(Call &c, Y f) { return put_byte(c.req(), f.value); }
+inline CK_RV put(Call &c, Bytes f) { return c.put_bytes(f.data, f.len); }
+inline CK_RV put(Call &c, Text f) { return put_text(c.req(), f.text, f.len); }
+inline CK_RV put(Call &c, Mech f) { return put_mechanism(c.req(), f.mech); }
+inline CK_RV put(Call &c, Template f) { return put_template(c.req(), f.attrs, f.count); }
+inline CK_RV put(Call &c, ByteCapacity f) { return put_byte_capacity(c.req(), f.capacity); }
+inline CK_RV put(Call &c, UlongCapacity f) { return put_ulong_capacity(c.req(), f.capacity); }
+inline CK_RV put(Call &c, AttributeBuffer f) { return put_attribute_buffer(c.req(), f.attrs, f.count); }
 
 /* ----------------------------------------------------- response fields */
 
@@ -131,10 +135,10 @@ inline CK_RV take(TrvRpcMessage *m, OutUlongs f)
 }
 inline CK_RV take(TrvRpcMessage *m, OutAttributes f) { return take_attributes(m, f.attrs, f.count); }
 
-template <typename... Fields> CK_RV put_all(TrvRpcMessage *m, const std::tuple<Fields...> &fields)
+template <typename... Fields> CK_RV put_all(Call &call, const std::tuple<Fields...> &fields)
 {
     CK_RV rv = CKR_OK;
-    std::apply([&](const auto &...f) { ((rv = rv == CKR_OK ? put(m, f) : rv), ...); }, fields);
+    std::apply([&](const auto &...f) { ((rv = rv == CKR_OK ? put(call, f) : rv), ...); }, fields);
     return rv;
 }
 
@@ -153,7 +157,7 @@ CK_RV forward(int call_id, const std::tuple<Ins...> &ins, const std::tuple<Outs.
     CK_RV rv = call.start();
     if (rv != CKR_OK)
         return rv;
-    rv = put_all(call.req(), ins);
+    rv = put_all(call, ins);
     if (rv != CKR_OK)
         return rv;
     rv = call.exchange();

@@ -88,16 +88,29 @@ bool send_all(int fd, iovec *iov, int count)
     return true;
 }
 
-bool send_frame(int fd, const uint64_t *appid, TrvRpcMessage *req)
+/* The frame in one gather write: the identifier when the connection is new,
+ * the length field, and the message with each lent byte array in its place,
+ * so that a large input goes from the application's buffer straight into
+ * the socket. */
+bool send_frame(int fd, const uint64_t *appid, TrvRpcMessage *req, const LentBytes *lent, int n_lent,
+                uint64_t lent_total)
 {
     unsigned char head[4];
-    nib_buffer_encode_uint32(head, req->buffer.length);
-    iovec iov[3];
+    nib_buffer_encode_uint32(head, (uint32_t)(req->buffer.length + lent_total));
+    iovec iov[3 + 2 * kMaxLentBytes];
     int count = 0;
     if (appid)
         iov[count++] = {const_cast<uint64_t *>(appid), sizeof(*appid)};
     iov[count++] = {head, sizeof(head)};
-    iov[count++] = {req->buffer.data, req->buffer.length};
+    uint32_t from = 0;
+    for (int i = 0; i < n_lent; ++i) {
+        if (lent[i].offset > from)
+            iov[count++] = {req->buffer.data + from, lent[i].offset - from};
+        iov[count++] = {const_cast<unsigned char *>(lent[i].data), lent[i].len};
+        from = lent[i].offset;
+    }
+    if (req->buffer.length > from)
+        iov[count++] = {req->buffer.data + from, req->buffer.length - from};
     return send_all(fd, iov, count);
 }
 
@@ -227,7 +240,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFa
     }
     /* The identifier, the frame length and the handshake leave in one
      * write. */
-    if (!send_frame(c->fd, &appid, c->req) || !receive_frame(c->fd, c->resp)) {
+    if (!send_frame(c->fd, &appid, c->req, nullptr, 0, 0) || !receive_frame(c->fd, c->resp)) {
         connection_close(c);
         *failure = OpenFailure::Handshake;
         *daemon_rv = CKR_DEVICE_ERROR;
@@ -245,7 +258,10 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFa
 
 bool connection_exchange(Connection *c)
 {
-    return send_frame(c->fd, nullptr, c->req) && receive_frame(c->fd, c->resp);
+    bool sent = send_frame(c->fd, nullptr, c->req, c->lent, c->n_lent, c->lent_total);
+    c->n_lent = 0;
+    c->lent_total = 0;
+    return sent && receive_frame(c->fd, c->resp);
 }
 
 void connection_interrupt(int fd)

@@ -15,6 +15,18 @@
 
 namespace trv_client {
 
+/* A byte array that a request sends from the application's own buffer
+ * instead of a copy in its message: its bytes go out after the first
+ * `offset` bytes of the message written so far. */
+struct LentBytes {
+    uint32_t offset;
+    const unsigned char *data;
+    uint32_t len;
+};
+
+/* A request has at most two byte arrays (C_Verify: data and signature). */
+const int kMaxLentBytes = 2;
+
 struct Connection {
     int fd = -1;
     TrvRpcMessage *req = nullptr;
@@ -22,6 +34,11 @@ struct Connection {
     /* The module generation (see client-state) the connection was opened
      * in; a connection of an older one is never reused. */
     uint64_t generation = 0;
+    /* The request's lent byte arrays, in message order; emptied after each
+     * exchange. */
+    LentBytes lent[kMaxLentBytes];
+    int n_lent = 0;
+    uint64_t lent_total = 0;
 };
 
 /* Why opening a connection failed. */
@@ -37,7 +54,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFa
                             CK_RV *daemon_rv, int *err);
 
 /*
- * Sends the request in `c->req` as one frame and receives the response
+ * Sends the request in `c->req`, with its lent byte arrays, as one frame and receives the response
  * frame into `c->resp` (not yet parsed).  False when the socket or the
  * framing fails; the connection is then unusable.
  */

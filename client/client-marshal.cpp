@@ -224,6 +224,16 @@ CK_RV put_bytes(TrvRpcMessage *req, const CK_BYTE *data, CK_ULONG len)
     return CKR_OK;
 }
 
+CK_RV put_bytes_header(TrvRpcMessage *req, CK_ULONG len)
+{
+    claim(req, "ay");
+    if (!fits_wire_length(len))
+        return kTooLargeForWire;
+    nib_buffer_add_byte(&req->buffer, 1);
+    nib_buffer_add_uint32(&req->buffer, (uint32_t)len);
+    return CKR_OK;
+}
+
 CK_RV put_text(TrvRpcMessage *req, const CK_UTF8CHAR *text, CK_ULONG len)
 {
     claim(req, "z");

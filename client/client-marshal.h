@@ -28,6 +28,9 @@ uint32_t ulong_capacity(const void *list, CK_ULONG count);
 CK_RV put_ulong(TrvRpcMessage *req, CK_ULONG value);
 CK_RV put_byte(TrvRpcMessage *req, CK_BYTE value);
 CK_RV put_bytes(TrvRpcMessage *req, const CK_BYTE *data, CK_ULONG len);
+/* An "ay" field of `len` bytes present, without the bytes: the caller sends
+ * them right after what the message holds now. */
+CK_RV put_bytes_header(TrvRpcMessage *req, CK_ULONG len);
 CK_RV put_text(TrvRpcMessage *req, const CK_UTF8CHAR *text, CK_ULONG len);
 CK_RV put_mechanism(TrvRpcMessage *req, const CK_MECHANISM *mech);
 CK_RV put_template(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count);

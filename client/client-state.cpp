@@ -19,6 +19,8 @@ struct ClientState {
     DaemonAddress address;
     uint64_t appid = 0;
     std::vector<Connection *> idle;
+    /* Connections of this generation that calls hold now. */
+    size_t busy = 0;
     std::vector<Connection *> waiting;
     SessionTable sessions;
 };
@@ -29,6 +31,15 @@ ClientState &state()
 {
     static ClientState *s = new ClientState;
     return *s;
+}
+
+/* As many idle connections are kept as calls are running on others, so that
+ * threads that keep calling find one free instead of connecting again; the
+ * rest are closed as the calls die down. */
+size_t idle_limit(size_t busy)
+{
+    size_t limit = busy > kIdleConnectionsKept ? busy : kIdleConnectionsKept;
+    return limit < kIdleConnectionsMax ? limit : kIdleConnectionsMax;
 }
 
 void close_all(std::vector<Connection *> &connections)
@@ -73,6 +84,7 @@ void after_fork_in_child()
     s.initializing = false;
     s.finalizing = false;
     ++s.generation;
+    s.busy = 0;
     s.mu.unlock();
 }
 
@@ -106,6 +118,7 @@ void state_finish_initialize(bool ok, const DaemonAddress &address, uint64_t app
         s.sessions.clear();
         if (ok) {
             ++s.generation;
+            s.busy = 0;
             s.initialized = true;
             s.address = address;
             s.appid = appid;
@@ -136,6 +149,7 @@ void state_finish_finalize()
         s.initialized = false;
         s.finalizing = false;
         ++s.generation;
+        s.busy = 0;
         s.sessions.clear();
         idle.swap(s.idle);
         /* The waiting threads own their connections; the shutdown wakes
@@ -167,6 +181,7 @@ CK_RV pool_borrow(Connection **out)
         if (!s.idle.empty()) {
             *out = s.idle.back();
             s.idle.pop_back();
+            ++s.busy;
             return CKR_OK;
         }
         address = s.address;
@@ -185,6 +200,7 @@ CK_RV pool_borrow(Connection **out)
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.initialized && s.generation == generation) {
             *out = c;
+            ++s.busy;
             return CKR_OK;
         }
     }
@@ -197,9 +213,12 @@ void pool_release(Connection *c)
     ClientState &s = state();
     {
         std::lock_guard<std::mutex> lock(s.mu);
-        if (s.initialized && c->generation == s.generation && s.idle.size() < kIdleConnectionsKept) {
-            s.idle.push_back(c);
-            return;
+        if (s.initialized && c->generation == s.generation) {
+            --s.busy;
+            if (s.idle.size() < idle_limit(s.busy)) {
+                s.idle.push_back(c);
+                return;
+            }
         }
     }
     connection_close(c);
@@ -211,8 +230,10 @@ void pool_discard(Connection *c)
     std::vector<Connection *> idle;
     {
         std::lock_guard<std::mutex> lock(s.mu);
-        if (c->generation == s.generation)
+        if (c->generation == s.generation) {
+            --s.busy;
             idle.swap(s.idle);
+        }
     }
     connection_close(c);
     close_all(idle);

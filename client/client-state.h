@@ -19,9 +19,11 @@
 
 namespace trv_client {
 
-/* How many idle connections stay open for reuse; a connection returned
- * when that many are idle is closed. */
+/* How many idle connections stay open for reuse: at least this many, more
+ * while that many calls run on other connections (up to the maximum); a
+ * connection returned when the limit is idle is closed. */
 const size_t kIdleConnectionsKept = 4;
+const size_t kIdleConnectionsMax = 64;
 
 /* C_Initialize, in two steps so that connecting needs no lock: `begin`
  * claims the initialisation (CKR_CRYPTOKI_ALREADY_INITIALIZED when another

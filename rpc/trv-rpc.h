@@ -295,10 +295,10 @@ void trv_rpc_debug(const char *format, ...) __attribute__((format(printf, 1, 2))
  * lines every handler writes take this path, without printf's cost. */
 void trv_rpc_debug_text(const char *text, size_t len);
 
-/* Sets standard output up for block writes (see trv-rpc-util.cpp). */
+/* Sets standard output up for the daemon's lines (see trv-rpc-util.cpp). */
 void trv_rpc_log_init(void);
-/* Writes out what the block holds; the main thread calls it at least every
- * 200 ms and at shutdown. */
+/* Writes out the debug lines that every thread's block holds; the main
+ * thread calls it at least every 200 ms and at shutdown. */
 void trv_rpc_log_flush(void);
 
 /* When true, the three functions above write nothing.  The client module

@@ -3,6 +3,7 @@
 #include "client-rig.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 
 using namespace client_rig;
@@ -97,6 +98,49 @@ TEST_F(ClientOnSoftHsm, SignatureFollowsTheLengthConventionAndVerifies)
     ASSERT_EQ(p11->C_VerifyInit(session, &mech, pub), CKR_OK);
     EXPECT_EQ(p11->C_Verify(session, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), 128),
               CKR_SIGNATURE_INVALID);
+}
+
+/* Large inputs go out from the application's buffer instead of a copy in
+ * the request: the module must see exactly the same bytes either way.  A
+ * one-shot digest (the array sent in place from 2 KiB on) is compared with
+ * the digest of the same bytes fed in small, copied pieces. */
+TEST_F(ClientOnSoftHsm, LargeInputsReachTheModuleUnchanged)
+{
+    auto digest = [&](const std::vector<CK_BYTE> &data, size_t piece) {
+        CK_MECHANISM mech{CKM_SHA256, nullptr, 0};
+        std::vector<CK_BYTE> out(32);
+        CK_ULONG n = out.size();
+        EXPECT_EQ(p11->C_DigestInit(session, &mech), CKR_OK);
+        if (piece == 0) {
+            EXPECT_EQ(p11->C_Digest(session, (CK_BYTE_PTR)data.data(), data.size(), out.data(), &n), CKR_OK);
+        } else {
+            for (size_t at = 0; at < data.size(); at += piece)
+                EXPECT_EQ(p11->C_DigestUpdate(session, (CK_BYTE_PTR)data.data() + at,
+                                              std::min(piece, data.size() - at)),
+                          CKR_OK);
+            EXPECT_EQ(p11->C_DigestFinal(session, out.data(), &n), CKR_OK);
+        }
+        return out;
+    };
+    for (size_t size : {2047u, 2048u, 65536u, (1u << 20) + 3}) {
+        std::vector<CK_BYTE> data(size);
+        for (size_t i = 0; i < size; ++i)
+            data[i] = (CK_BYTE)(i * 131 + (i >> 11));
+        EXPECT_EQ(digest(data, 0), digest(data, 1000)) << size << " bytes";
+    }
+
+    /* Two large arrays in one request (data and signature) still make one
+     * well-formed frame: the module answers, the connection stays. */
+    CK_OBJECT_HANDLE pub, priv;
+    rsa_pair(&pub, &priv);
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    std::vector<CK_BYTE> data(8192, 0x61), sig(4096, 0x62);
+    ASSERT_EQ(p11->C_VerifyInit(session, &mech, pub), CKR_OK);
+    EXPECT_EQ(p11->C_Verify(session, data.data(), data.size(), sig.data(), sig.size()), CKR_SIGNATURE_LEN_RANGE);
+    std::vector<CK_BYTE> good = sign(session, priv, std::string(data.begin(), data.end()));
+    ASSERT_EQ(good.size(), 128u);
+    ASSERT_EQ(p11->C_VerifyInit(session, &mech, pub), CKR_OK);
+    EXPECT_EQ(p11->C_Verify(session, data.data(), data.size(), good.data(), good.size()), CKR_OK);
 }
 
 TEST_F(ClientOnSoftHsm, SensitiveAttributeIsUnavailable)

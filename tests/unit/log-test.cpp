@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+#include <vector>
+
 using namespace unit;
 
 namespace {
@@ -41,6 +45,44 @@ TEST(Log, LongLinesAreCutTo1023Characters)
     /* Plain lines have no limit. */
     out = capture_stdout([&] { trv_rpc_log("%s", message.c_str()); });
     EXPECT_EQ(out, message + "\n");
+}
+
+
+/* Debug lines wait in their thread's block: each thread's lines come out
+ * whole and in the order it wrote them, a thread that ends leaves none
+ * behind, and a warning follows the lines its own thread wrote before it. */
+TEST(Log, EachThreadsLinesComeOutWholeAndInOrder)
+{
+    const int threads = 8, lines = 3000; /* more than one block per thread */
+    std::string out = capture_stdout([&] {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([t] {
+                for (int i = 0; i < lines; ++i)
+                    trv_rpc_debug("thread %d line %d", t, i);
+            });
+        for (std::thread &w : writers)
+            w.join();
+    });
+    std::vector<int> next(threads, 0);
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "DEBUG: thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        ++next[t];
+    }
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(next[t], lines) << "lines of thread " << t << " missing";
+
+    out = capture_stdout([] {
+        trv_rpc_debug("before");
+        trv_rpc_warn("now");
+        trv_rpc_debug("after");
+    });
+    EXPECT_EQ(out, "DEBUG: before\nWARNING: now\nDEBUG: after\n");
 }
 
 } // namespace
