@@ -34,6 +34,8 @@ struct Connection {
     /* The module generation (see client-state) the connection was opened
      * in; a connection of an older one is never reused. */
     uint64_t generation = 0;
+    /* The thread that returned it to the pool last (see pool_borrow). */
+    const void *last_user = nullptr;
     /* The request's lent byte arrays, in message order; emptied after each
      * exchange. */
     LentBytes lent[kMaxLentBytes];

@@ -42,6 +42,35 @@ size_t idle_limit(size_t busy)
     return limit < kIdleConnectionsMax ? limit : kIdleConnectionsMax;
 }
 
+/* Something that tells this thread from the others while it runs. */
+const void *this_thread_mark()
+{
+    static thread_local char mark;
+    return &mark;
+}
+
+/*
+ * Takes the idle connection this thread used last, when it is there, or
+ * else the one returned last.  A thread that keeps calling then keeps
+ * talking to the same daemon thread, and the scheduler can keep the two
+ * close to each other, instead of every call waking a thread that last
+ * served someone else.
+ */
+Connection *take_idle(std::vector<Connection *> &idle)
+{
+    const void *mark = this_thread_mark();
+    size_t pick = idle.size() - 1;
+    for (size_t i = idle.size(); i-- > 0;)
+        if (idle[i]->last_user == mark) {
+            pick = i;
+            break;
+        }
+    Connection *c = idle[pick];
+    idle[pick] = idle.back();
+    idle.pop_back();
+    return c;
+}
+
 void close_all(std::vector<Connection *> &connections)
 {
     for (Connection *c : connections)
@@ -179,8 +208,7 @@ CK_RV pool_borrow(Connection **out)
         if (!s.initialized)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!s.idle.empty()) {
-            *out = s.idle.back();
-            s.idle.pop_back();
+            *out = take_idle(s.idle);
             ++s.busy;
             return CKR_OK;
         }
@@ -215,6 +243,7 @@ void pool_release(Connection *c)
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.initialized && c->generation == s.generation) {
             --s.busy;
+            c->last_user = this_thread_mark();
             if (s.idle.size() < idle_limit(s.busy)) {
                 s.idle.push_back(c);
                 return;
