@@ -3,8 +3,9 @@
  * client thread count in five modes: SoftHSM2 called in-process (direct),
  * the same calls through the client module and a daemon over TCP loopback
  * and over a Unix-domain socket, and the bare framed ping-pong floor of
- * each socket type.  The cells of one operation and thread count run back
- * to back, so that a change in the machine's load hits all modes alike.
+ * each socket type.  The modes of one operation and thread count take
+ * turns, round after round, so that a change in the machine's load hits
+ * all of them alike.
  * Then the idle-connection, heap-call and system-call probes, and the
  * reports.
  */
@@ -171,7 +172,6 @@ struct Bench {
     void write_reports();
 
     CellRecord run_one(const Operation &op, int threads, const std::string &mode);
-    CellRecord run_median(const Operation &op, int threads, const std::string &mode);
     Pkcs11Target &target_for(const std::string &mode) { return mode == "tcp" ? *via_tcp : *via_unix; }
     DaemonProcess &daemon_for(const std::string &mode) { return mode == "tcp" ? *tcp_daemon : *unix_daemon; }
 };
@@ -263,29 +263,36 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
     return rec;
 }
 
-/* The run with the median throughput of --repeat runs; a failed run
- * stands for the cell at once. */
-CellRecord Bench::run_median(const Operation &op, int threads, const std::string &mode)
+/* The run with the median throughput; a failed run stands for the cell. */
+CellRecord median_of(std::vector<CellRecord> &runs)
 {
-    std::vector<CellRecord> runs;
-    for (int i = 0; i < o.repeat; ++i) {
-        runs.push_back(run_one(op, threads, mode));
-        if (!runs.back().stats.error.empty())
-            return runs.back();
-    }
+    for (const CellRecord &r : runs)
+        if (!r.stats.error.empty())
+            return r;
     std::sort(runs.begin(), runs.end(),
               [](const CellRecord &a, const CellRecord &b) { return a.stats.ops_per_s < b.stats.ops_per_s; });
     return runs[runs.size() / 2];
 }
 
+/* Each operation and thread count runs --repeat rounds of every mode in
+ * turn, so that a drift in the machine's speed during a cell's runs hits
+ * all modes alike and the ratios between them stay fair. */
 void Bench::run_matrix()
 {
     for (const Operation *op : ops)
-        for (int n : o.threads)
-            for (const std::string &mode : kModes) {
-                if (!wanted(modes, mode.c_str()))
-                    continue;
-                CellRecord rec = run_median(*op, n, mode);
+        for (int n : o.threads) {
+            std::vector<std::string> cell_modes;
+            for (const std::string &mode : kModes)
+                if (wanted(modes, mode.c_str()))
+                    cell_modes.push_back(mode);
+            std::vector<std::vector<CellRecord>> runs(cell_modes.size());
+            for (int round = 0; round < o.repeat; ++round)
+                for (size_t m = 0; m < cell_modes.size(); ++m)
+                    if (runs[m].empty() || runs[m].back().stats.error.empty())
+                        runs[m].push_back(run_one(*op, n, cell_modes[m]));
+            for (size_t m = 0; m < cell_modes.size(); ++m) {
+                CellRecord rec = median_of(runs[m]);
+                const std::string &mode = cell_modes[m];
                 if (rec.stats.error.empty())
                     fprintf(stderr, "%-15s %3d %-10s %11.0f ops/s  p50 %9.1f us  p99 %9.1f us\n", op->name, n,
                             mode.c_str(), rec.stats.ops_per_s, rec.stats.p50_us, rec.stats.p99_us);
@@ -294,6 +301,7 @@ void Bench::run_matrix()
                             rec.stats.error.c_str());
                 results.cells.push_back(rec);
             }
+        }
 }
 
 void Bench::run_idle_test()
