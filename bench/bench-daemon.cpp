@@ -116,19 +116,26 @@ DaemonProcess::DaemonProcess(const std::string &daemon_path, const std::string &
     std::vector<char *> envp = pointers(env);
 
     /* Everything the child needs is built before the fork: between fork
-     * and exec a threaded parent's child may only make plain system calls. */
+     * and exec a threaded parent's child may only make plain system calls.
+     * The log is emptied here too, before the wait below reads it: a log
+     * left by an earlier run must not pass for this daemon's. */
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0)
+        throw SetupError("cannot create " + log_path + ": " + strerror(errno));
     pid_ = fork();
-    if (pid_ < 0)
+    if (pid_ < 0) {
+        close(log_fd);
         throw SetupError("cannot start " + daemon_path + ": " + strerror(errno));
+    }
     if (pid_ == 0) {
         /* A benchmark that dies must not leave its daemons behind. */
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+        if (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0)
             _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    close(log_fd);
     try {
         wait_until_listening();
     } catch (...) {
