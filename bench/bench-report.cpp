@@ -116,8 +116,8 @@ std::string machine_text(const RunResults &r)
 std::string cell_table_text(const RunResults &r, const std::string &op)
 {
     std::string out = "\n== " + op + ": " + op_title(op) + "\n";
-    out += printf_text("%7s  %-10s %11s %9s %9s %8s %7s %9s %10s\n", "threads", "mode", "ops/s", "p50 us",
-                       "p99 us", "/direct", "/floor", "p50/floor", "server us");
+    out += printf_text("%7s  %-10s %11s %9s %9s %8s %7s %9s %10s %10s\n", "threads", "mode", "ops/s", "p50 us",
+                       "p99 us", "/direct", "/floor", "p50/floor", "server us", "client us");
     for (int n : r.threads)
         for (const std::string &mode : kModes)
             for (const CellRecord &c : r.cells) {
@@ -128,11 +128,12 @@ std::string cell_table_text(const RunResults &r, const std::string &op)
                     continue;
                 }
                 Ratios x = ratios_of(r, c);
-                out += printf_text("%7d  %-10s %11.0f %9.1f %9.1f %8s %7s %9s %10s\n", n, mode.c_str(),
+                out += printf_text("%7d  %-10s %11.0f %9.1f %9.1f %8s %7s %9s %10s %10.1f\n", n, mode.c_str(),
                                    c.stats.ops_per_s, c.stats.p50_us, c.stats.p99_us,
                                    ratio_text(x.over_direct).c_str(), ratio_text(x.over_floor).c_str(),
                                    ratio_text(x.p50_over_floor).c_str(),
-                                   mode != "direct" ? printf_text("%.1f", c.server_cpu_us_per_op).c_str() : "");
+                                   mode != "direct" ? printf_text("%.1f", c.server_cpu_us_per_op).c_str() : "",
+                                   c.client_cpu_us_per_op);
             }
     return out;
 }
@@ -212,14 +213,14 @@ std::string text_report(const RunResults &r)
 std::string csv_report(const RunResults &r)
 {
     std::string out = "mode,op,threads,ops,warm_ops,ops_per_s,mean_us,p50_us,p99_us,over_direct,over_floor,"
-                      "p50_over_floor,server_cpu_us_per_op,error\n";
+                      "p50_over_floor,server_cpu_us_per_op,client_cpu_us_per_op,error\n";
     for (const CellRecord &c : r.cells) {
         Ratios x = ratios_of(r, c);
-        out += printf_text("%s,%s,%d,%llu,%llu,%.1f,%.2f,%.2f,%.2f,%.4f,%.4f,%.4f,%.2f,\"%s\"\n", c.mode.c_str(),
+        out += printf_text("%s,%s,%d,%llu,%llu,%.1f,%.2f,%.2f,%.2f,%.4f,%.4f,%.4f,%.2f,%.2f,\"%s\"\n", c.mode.c_str(),
                            c.op.c_str(), c.threads, (unsigned long long)c.stats.ops,
                            (unsigned long long)c.stats.warm_ops, c.stats.ops_per_s, c.stats.mean_us,
                            c.stats.p50_us, c.stats.p99_us, x.over_direct, x.over_floor, x.p50_over_floor,
-                           c.server_cpu_us_per_op, c.stats.error.c_str());
+                           c.server_cpu_us_per_op, c.client_cpu_us_per_op, c.stats.error.c_str());
     }
     return out;
 }
@@ -246,6 +247,7 @@ std::string json_report(const RunResults &r)
                ", \"over_direct\": " + json_number(x.over_direct) + ", \"over_floor\": " + json_number(x.over_floor) +
                ", \"p50_over_floor\": " + json_number(x.p50_over_floor) +
                ", \"server_cpu_us_per_op\": " + json_number(c.server_cpu_us_per_op) +
+               ", \"client_cpu_us_per_op\": " + json_number(c.client_cpu_us_per_op) +
                ", \"error\": " + json_string(c.stats.error) + "}" + (i + 1 < r.cells.size() ? ",\n" : "\n");
     }
     out += "  ],\n  \"daemons\": [\n";

@@ -26,6 +26,11 @@ struct CellRecord {
      * (floor-*) over the cell, warm-up included, per operation; 0 for
      * direct. */
     double server_cpu_us_per_op = 0;
+    /* The CPU time of the benchmark's own process over the cell, warm-up
+     * included, per operation: the application's side, that is the module
+     * in-process (direct), the client module (tcp, unix) or the floor's
+     * client. */
+    double client_cpu_us_per_op = 0;
 };
 
 struct DaemonRecord {
