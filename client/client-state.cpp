@@ -19,8 +19,10 @@ struct ClientState {
     DaemonAddress address;
     uint64_t appid = 0;
     std::vector<Connection *> idle;
-    /* Connections of this generation that calls hold now. */
+    /* Connections of this generation that calls hold now, and the most
+     * that calls have held at once. */
     size_t busy = 0;
+    size_t peak_busy = 0;
     std::vector<Connection *> waiting;
     SessionTable sessions;
 };
@@ -33,13 +35,19 @@ ClientState &state()
     return *s;
 }
 
-/* As many idle connections are kept as calls are running on others, so that
- * threads that keep calling find one free instead of connecting again; the
- * rest are closed as the calls die down. */
-size_t idle_limit(size_t busy)
+/* As many idle connections are kept as calls have run at once, so that
+ * threads that keep calling, even with pauses between their calls, find one
+ * free instead of connecting again. */
+size_t idle_limit(size_t peak_busy)
 {
-    size_t limit = busy > kIdleConnectionsKept ? busy : kIdleConnectionsKept;
+    size_t limit = peak_busy > kIdleConnectionsKept ? peak_busy : kIdleConnectionsKept;
     return limit < kIdleConnectionsMax ? limit : kIdleConnectionsMax;
+}
+
+void count_borrowed(ClientState &s)
+{
+    if (++s.busy > s.peak_busy)
+        s.peak_busy = s.busy;
 }
 
 /* Something that tells this thread from the others while it runs. */
@@ -114,6 +122,7 @@ void after_fork_in_child()
     s.finalizing = false;
     ++s.generation;
     s.busy = 0;
+    s.peak_busy = 0;
     s.mu.unlock();
 }
 
@@ -148,6 +157,7 @@ void state_finish_initialize(bool ok, const DaemonAddress &address, uint64_t app
         if (ok) {
             ++s.generation;
             s.busy = 0;
+            s.peak_busy = 0;
             s.initialized = true;
             s.address = address;
             s.appid = appid;
@@ -179,6 +189,7 @@ void state_finish_finalize()
         s.finalizing = false;
         ++s.generation;
         s.busy = 0;
+        s.peak_busy = 0;
         s.sessions.clear();
         idle.swap(s.idle);
         /* The waiting threads own their connections; the shutdown wakes
@@ -209,7 +220,7 @@ CK_RV pool_borrow(Connection **out)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!s.idle.empty()) {
             *out = take_idle(s.idle);
-            ++s.busy;
+            count_borrowed(s);
             return CKR_OK;
         }
         address = s.address;
@@ -228,7 +239,7 @@ CK_RV pool_borrow(Connection **out)
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.initialized && s.generation == generation) {
             *out = c;
-            ++s.busy;
+            count_borrowed(s);
             return CKR_OK;
         }
     }
@@ -244,7 +255,7 @@ void pool_release(Connection *c)
         if (s.initialized && c->generation == s.generation) {
             --s.busy;
             c->last_user = this_thread_mark();
-            if (s.idle.size() < idle_limit(s.busy)) {
+            if (s.idle.size() < idle_limit(s.peak_busy)) {
                 s.idle.push_back(c);
                 return;
             }

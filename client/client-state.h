@@ -19,9 +19,9 @@
 
 namespace trv_client {
 
-/* How many idle connections stay open for reuse: at least this many, more
- * while that many calls run on other connections (up to the maximum); a
- * connection returned when the limit is idle is closed. */
+/* How many idle connections stay open for reuse: as many as calls have run
+ * at once since C_Initialize, at least the first number and at most the
+ * second; a connection returned when the limit is idle is closed. */
 const size_t kIdleConnectionsKept = 4;
 const size_t kIdleConnectionsMax = 64;
 

@@ -228,6 +228,15 @@ std::string Daemon::log() const
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
+size_t Daemon::count_in_log(const std::string &text) const
+{
+    std::string all = read_file(log_path_);
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
 SoftHsmToken::SoftHsmToken(const std::string &label, const std::string &so_pin, const std::string &user_pin)
 {
     std::string output;

@@ -49,6 +49,8 @@ public:
     /* The value of PKCS11_DAEMON_SOCKET that reaches it. */
     const std::string &address() const { return address_; }
     std::string log() const;
+    /* How many times `text` occurs in the whole log. */
+    size_t count_in_log(const std::string &text) const;
 
 private:
     bool listening();

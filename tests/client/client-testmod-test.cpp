@@ -2,6 +2,7 @@
  * record shows exactly what reached the module. */
 #include "client-rig.h"
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -505,6 +506,30 @@ TEST_F(ClientOnTestModule, ThreadsCallInParallel)
     for (auto &r : results)
         EXPECT_EQ(r.get(), kRounds);
     EXPECT_NE(record().find("OVERLAP C_Encrypt"), std::string::npos);
+}
+
+/* Threads that pause between their calls find an idle connection each
+ * time: the client keeps as many as have been busy at once, so none is
+ * closed and opened again (every connection is one "New session" line). */
+TEST_F(ClientOnTestModule, ThreadsThatPauseBetweenCallsKeepTheirConnections)
+{
+    start_initialized({{"TRV_TESTMOD_DELAY_MS", "1"}});
+    const int kThreads = 16, kCalls = 60;
+    std::vector<std::future<int>> results;
+    for (int t = 0; t < kThreads; ++t)
+        results.push_back(std::async(std::launch::async, [&] {
+            int good = 0;
+            for (int i = 0; i < kCalls; ++i) {
+                CK_INFO info;
+                if (p11->C_GetInfo(&info) == CKR_OK)
+                    ++good;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return good;
+        }));
+    for (auto &r : results)
+        EXPECT_EQ(r.get(), kCalls);
+    EXPECT_LE(daemon->count_in_log("New session"), (size_t)kThreads);
 }
 
 /* A restarted daemon is reached again: the calls in between fail once,
