@@ -29,6 +29,7 @@ CK_RV Call::start()
     }
     conn_->n_lent = 0;
     conn_->lent_total = 0;
+    conn_->in_place = InPlaceOutput();
     if (!trv_rpc_message_prep(conn_->req, id_, TRV_RPC_REQUEST))
         return CKR_HOST_MEMORY;
     return CKR_OK;
@@ -37,6 +38,12 @@ CK_RV Call::start()
 /* Below this size an array is copied: the copy costs less than its own
  * gather entry, and small arrays (PINs) are cleared with the message. */
 static const CK_ULONG kLendFrom = 2048;
+
+void Call::receive_in_place(CK_BYTE_PTR dest, uint32_t room)
+{
+    conn_->in_place.dest = dest;
+    conn_->in_place.room = room;
+}
 
 CK_RV Call::put_bytes(const CK_BYTE *data, CK_ULONG len)
 {

@@ -40,6 +40,12 @@ public:
      * error response gives its code. */
     CK_RV exchange();
     TrvRpcMessage *resp() { return conn_->resp; }
+    /* Offers the application's output buffer for a large answer's bytes
+     * (see InPlaceOutput); small outputs go through the message. */
+    void receive_in_place(CK_BYTE_PTR dest, uint32_t room);
+    /* The answer's bytes are already in the buffer offered, this many. */
+    bool delivered() const { return conn_->in_place.delivered; }
+    uint32_t delivered_len() const { return conn_->in_place.delivered_len; }
     /* Ends the call with the result of reading the response: an answer
      * that could not be read leaves the connection out of step, so it is
      * dropped. */
@@ -100,6 +106,10 @@ inline CK_RV put(Call &c, AttributeBuffer f) { return put_attribute_buffer(c.req
 
 /* ----------------------------------------------------- response fields */
 
+/* From this size on, an output buffer receives its bytes straight from the
+ * socket (all but the first few KiB of the answer). */
+const uint32_t kInPlaceFrom = 16 * 1024;
+
 struct OutU {
     CK_ULONG *value;
 };
@@ -122,18 +132,32 @@ struct OutAttributes {
     CK_ULONG count;
 };
 
-inline CK_RV take(TrvRpcMessage *m, OutU f) { return take_ulong(m, f.value); }
-inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_INFO> f) { return take_info(m, f.info); }
-inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_SLOT_INFO> f) { return take_slot_info(m, f.info); }
-inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_TOKEN_INFO> f) { return take_token_info(m, f.info); }
-inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_MECHANISM_INFO> f) { return take_mechanism_info(m, f.info); }
-inline CK_RV take(TrvRpcMessage *m, OutInfo<CK_SESSION_INFO> f) { return take_session_info(m, f.info); }
-inline CK_RV take(TrvRpcMessage *m, OutBytes f) { return take_bytes(m, f.buffer, f.len, f.capacity); }
-inline CK_RV take(TrvRpcMessage *m, OutUlongs f)
+inline CK_RV take(Call &c, OutU f) { return take_ulong(c.resp(), f.value); }
+inline CK_RV take(Call &c, OutInfo<CK_INFO> f) { return take_info(c.resp(), f.info); }
+inline CK_RV take(Call &c, OutInfo<CK_SLOT_INFO> f) { return take_slot_info(c.resp(), f.info); }
+inline CK_RV take(Call &c, OutInfo<CK_TOKEN_INFO> f) { return take_token_info(c.resp(), f.info); }
+inline CK_RV take(Call &c, OutInfo<CK_MECHANISM_INFO> f) { return take_mechanism_info(c.resp(), f.info); }
+inline CK_RV take(Call &c, OutInfo<CK_SESSION_INFO> f) { return take_session_info(c.resp(), f.info); }
+inline CK_RV take(Call &c, OutBytes f)
 {
-    return take_ulongs(m, f.list, f.room, f.count, f.capacity);
+    if (c.delivered())
+        return take_delivered_bytes(c.resp(), f.len, c.delivered_len());
+    return take_bytes(c.resp(), f.buffer, f.len, f.capacity);
 }
-inline CK_RV take(TrvRpcMessage *m, OutAttributes f) { return take_attributes(m, f.attrs, f.count); }
+inline CK_RV take(Call &c, OutUlongs f)
+{
+    return take_ulongs(c.resp(), f.list, f.room, f.count, f.capacity);
+}
+inline CK_RV take(Call &c, OutAttributes f) { return take_attributes(c.resp(), f.attrs, f.count); }
+
+/* Before the exchange: an output buffer large enough is offered for the
+ * answer's bytes; every other field waits for the message. */
+inline void offer(Call &c, OutBytes f)
+{
+    if (f.buffer && f.capacity >= kInPlaceFrom)
+        c.receive_in_place(f.buffer, f.capacity);
+}
+template <typename Field> void offer(Call &, const Field &) {}
 
 template <typename... Fields> CK_RV put_all(Call &call, const std::tuple<Fields...> &fields)
 {
@@ -142,10 +166,15 @@ template <typename... Fields> CK_RV put_all(Call &call, const std::tuple<Fields.
     return rv;
 }
 
-template <typename... Fields> CK_RV take_all(TrvRpcMessage *m, const std::tuple<Fields...> &fields)
+template <typename... Fields> void offer_all(Call &call, const std::tuple<Fields...> &fields)
+{
+    std::apply([&](const auto &...f) { (offer(call, f), ...); }, fields);
+}
+
+template <typename... Fields> CK_RV take_all(Call &call, const std::tuple<Fields...> &fields)
 {
     CK_RV rv = CKR_OK;
-    std::apply([&](const auto &...f) { ((rv = rv == CKR_OK ? take(m, f) : rv), ...); }, fields);
+    std::apply([&](const auto &...f) { ((rv = rv == CKR_OK ? take(call, f) : rv), ...); }, fields);
     return rv;
 }
 
@@ -160,10 +189,11 @@ CK_RV forward(int call_id, const std::tuple<Ins...> &ins, const std::tuple<Outs.
     rv = put_all(call, ins);
     if (rv != CKR_OK)
         return rv;
+    offer_all(call, outs);
     rv = call.exchange();
     if (rv != CKR_OK)
         return rv;
-    return call.finish(take_all(call.resp(), outs));
+    return call.finish(take_all(call, outs));
 }
 
 template <typename... Ins> CK_RV forward(int call_id, const std::tuple<Ins...> &ins)

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -145,10 +146,31 @@ bool read_exact(int fd, unsigned char *at, size_t n)
     return true;
 }
 
+/* The fields before the bytes of an "ay" answer: the call id, the
+ * signature "ay" as a byte array, the presence byte and the length. */
+const uint32_t kInPlaceHead = 4 + 4 + 2 + 1 + 4;
+
+/* True when the first `got` bytes of a `length`-byte message begin an
+ * answer to `call_id` whose only field is present bytes that fill the rest
+ * of the frame and fit in `room`; their number in `*n`. */
+bool is_in_place_answer(const unsigned char *m, size_t got, uint32_t length, int32_t call_id, uint32_t room,
+                        uint32_t *n)
+{
+    if (got < kInPlaceHead || call_id <= 0 || call_id >= TRV_RPC_CALL_MAX ||
+        strcmp(trv_rpc_calls[call_id].response, "ay") != 0)
+        return false;
+    if (nib_buffer_decode_uint32(m) != (uint32_t)call_id || nib_buffer_decode_uint32(m + 4) != 2 || m[8] != 'a' ||
+        m[9] != 'y' || m[10] != 1)
+        return false;
+    *n = nib_buffer_decode_uint32(m + 11);
+    return *n == length - kInPlaceHead && *n <= room;
+}
+
 /* Receives one response frame straight into the response's buffer: one
  * readv takes the length field and, for an ordinary answer, the whole
- * message. */
-bool receive_frame(int fd, TrvRpcMessage *resp)
+ * message.  A large answer of bytes for `in_place` (when given) goes there
+ * instead, past its first few KiB, with no copy through the message. */
+bool receive_frame(int fd, TrvRpcMessage *resp, InPlaceOutput *in_place, int32_t call_id)
 {
     trv_rpc_message_reset(resp);
     NibBuffer *buf = &resp->buffer;
@@ -170,6 +192,17 @@ bool receive_frame(int fd, TrvRpcMessage *resp)
      * beyond it means the stream is out of step. */
     if (body_got > length)
         return false;
+    uint32_t n;
+    if (in_place && in_place->dest && length > room &&
+        is_in_place_answer(buf->data, body_got, length, call_id, in_place->room, &n)) {
+        size_t early = body_got - kInPlaceHead;
+        memcpy(in_place->dest, buf->data + kInPlaceHead, early);
+        if (!read_exact(fd, in_place->dest + early, n - early))
+            return false;
+        in_place->delivered = true;
+        in_place->delivered_len = n;
+        return nib_buffer_add_empty(buf, kInPlaceHead) != nullptr;
+    }
     if (length > room && !nib_buffer_reserve(buf, length))
         return false;
     if (!read_exact(fd, buf->data + body_got, length - body_got))
@@ -240,7 +273,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFa
     }
     /* The identifier, the frame length and the handshake leave in one
      * write. */
-    if (!send_frame(c->fd, &appid, c->req, nullptr, 0, 0) || !receive_frame(c->fd, c->resp)) {
+    if (!send_frame(c->fd, &appid, c->req, nullptr, 0, 0) || !receive_frame(c->fd, c->resp, nullptr, 0)) {
         connection_close(c);
         *failure = OpenFailure::Handshake;
         *daemon_rv = CKR_DEVICE_ERROR;
@@ -261,7 +294,7 @@ bool connection_exchange(Connection *c)
     bool sent = send_frame(c->fd, nullptr, c->req, c->lent, c->n_lent, c->lent_total);
     c->n_lent = 0;
     c->lent_total = 0;
-    return sent && receive_frame(c->fd, c->resp);
+    return sent && receive_frame(c->fd, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
 }
 
 void connection_interrupt(int fd)

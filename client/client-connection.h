@@ -27,6 +27,17 @@ struct LentBytes {
 /* A request has at most two byte arrays (C_Verify: data and signature). */
 const int kMaxLentBytes = 2;
 
+/* An application buffer that a large "ay" answer may be received into
+ * straight from the socket, instead of into the response message and then
+ * copied.  `delivered` says it happened: the message then holds only the
+ * fields before the bytes (header, presence byte and length). */
+struct InPlaceOutput {
+    unsigned char *dest = nullptr;
+    uint32_t room = 0;
+    bool delivered = false;
+    uint32_t delivered_len = 0;
+};
+
 struct Connection {
     int fd = -1;
     TrvRpcMessage *req = nullptr;
@@ -41,6 +52,9 @@ struct Connection {
     LentBytes lent[kMaxLentBytes];
     int n_lent = 0;
     uint64_t lent_total = 0;
+    /* The request's output buffer, when its answer may go there directly;
+     * cleared when a call starts. */
+    InPlaceOutput in_place;
 };
 
 /* Why opening a connection failed. */
@@ -56,9 +70,11 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFa
                             CK_RV *daemon_rv, int *err);
 
 /*
- * Sends the request in `c->req`, with its lent byte arrays, as one frame and receives the response
- * frame into `c->resp` (not yet parsed).  False when the socket or the
- * framing fails; the connection is then unusable.
+ * Sends the request in `c->req`, with its lent byte arrays, as one frame
+ * and receives the response frame into `c->resp` (not yet parsed), the
+ * bytes of a large answer into `c->in_place` when it names a buffer and the
+ * answer fits it.  False when the socket or the framing fails; the
+ * connection is then unusable.
  */
 bool connection_exchange(Connection *c);
 

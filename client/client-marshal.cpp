@@ -436,6 +436,19 @@ CK_RV take_bytes(TrvRpcMessage *resp, CK_BYTE_PTR buffer, CK_ULONG_PTR len, uint
     return CKR_BUFFER_TOO_SMALL;
 }
 
+CK_RV take_delivered_bytes(TrvRpcMessage *resp, CK_ULONG_PTR len, uint32_t delivered)
+{
+    claim(resp, "ay");
+    unsigned char has_data;
+    uint32_t n;
+    /* The receive checked these fields before it placed the bytes; they are
+     * read here to keep the message's reading in step. */
+    if (!get_byte(resp, &has_data) || !has_data || !get_u32(resp, &n) || n != delivered)
+        return CKR_DEVICE_ERROR;
+    *len = n;
+    return CKR_OK;
+}
+
 CK_RV take_ulongs(TrvRpcMessage *resp, CK_ULONG_PTR list, CK_ULONG room, CK_ULONG_PTR count,
                   uint32_t capacity)
 {

@@ -53,6 +53,9 @@ CK_RV take_session_info(TrvRpcMessage *resp, CK_SESSION_INFO *info);
  * CKR_BUFFER_TOO_SMALL for a real buffer.
  */
 CK_RV take_bytes(TrvRpcMessage *resp, CK_BYTE_PTR buffer, CK_ULONG_PTR len, uint32_t capacity);
+/* The "ay" answer whose `delivered` bytes the receive already placed in the
+ * application's buffer: reads its presence byte and length, sets `*len`. */
+CK_RV take_delivered_bytes(TrvRpcMessage *resp, CK_ULONG_PTR len, uint32_t delivered);
 
 /* An "au" output into `list` of `room` entries, the count into `*count`;
  * the same conventions as take_bytes. */

@@ -191,6 +191,45 @@ TEST_F(ClientOnSoftHsm, GcmRoundTripWithFlattenedParameters)
     EXPECT_NE(p11->C_Decrypt(session, sealed.data(), sealed.size(), opened.data(), &n), CKR_OK);
 }
 
+/* Large outputs are received straight into the application's buffer: an
+ * AES-CTR round trip of sizes around that threshold gives back the
+ * plaintext, each output is exactly as long as its input, and the bytes
+ * after the output in a larger buffer are left as they were. */
+TEST_F(ClientOnSoftHsm, LargeOutputsArriveWholeAndStayInTheirBuffer)
+{
+    CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_ULONG key_len = 32;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_VALUE_LEN, &key_len, sizeof(key_len)}, {CKA_ENCRYPT, &yes, sizeof(yes)}, {CKA_DECRYPT, &yes, sizeof(yes)}};
+    CK_OBJECT_HANDLE key;
+    ASSERT_EQ(p11->C_GenerateKey(session, &gen, tmpl, 3, &key), CKR_OK);
+    CK_AES_CTR_PARAMS ctr{128, {0}};
+    ctr.cb[15] = 1;
+    CK_MECHANISM mech{CKM_AES_CTR, &ctr, sizeof(ctr)};
+
+    for (size_t size : {16383u, 16384u, 70001u, (1u << 20) + 5}) {
+        std::vector<CK_BYTE> plain(size);
+        for (size_t i = 0; i < size; ++i)
+            plain[i] = (CK_BYTE)(i * 7 + (i >> 9));
+        const size_t spare = 64;
+        std::vector<CK_BYTE> sealed(size + spare, 0xEE), opened(size + spare, 0xDD);
+        CK_ULONG n = sealed.size();
+        ASSERT_EQ(p11->C_EncryptInit(session, &mech, key), CKR_OK);
+        ASSERT_EQ(p11->C_Encrypt(session, plain.data(), size, sealed.data(), &n), CKR_OK) << size;
+        ASSERT_EQ(n, size);
+        EXPECT_EQ(std::vector<CK_BYTE>(sealed.begin() + (long)size, sealed.end()), std::vector<CK_BYTE>(spare, 0xEE));
+        EXPECT_NE(std::vector<CK_BYTE>(sealed.begin(), sealed.begin() + (long)size), plain);
+
+        n = opened.size();
+        ASSERT_EQ(p11->C_DecryptInit(session, &mech, key), CKR_OK);
+        ASSERT_EQ(p11->C_Decrypt(session, sealed.data(), size, opened.data(), &n), CKR_OK) << size;
+        ASSERT_EQ(n, size);
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), opened.begin())) << size << " bytes";
+        EXPECT_EQ(std::vector<CK_BYTE>(opened.begin() + (long)size, opened.end()), std::vector<CK_BYTE>(spare, 0xDD));
+    }
+}
+
 /* A second application on the same daemon ends its use of the token, with
  * C_Finalize or with C_CloseAllSessions on the shared slot; this
  * application's session is untouched and still signs. */
