@@ -19,8 +19,8 @@ struct ClientState {
     DaemonAddress address;
     uint64_t appid = 0;
     std::vector<Connection *> idle;
-    /* Connections of this generation that calls hold now, and the most
-     * that calls have held at once. */
+    /* Connections of this generation that calls hold or are opening now,
+     * and the most that calls have held at once. */
     size_t busy = 0;
     size_t peak_busy = 0;
     std::vector<Connection *> waiting;
@@ -226,23 +226,31 @@ CK_RV pool_borrow(Connection **out)
         address = s.address;
         appid = s.appid;
         generation = s.generation;
+        /* Counted as busy while it connects: a call that returns its
+         * connection meanwhile finds room among the idle ones for it and
+         * for the new one, instead of closing one that a later call would
+         * have to open again. */
+        count_borrowed(s);
     }
 
     OpenFailure failure;
     CK_RV daemon_rv;
     int err;
     Connection *c = connection_open(address, appid, &failure, &daemon_rv, &err);
-    if (!c)
-        return failure == OpenFailure::Memory ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
-    c->generation = generation;
-    {
+    if (c) {
+        c->generation = generation;
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.initialized && s.generation == generation) {
             *out = c;
-            count_borrowed(s);
             return CKR_OK;
         }
+    } else {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.generation == generation)
+            --s.busy;
     }
+    if (!c)
+        return failure == OpenFailure::Memory ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
     connection_close(c);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
 }
