@@ -38,7 +38,7 @@ out=${TRV_BENCH_OUT:-$root/build/bench}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRV_BUILD_TESTS=OFF -DTRV_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target trv-rpc-daemon-standalone trv-rpc-client trv-bench \
-    trv-bench-alloc-count
+    trv-bench-alloc-count trv-bench-wake-cost
 
 store=$(mktemp -d "${TMPDIR:-/tmp}/trv-bench-token.XXXXXX")
 remove_store() {
