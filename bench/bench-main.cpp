@@ -140,7 +140,6 @@ void write_file(const std::string &path, const std::string &content)
         throw SetupError("cannot write " + path);
 }
 
-/* A server's CPU time over a cell (warm-up included) per operation, in us. */
 /* This process's CPU time (all its threads) in seconds. */
 double own_cpu_s()
 {
@@ -149,6 +148,7 @@ double own_cpu_s()
     return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+/* A server's CPU time over a cell (warm-up included) per operation, in us. */
 double cpu_per_op(double cpu_s, const CellStats &stats)
 {
     uint64_t all_ops = stats.ops + stats.warm_ops;
@@ -244,13 +244,17 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
     rec.op = op.name;
     rec.threads = threads;
     double duration = op.slow ? o.slow_duration_s : o.duration_s;
+    /* Runs the cell and charges this process's CPU time over it to the
+     * application's side. */
+    auto measure = [&](const auto &make) {
+        double own_before = own_cpu_s();
+        rec.stats = run_cell(threads, make, o.warmup_s, duration);
+        rec.client_cpu_us_per_op = cpu_per_op(own_cpu_s() - own_before, rec.stats);
+    };
     if (mode == "floor-tcp" || mode == "floor-unix") {
         const Endpoint &where = mode == "floor-tcp" ? floor->tcp() : floor->unix_socket();
         double cpu_before = read_proc_stats(floor->pid()).cpu_s;
-        double own_before = own_cpu_s();
-        rec.stats = run_cell(
-            threads, [&](int) { return std::make_unique<FloorWorker>(where, op); }, o.warmup_s, duration);
-        rec.client_cpu_us_per_op = cpu_per_op(own_cpu_s() - own_before, rec.stats);
+        measure([&](int) { return std::make_unique<FloorWorker>(where, op); });
         rec.server_cpu_us_per_op = cpu_per_op(read_proc_stats(floor->pid()).cpu_s - cpu_before, rec.stats);
         return rec;
     }
@@ -261,16 +265,12 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
         return std::make_unique<Pkcs11Worker>(target.f(), target.session((size_t)i), target.keys(), op);
     };
     if (mode == "direct") {
-        double own_before = own_cpu_s();
-        rec.stats = run_cell(threads, make, o.warmup_s, duration);
-        rec.client_cpu_us_per_op = cpu_per_op(own_cpu_s() - own_before, rec.stats);
+        measure(make);
         return rec;
     }
     DaemonProcess &daemon = daemon_for(mode);
     double cpu_before = daemon.stats().cpu_s;
-    double own_before = own_cpu_s();
-    rec.stats = run_cell(threads, make, o.warmup_s, duration);
-    rec.client_cpu_us_per_op = cpu_per_op(own_cpu_s() - own_before, rec.stats);
+    measure(make);
     rec.server_cpu_us_per_op = cpu_per_op(daemon.stats().cpu_s - cpu_before, rec.stats);
     /* The client module is one instance; the other daemon's cells need it
      * initialised towards their own address. */

@@ -291,10 +291,8 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFa
 
 bool connection_exchange(Connection *c)
 {
-    bool sent = send_frame(c->fd, nullptr, c->req, c->lent, c->n_lent, c->lent_total);
-    c->n_lent = 0;
-    c->lent_total = 0;
-    return sent && receive_frame(c->fd, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
+    return send_frame(c->fd, nullptr, c->req, c->lent, c->n_lent, c->lent_total) &&
+           receive_frame(c->fd, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
 }
 
 void connection_interrupt(int fd)

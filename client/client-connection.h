@@ -47,8 +47,8 @@ struct Connection {
     uint64_t generation = 0;
     /* The thread that returned it to the pool last (see pool_borrow). */
     const void *last_user = nullptr;
-    /* The request's lent byte arrays, in message order; emptied after each
-     * exchange. */
+    /* The request's lent byte arrays, in message order; emptied when a
+     * call starts. */
     LentBytes lent[kMaxLentBytes];
     int n_lent = 0;
     uint64_t lent_total = 0;

@@ -44,6 +44,15 @@ size_t idle_limit(size_t peak_busy)
     return limit < kIdleConnectionsMax ? limit : kIdleConnectionsMax;
 }
 
+/* Connections opened from here on belong to a new generation; the count of
+ * busy ones, and the peak the idle limit follows, start again. */
+void begin_generation(ClientState &s)
+{
+    ++s.generation;
+    s.busy = 0;
+    s.peak_busy = 0;
+}
+
 void count_borrowed(ClientState &s)
 {
     if (++s.busy > s.peak_busy)
@@ -120,9 +129,7 @@ void after_fork_in_child()
     s.initialized = false;
     s.initializing = false;
     s.finalizing = false;
-    ++s.generation;
-    s.busy = 0;
-    s.peak_busy = 0;
+    begin_generation(s);
     s.mu.unlock();
 }
 
@@ -155,9 +162,7 @@ void state_finish_initialize(bool ok, const DaemonAddress &address, uint64_t app
         leftovers.swap(s.idle);
         s.sessions.clear();
         if (ok) {
-            ++s.generation;
-            s.busy = 0;
-            s.peak_busy = 0;
+            begin_generation(s);
             s.initialized = true;
             s.address = address;
             s.appid = appid;
@@ -187,9 +192,7 @@ void state_finish_finalize()
         std::lock_guard<std::mutex> lock(s.mu);
         s.initialized = false;
         s.finalizing = false;
-        ++s.generation;
-        s.busy = 0;
-        s.peak_busy = 0;
+        begin_generation(s);
         s.sessions.clear();
         idle.swap(s.idle);
         /* The waiting threads own their connections; the shutdown wakes
@@ -237,20 +240,20 @@ CK_RV pool_borrow(Connection **out)
     CK_RV daemon_rv;
     int err;
     Connection *c = connection_open(address, appid, &failure, &daemon_rv, &err);
-    if (c) {
-        c->generation = generation;
+    if (!c) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.generation == generation)
+            --s.busy;
+        return failure == OpenFailure::Memory ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
+    }
+    c->generation = generation;
+    {
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.initialized && s.generation == generation) {
             *out = c;
             return CKR_OK;
         }
-    } else {
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (s.generation == generation)
-            --s.busy;
     }
-    if (!c)
-        return failure == OpenFailure::Memory ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
     connection_close(c);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
 }

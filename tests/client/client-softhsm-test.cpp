@@ -61,6 +61,17 @@ protected:
         CK_ATTRIBUTE priv_tmpl[] = {{CKA_SIGN, &yes, sizeof(yes)}, {CKA_SENSITIVE, &yes, sizeof(yes)}};
         ASSERT_EQ(p11->C_GenerateKeyPair(session, &mech, pub_tmpl, 2, priv_tmpl, 2, pub, priv), CKR_OK);
     }
+    /* An AES-256 key in the session, for encryption and decryption. */
+    void aes_key(CK_OBJECT_HANDLE *key)
+    {
+        CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
+        CK_ULONG key_len = 32;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE tmpl[] = {{CKA_VALUE_LEN, &key_len, sizeof(key_len)},
+                               {CKA_ENCRYPT, &yes, sizeof(yes)},
+                               {CKA_DECRYPT, &yes, sizeof(yes)}};
+        ASSERT_EQ(p11->C_GenerateKey(session, &gen, tmpl, 3, key), CKR_OK);
+    }
     std::vector<CK_BYTE> sign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, const std::string &data)
     {
         CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
@@ -156,13 +167,8 @@ TEST_F(ClientOnSoftHsm, SensitiveAttributeIsUnavailable)
 
 TEST_F(ClientOnSoftHsm, GcmRoundTripWithFlattenedParameters)
 {
-    CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
-    CK_ULONG key_len = 32;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE tmpl[] = {
-        {CKA_VALUE_LEN, &key_len, sizeof(key_len)}, {CKA_ENCRYPT, &yes, sizeof(yes)}, {CKA_DECRYPT, &yes, sizeof(yes)}};
     CK_OBJECT_HANDLE key;
-    ASSERT_EQ(p11->C_GenerateKey(session, &gen, tmpl, 3, &key), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(aes_key(&key));
 
     CK_BYTE iv[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     std::string aad = "header", plain = "a message for GCM";
@@ -197,13 +203,8 @@ TEST_F(ClientOnSoftHsm, GcmRoundTripWithFlattenedParameters)
  * after the output in a larger buffer are left as they were. */
 TEST_F(ClientOnSoftHsm, LargeOutputsArriveWholeAndStayInTheirBuffer)
 {
-    CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
-    CK_ULONG key_len = 32;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE tmpl[] = {
-        {CKA_VALUE_LEN, &key_len, sizeof(key_len)}, {CKA_ENCRYPT, &yes, sizeof(yes)}, {CKA_DECRYPT, &yes, sizeof(yes)}};
     CK_OBJECT_HANDLE key;
-    ASSERT_EQ(p11->C_GenerateKey(session, &gen, tmpl, 3, &key), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(aes_key(&key));
     CK_AES_CTR_PARAMS ctr{128, {0}};
     ctr.cb[15] = 1;
     CK_MECHANISM mech{CKM_AES_CTR, &ctr, sizeof(ctr)};

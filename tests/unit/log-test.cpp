@@ -47,7 +47,6 @@ TEST(Log, LongLinesAreCutTo1023Characters)
     EXPECT_EQ(out, message + "\n");
 }
 
-
 /* Debug lines wait in their thread's block: each thread's lines come out
  * whole and in the order it wrote them, a thread that ends leaves none
  * behind, and a warning follows the lines its own thread wrote before it. */
