@@ -8,6 +8,7 @@
  * directory for "socket.pkcs11"; default tcp://127.0.0.1 on a port the
  * system chooses).  SIGTERM or SIGINT ends the daemon cleanly.
  */
+#include "daemon-settings.h"
 #include "trv-rpc-dispatch.h"
 
 #include <dlfcn.h>
@@ -74,9 +75,14 @@ static CK_RV initialize_module(CK_FUNCTION_LIST_PTR module)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
+    DaemonSettings settings;
+    std::string why;
+    if (daemon_settings_parse(argc, argv, &settings, &why) != 0) {
+        if (!why.empty())
+            fprintf(stderr, "%s\n", why.c_str());
         usage();
-    const char *path = argv[1];
+    }
+    const char *path = settings.module.c_str();
     trv_rpc_log_init();
 
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -102,9 +108,7 @@ int main(int argc, char **argv)
         exit(1);
     }
 
-    const char *address = getenv("PKCS11_DAEMON_SOCKET");
-    if (!address)
-        address = "tcp://127.0.0.1";
+    const char *address = settings.socket.c_str();
 
     sigset_t wait_mask;
     install_stop_signals(&wait_mask);
