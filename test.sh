@@ -32,11 +32,7 @@ run_variant() {
 }
 
 run_variant build
-
-# --- Further build variants go here, each with its own directory and the
-# --- same test run, e.g.:
-# ---   run_variant build-asan -DTRV_SANITIZE=address,undefined
-# ---   run_variant build-tsan -DTRV_SANITIZE=thread
+# The sanitizer builds (build-asan, build-tsan) have a script of their own.
 scripts/test-variants.sh || failed+=("build-asan/build-tsan")
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -6,11 +6,11 @@
 
 namespace {
 
-/* The link in front of every per-request block, padded so that the caller's
- * bytes are aligned for any PKCS #11 structure. */
 /* How much of a per-request block is filled with 0xFF. */
 const size_t TRV_CALL_FILL_MAX = 64 * 1024;
 
+/* The link in front of every per-request block, padded so that the caller's
+ * bytes are aligned for any PKCS #11 structure. */
 union BlockLink {
     void *next;
     max_align_t align;

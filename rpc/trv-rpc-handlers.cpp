@@ -339,7 +339,7 @@ void interrupt_slot_waiters(CallState *cs)
             continue;
         if (ds->cs.req->call_id.load(std::memory_order_relaxed) != TRV_RPC_CALL_C_WaitForSlotEvent)
             continue;
-        trv_rpc_log("Sending interuption signal to %d\n", ds->socket);
+        trv_rpc_log("Sending interuption signal to %d", ds->socket);
         if (ds->socket != -1)
             shutdown(ds->socket, SHUT_RDWR);
     }

@@ -192,7 +192,8 @@ TEST_P(FinalizeInterruption, OnlyTheSameApplicationsSlotWaitsAreInterrupted)
     EXPECT_TRUE(waiting_same.wait_closed(3000, &received)) << waiting_same.error();
     EXPECT_TRUE(received.empty()) << to_hex(received);
     std::string out = daemon().stdout_text();
-    std::regex signal_line("Sending interuption signal to \\d+\n");
+    /* One line, not followed by a blank one. */
+    std::regex signal_line("Sending interuption signal to \\d+\n(?!\n)");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), signal_line), std::sregex_iterator()), 1)
         << out;
 
