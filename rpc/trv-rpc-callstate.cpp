@@ -9,6 +9,11 @@ namespace {
 /* How much of a per-request block is filled with 0xFF. */
 const size_t TRV_CALL_FILL_MAX = 64 * 1024;
 
+/* A message buffer that grew beyond this for one large request is given
+ * back after it, so idle connections do not hold the memory of their
+ * largest call. */
+const uint32_t TRV_CALL_KEEP_BUFFER = 4 * 1024 * 1024;
+
 /* The link in front of every per-request block, padded so that the caller's
  * bytes are aligned for any PKCS #11 structure. */
 union BlockLink {
@@ -16,7 +21,20 @@ union BlockLink {
     max_align_t align;
 };
 
+/* Called after the message's reset, so the bytes given back are zero. */
+void give_back_large_buffer(TrvRpcMessage *msg)
+{
+    NibBuffer *buffer = &msg->buffer;
+    if (buffer->capacity <= TRV_CALL_KEEP_BUFFER)
+        return;
+    NibAllocator allocator = buffer->allocator;
+    nib_buffer_uninit(buffer);
+    nib_buffer_init_full(buffer, 0, allocator);
+}
+
 } // namespace
+
+uint64_t trv_rpc_max_request = 256ull * 1024 * 1024;
 
 int call_init(CallState *cs)
 {
@@ -39,6 +57,12 @@ void *call_alloc(CallState *cs, int length)
     if (length < 0)
         return nullptr;
     size_t size = sizeof(BlockLink) + (size_t)length;
+    /* Output buffers are as large as the client asks: what one request may
+     * make the daemon commit is capped, and beyond it the request fails
+     * with CKR_DEVICE_MEMORY like any allocation. */
+    if (size > trv_rpc_max_request || cs->committed > trv_rpc_max_request - size)
+        return nullptr;
+    cs->committed += size;
     BlockLink *block = static_cast<BlockLink *>(malloc(size));
     if (!block)
         return nullptr;
@@ -63,10 +87,15 @@ void call_reset(CallState *cs)
         block = next;
     }
     cs->allocated = nullptr;
-    if (cs->req)
+    cs->committed = 0;
+    if (cs->req) {
         trv_rpc_message_reset(cs->req);
-    if (cs->resp)
+        give_back_large_buffer(cs->req);
+    }
+    if (cs->resp) {
         trv_rpc_message_reset(cs->resp);
+        give_back_large_buffer(cs->resp);
+    }
 }
 
 void call_uninit(CallState *cs)

@@ -6,6 +6,7 @@
 #include "trv-rpc-dispatch.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,6 +20,48 @@ int read_all(int sock, unsigned char *data, size_t len)
     TRV_ASSERT(len > 0);
     while (len > 0) {
         ssize_t r = recv(sock, data, len, 0);
+        if (r == 0)
+            return 0;
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            trv_rpc_warn("couldn't receive data: %s", strerror(errno));
+            return 0;
+        }
+        data += r;
+        len -= (size_t)r;
+    }
+    return 1;
+}
+
+/* Waits until `sock` has bytes (or its end) before `deadline`; false once
+ * the deadline has passed. */
+static bool wait_readable(int sock, int64_t deadline)
+{
+    for (;;) {
+        int64_t left = deadline - trv_rpc_monotonic_ns();
+        if (left <= 0)
+            return false;
+        struct pollfd p = {sock, POLLIN, 0};
+        int n = poll(&p, 1, (int)((left + 999999) / 1000000));
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+/* read_all, but bounded by `deadline` when it is not 0: a client that
+ * connects and then sends nothing, or a byte at a time, cannot keep a
+ * thread and a descriptor for ever.  `*late` tells a missed deadline. */
+static int read_all_by(int sock, unsigned char *data, size_t len, int64_t deadline, bool *late)
+{
+    if (!deadline)
+        return read_all(sock, data, len);
+    while (len > 0) {
+        if (!wait_readable(sock, deadline)) {
+            *late = true;
+            return 0;
+        }
+        ssize_t r = recv(sock, data, len, MSG_DONTWAIT);
         if (r == 0)
             return 0;
         if (r < 0) {
@@ -87,12 +130,22 @@ static DispatchState *entry_of(CallState *cs)
     return reinterpret_cast<DispatchState *>(reinterpret_cast<char *>(cs) - offsetof(DispatchState, cs));
 }
 
+/* How many threads are closing the sessions that the last connection left;
+ * guarded by the registry lock. */
+static int idle_cleanup_running = 0;
+static pthread_cond_t idle_cleanup_done = PTHREAD_COND_INITIALIZER;
+bool trv_rpc_close_sessions_when_idle = true;
+
 /* Other threads read a connection's identifier and its request under the
  * registry lock (C_Finalize looks for the same application's waiting
  * connections), so both are published and withdrawn under that lock. */
 static int publish_connection(CallState *cs, uint64_t appid)
 {
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    /* A new connection starts only once the sessions left by the previous
+     * ones are closed, or its own first session could be among them. */
+    while (idle_cleanup_running)
+        pthread_cond_wait(&idle_cleanup_done, &pkcs11_dispatchers_mutex);
     cs->appid = appid;
     int ok = call_init(cs);
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
@@ -106,40 +159,87 @@ static void withdraw_connection(CallState *cs)
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
 }
 
-/* Reads one frame into the request message; 0 ends the connection. */
-static int read_request(CallState *cs)
+enum class Frame { ended, read, too_large };
+
+/* Reads and drops the `n` bytes of a frame that is not kept. */
+static int skip_frame(int sock, uint32_t n, int64_t deadline, bool *late)
+{
+    unsigned char scratch[16 * 1024];
+    while (n > 0) {
+        uint32_t part = n < sizeof(scratch) ? n : (uint32_t)sizeof(scratch);
+        if (!read_all_by(sock, scratch, part, deadline, late))
+            return 0;
+        n -= part;
+    }
+    return 1;
+}
+
+/* Reads one frame into the request message. */
+static Frame read_request(CallState *cs, int64_t deadline, bool *late)
 {
     unsigned char header[4];
-    if (!read_all(cs->sock, header, 4))
-        return 0;
+    if (!read_all_by(cs->sock, header, 4, deadline, late))
+        return Frame::ended;
     uint32_t n = nib_buffer_decode_uint32(header);
     if (n > TRV_RPC_MAX_REQUEST) {
         trv_rpc_warn("invalid message size from module: %u bytes", n);
-        return 0;
+        return Frame::ended;
+    }
+    if (n > trv_rpc_max_request) {
+        trv_rpc_warn("request of %u bytes is larger than PKCS11_DAEMON_MAX_REQUEST (%llu bytes): answered "
+                     "CKR_DEVICE_MEMORY",
+                     n, (unsigned long long)trv_rpc_max_request);
+        return skip_frame(cs->sock, n, deadline, late) ? Frame::too_large : Frame::ended;
     }
     NibBuffer *buffer = &cs->req->buffer;
     nib_buffer_reserve(buffer, buffer->length + n);
     if (nib_buffer_failed(buffer)) {
         trv_rpc_warn("error allocating buffer for message");
+        return Frame::ended;
+    }
+    if (n && !read_all_by(cs->sock, buffer->data + buffer->length, n, deadline, late))
+        return Frame::ended;
+    nib_buffer_add_empty(buffer, n);
+    cs->committed = n;
+    return Frame::read;
+}
+
+/* The answer to a request that was not kept: an error response. */
+static int refuse_request(CallState *cs, CK_RV code)
+{
+    if (!trv_rpc_message_prep(cs->resp, TRV_RPC_CALL_ERROR, TRV_RPC_RESPONSE) ||
+        !trv_rpc_message_write_ulong(cs->resp, code) || nib_buffer_failed(&cs->resp->buffer)) {
+        trv_rpc_warn("out of memory responding with error");
         return 0;
     }
-    if (n && !read_all(cs->sock, buffer->data + buffer->length, n))
-        return 0;
-    nib_buffer_add_empty(buffer, n);
-    return 1;
+    return write_frame(cs->sock, cs->resp);
+}
+
+static void warn_late(void)
+{
+    trv_rpc_warn("closing a connection that sent no application identifier and first request within %u s",
+                 trv_rpc_first_request_timeout);
 }
 
 void run_dispatch_loop(CallState *cs)
 {
     TRV_ASSERT(cs);
     TRV_ASSERT(cs->sock != -1);
+    DispatchState *ds = entry_of(cs);
+    int64_t deadline = ds->first_request_deadline;
+    bool late = false;
 
-    uint64_t appid;
-    if (!read_all(cs->sock, reinterpret_cast<unsigned char *>(&appid), sizeof(appid))) {
-        trv_rpc_warn("Can't read appid\n");
-        return;
+    uint64_t appid = cs->appid;
+    if (!ds->appid_known) {
+        if (!read_all_by(cs->sock, reinterpret_cast<unsigned char *>(&appid), sizeof(appid), deadline, &late)) {
+            if (late)
+                warn_late();
+            else
+                trv_rpc_warn("Can't read appid\n");
+            return;
+        }
+        trv_rpc_log("New session %d-%d\n", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
     }
-    trv_rpc_log("New session %d-%d\n", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
 
     if (!publish_connection(cs, appid)) {
         trv_rpc_warn("out of memory");
@@ -147,8 +247,20 @@ void run_dispatch_loop(CallState *cs)
     }
     for (;;) {
         call_reset(cs);
-        if (!read_request(cs))
+        Frame frame = read_request(cs, deadline, &late);
+        if (frame == Frame::ended) {
+            if (late)
+                warn_late();
             break;
+        }
+        /* Only the first request is bounded in time: later ones may follow
+         * after any pause the application likes. */
+        deadline = 0;
+        if (frame == Frame::too_large) {
+            if (!refuse_request(cs, CKR_DEVICE_MEMORY))
+                break;
+            continue;
+        }
         if (!trv_rpc_message_parse(cs->req, TRV_RPC_REQUEST))
             break;
         if (!dispatch_call(cs))
@@ -175,23 +287,34 @@ void *run_dispatch_thread(void *arg)
     TRV_ASSERT(cs->sock != -1);
     run_dispatch_loop(cs);
 
-    /* The descriptor is closed and the entry marked finished in one step
-     * under the registry lock: nobody may shut down a descriptor number that
-     * has been closed and perhaps reused. */
+    /* The descriptor is closed and the entry marked in one step under the
+     * registry lock: nobody may shut down a descriptor number that has been
+     * closed and perhaps reused. */
     DispatchState *ds = entry_of(cs);
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);
     close(cs->sock);
     cs->sock = -1;
     ds->socket = -1;
-    /* All the module's sessions belong to the daemon's clients.  When the
-     * last connection has gone, no application is left to own one: sessions
-     * that an application left behind (it ended without C_Finalize, or
-     * crashed) are closed, and with them the token's login, which would
-     * otherwise let the next client use private keys without a PIN.  The
-     * registry lock is held so that no new connection opens a session
-     * meanwhile. */
-    if (!pkcs11_layer_closing && no_other_connection(ds))
-        trv_rpc_close_all_sessions();
+    /* With one module for every client, all the module's sessions belong to
+     * the daemon's clients.  When the last connection has gone, no
+     * application is left to own one: sessions that an application left
+     * behind (it ended without C_Finalize, or crashed) are closed, and with
+     * them the token's login, which would otherwise let the next client use
+     * private keys without a PIN.  The module is called outside the lock;
+     * new connections wait for it at their start. */
+    bool cleanup = trv_rpc_close_sessions_when_idle && !pkcs11_layer_closing && no_other_connection(ds);
+    if (cleanup)
+        idle_cleanup_running++;
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    if (cleanup) {
+        trv_rpc_close_all_sessions();
+        pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+        idle_cleanup_running--;
+        pthread_cond_broadcast(&idle_cleanup_done);
+        pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    }
+    if (trv_rpc_connection_ended)
+        trv_rpc_connection_ended();
+    ds->finished.store(true, std::memory_order_release);
     return nullptr;
 }

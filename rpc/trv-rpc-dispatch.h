@@ -9,6 +9,7 @@
 #include "trv-rpc.h"
 
 #include <pthread.h>
+#include <sys/types.h>
 
 typedef struct CallState {
     TrvRpcMessage *req;
@@ -16,6 +17,9 @@ typedef struct CallState {
     void *allocated;
     uint64_t appid;
     int sock;
+    /* Bytes the current request has made the daemon commit: its frame and
+     * its per-request blocks. */
+    uint64_t committed;
 } CallState;
 
 typedef struct DispatchState {
@@ -23,7 +27,26 @@ typedef struct DispatchState {
     pthread_t thread;
     CallState cs;
     int socket;
+    /* Set when the application identifier was read before the connection
+     * was handed to its thread (it is then in `cs.appid`). */
+    bool appid_known;
+    /* CLOCK_MONOTONIC time, in nanoseconds, by which the connection must
+     * have sent its identifier and its first complete request; 0 for no
+     * limit. */
+    int64_t first_request_deadline;
+    /* Set by the connection thread as its very last step: it can be joined
+     * without waiting. */
+    std::atomic<bool> finished;
 } DispatchState;
+
+/* The most one request may make the daemon commit (frame and per-request
+ * blocks together); beyond it the request is answered CKR_DEVICE_MEMORY and
+ * the connection goes on. */
+extern uint64_t trv_rpc_max_request;
+/* Seconds a new connection has for its identifier and first request. */
+extern unsigned trv_rpc_first_request_timeout;
+/* CLOCK_MONOTONIC now, in nanoseconds. */
+int64_t trv_rpc_monotonic_ns(void);
 
 /* ------------------------------------------------------------- listener */
 
@@ -37,9 +60,61 @@ extern pthread_mutex_t pkcs11_dispatchers_mutex;
  * under pkcs11_dispatchers_mutex. */
 extern bool pkcs11_layer_closing;
 
+/* How the Unix-domain socket file is created. */
+typedef struct TrvSocketOptions {
+    mode_t mode;
+    bool group_set;
+    gid_t group;
+} TrvSocketOptions;
+extern TrvSocketOptions trv_rpc_socket_options;
+
+/* Creates the listening socket for `prefix` and logs its address; -1 after
+ * a warning.  Fills `pkcs11_socket_path`.  A live daemon on a Unix-domain
+ * socket of that name, or a file of that name that is not a socket, is
+ * refused; a stale socket is replaced. */
+int trv_rpc_listen(const char *prefix);
+/* Closes the listening socket and removes its file, if this daemon made it
+ * and it is still there. */
+void trv_rpc_unlisten(void);
+
 int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module);
 void trv_rpc_layer_accept(void);
 void trv_rpc_layer_uninitialize(void);
+
+/* A worker's layer: the module, and no listener of its own. */
+void trv_rpc_layer_attach(CK_FUNCTION_LIST_PTR module);
+/* Serves an accepted connection whose identifier was already read.  Returns
+ * 0 after a warning when no thread could be started (the socket is then
+ * closed). */
+int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline);
+/* Joins and frees the entries of finished connection threads. */
+void trv_rpc_layer_reap(void);
+/* Whether the module's sessions are closed when the last connection ends
+ * (one module for all clients); a worker, whose module ends with its
+ * application, turns it off. */
+extern bool trv_rpc_close_sessions_when_idle;
+/* Called by every connection thread once its connection has ended, outside
+ * any lock; null for none. */
+extern void (*trv_rpc_connection_ended)(void);
+/* True while the milliseconds-long back-off after a failed accept (no
+ * descriptors, no memory) lasts; the accept loop leaves the listener alone
+ * until then. */
+bool trv_rpc_accept_backing_off(void);
+/* Starts that back-off; for failures of the same kind elsewhere. */
+void trv_rpc_back_off(void);
+/* The deadline of a connection accepted now. */
+int64_t trv_rpc_first_request_deadline(void);
+
+/* A warning that repeats at most once a second. */
+typedef struct TrvRateLimit {
+    int64_t last;
+    unsigned long suppressed;
+} TrvRateLimit;
+void trv_rpc_warn_limited(TrvRateLimit *limit, const char *what, const char *detail);
+
+/* Checks a new connection's peer against the allow-list and logs who it
+ * is; false (after a warning) when the peer is refused. */
+bool trv_rpc_peer_admit(int sock);
 
 /* ------------------------------------------------------ connection loop */
 

@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 CK_FUNCTION_LIST_PTR pkcs11_module = nullptr;
@@ -21,9 +23,117 @@ DispatchState *pkcs11_dispatchers = nullptr;
 pthread_mutex_t pkcs11_dispatchers_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool pkcs11_layer_closing = false;
 
+TrvSocketOptions trv_rpc_socket_options = {0600, false, 0};
+unsigned trv_rpc_first_request_timeout = 10;
+void (*trv_rpc_connection_ended)(void) = nullptr;
+
 /* Whether the listener is a Unix-domain socket whose file must go at the
- * end. */
+ * end, and which file it is: the file is removed only while it is still
+ * the one this daemon bound. */
 static bool pkcs11_socket_is_unix = false;
+static dev_t pkcs11_socket_file_dev = 0;
+static ino_t pkcs11_socket_file_ino = 0;
+
+static void remove_socket_file(void)
+{
+    if (!pkcs11_socket_is_unix || !pkcs11_socket_path[0])
+        return;
+    struct stat st;
+    if (lstat(pkcs11_socket_path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == pkcs11_socket_file_dev &&
+        st.st_ino == pkcs11_socket_file_ino)
+        unlink(pkcs11_socket_path);
+    pkcs11_socket_file_dev = 0;
+    pkcs11_socket_file_ino = 0;
+}
+
+int64_t trv_rpc_monotonic_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int64_t trv_rpc_first_request_deadline(void)
+{
+    return trv_rpc_monotonic_ns() + (int64_t)trv_rpc_first_request_timeout * 1000000000;
+}
+
+/* ----------------------------------------------------- accept back-off */
+
+/* An accept or a thread start that fails for want of descriptors, threads
+ * or memory fails again at once while the listener stays readable: the
+ * loop leaves the listener alone for a moment instead of spinning, and the
+ * warning is repeated at most once a second, with the count of those left
+ * out. */
+static const int64_t backoff_ns = 100 * 1000000;
+static int64_t backoff_until = 0;
+
+static bool is_resource_shortage(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
+}
+
+void trv_rpc_warn_limited(TrvRateLimit *limit, const char *what, const char *detail)
+{
+    int64_t now = trv_rpc_monotonic_ns();
+    if (limit->last && now - limit->last < 1000000000) {
+        limit->suppressed++;
+        return;
+    }
+    if (limit->suppressed)
+        trv_rpc_warn("%s: %s (%lu more since the last warning)", what, detail, limit->suppressed);
+    else
+        trv_rpc_warn("%s: %s", what, detail);
+    limit->last = now;
+    limit->suppressed = 0;
+}
+
+void trv_rpc_back_off(void)
+{
+    backoff_until = trv_rpc_monotonic_ns() + backoff_ns;
+}
+
+bool trv_rpc_accept_backing_off(void)
+{
+    return backoff_until && trv_rpc_monotonic_ns() < backoff_until;
+}
+
+static void accept_failed(int err)
+{
+    static TrvRateLimit limit;
+    if (err == EINTR || err == ECONNABORTED || err == EWOULDBLOCK)
+        return;
+    if (is_resource_shortage(err))
+        trv_rpc_back_off();
+    trv_rpc_warn_limited(&limit, "cannot accept pkcs11 connection", strerror(err));
+}
+
+/* Starts the entry's thread and links the entry into the registry.  The
+ * thread is started outside the lock: a thread that ends at once only
+ * marks its entry, which is then linked already finished. */
+static int start_connection(DispatchState *ds)
+{
+    static TrvRateLimit limit;
+    int error = pthread_create(&ds->thread, nullptr, run_dispatch_thread, &ds->cs);
+    if (error) {
+        if (is_resource_shortage(error))
+            trv_rpc_back_off();
+        trv_rpc_warn_limited(&limit, "couldn't start thread", strerror(error));
+        close(ds->socket);
+        free(ds);
+        return 0;
+    }
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    ds->next = pkcs11_dispatchers;
+    pkcs11_dispatchers = ds;
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    return 1;
+}
+
+static bool entry_finished(DispatchState *ds)
+{
+    return ds->finished.load(std::memory_order_acquire);
+}
 
 static int fail_with_socket(int sock)
 {
@@ -49,7 +159,7 @@ static int tcp_listener(const char *prefix, struct sockaddr_in *addr)
         port = strtol(colon + 1, nullptr, 0);
     }
 
-    int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
         trv_rpc_warn("couldn't create pkcs11 socket: %s", strerror(errno));
         free(copy);
@@ -75,11 +185,36 @@ static int tcp_listener(const char *prefix, struct sockaddr_in *addr)
     return sock;
 }
 
+/* What is at the socket file's path before the bind: nothing, a socket
+ * that no daemon answers on (left by a run that ended without removing
+ * it), or something that must not be touched. */
+enum class SocketFileState { absent, stale, live, not_a_socket, unknown };
+
+static SocketFileState probe_socket_file(const struct sockaddr_un *addr)
+{
+    struct stat st;
+    if (lstat(addr->sun_path, &st) < 0)
+        return errno == ENOENT ? SocketFileState::absent : SocketFileState::unknown;
+    if (!S_ISSOCK(st.st_mode))
+        return SocketFileState::not_a_socket;
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return SocketFileState::unknown;
+    /* A daemon that listens accepts the connection at once (into its
+     * backlog), even while it is busy; nothing is sent on it. */
+    int rc = connect(probe, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr));
+    int err = errno;
+    close(probe);
+    if (rc == 0 || err == EAGAIN)
+        return SocketFileState::live;
+    return err == ECONNREFUSED ? SocketFileState::stale : SocketFileState::unknown;
+}
+
 /* A directory: the socket file "socket.pkcs11" in it. */
 static int unix_listener(const char *prefix, struct sockaddr_un *addr)
 {
     int full = snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s/socket.pkcs11", prefix);
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         trv_rpc_warn("couldn't create pkcs11 socket: %s", strerror(errno));
         return fail_with_socket(-1);
@@ -92,19 +227,59 @@ static int unix_listener(const char *prefix, struct sockaddr_un *addr)
         trv_rpc_warn("couldn't bind to pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(ENAMETOOLONG));
         return fail_with_socket(sock);
     }
-    unlink(pkcs11_socket_path);
     memcpy(addr->sun_path, pkcs11_socket_path, (size_t)full + 1);
+    /* Only a socket that no daemon answers on is replaced: a live daemon
+     * keeps its socket, and a file that is not a socket is never deleted. */
+    switch (probe_socket_file(addr)) {
+    case SocketFileState::absent:
+    case SocketFileState::unknown:
+        break;
+    case SocketFileState::stale:
+        unlink(pkcs11_socket_path);
+        break;
+    case SocketFileState::live:
+        trv_rpc_warn("another daemon is listening on %s: not starting", pkcs11_socket_path);
+        return fail_with_socket(sock);
+    case SocketFileState::not_a_socket:
+        trv_rpc_warn("%s exists and is not a socket: not replacing it", pkcs11_socket_path);
+        return fail_with_socket(sock);
+    }
     return sock;
 }
 
-int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module)
+/* Binds the Unix-domain socket with the file mode the operator chose, never
+ * wider because of the umask and never readable by others in between: the
+ * file is created owner-only and widened before anyone can connect, since
+ * connections are refused until listen. */
+static int bind_unix(int sock, const struct sockaddr_un *addr)
+{
+    mode_t old = umask(0177);
+    int rc = bind(sock, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr));
+    int err = errno;
+    umask(old);
+    if (rc < 0) {
+        errno = err;
+        return -1;
+    }
+    const TrvSocketOptions &o = trv_rpc_socket_options;
+    if ((o.group_set && chown(addr->sun_path, (uid_t)-1, o.group) < 0) || chmod(addr->sun_path, o.mode) < 0) {
+        err = errno;
+        unlink(addr->sun_path);
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (lstat(addr->sun_path, &st) == 0) {
+        pkcs11_socket_file_dev = st.st_dev;
+        pkcs11_socket_file_ino = st.st_ino;
+    }
+    return 0;
+}
+
+int trv_rpc_listen(const char *prefix)
 {
     TRV_ASSERT(prefix);
-    TRV_ASSERT(module);
-    TRV_ASSERT(pkcs11_module == NULL);
     TRV_ASSERT(pkcs11_socket == -1);
-    TRV_ASSERT(pkcs11_dispatchers == NULL);
-
     union {
         struct sockaddr any;
         struct sockaddr_in in;
@@ -123,93 +298,141 @@ int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module)
     if (sock < 0)
         return -1;
 
-    if (bind(sock, &addr.any, addr_len) < 0) {
+    int bound = tcp ? bind(sock, &addr.any, addr_len) : bind_unix(sock, &addr.un);
+    if (bound < 0) {
         trv_rpc_warn("couldn't bind to pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(errno));
         return fail_with_socket(sock);
     }
+    pkcs11_socket_is_unix = !tcp;
     if (listen(sock, 128) < 0) {
         trv_rpc_warn("couldn't listen on pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(errno));
+        remove_socket_file();
         return fail_with_socket(sock);
     }
     if (tcp) {
-        struct sockaddr_in bound;
-        socklen_t len = sizeof(bound);
-        if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&bound), &len) < 0) {
+        struct sockaddr_in bound_addr;
+        socklen_t len = sizeof(bound_addr);
+        if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&bound_addr), &len) < 0) {
             trv_rpc_warn("getsockname failed on pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(errno));
             return fail_with_socket(sock);
         }
-        snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s:%d", inet_ntoa(bound.sin_addr),
-                 ntohs(bound.sin_port));
+        snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s:%d", inet_ntoa(bound_addr.sin_addr),
+                 ntohs(bound_addr.sin_port));
     }
     trv_rpc_log("Listening on: %s\n", pkcs11_socket_path);
-
-    pkcs11_module = module;
     pkcs11_socket = sock;
-    pkcs11_socket_is_unix = !tcp;
+    return sock;
+}
+
+void trv_rpc_unlisten(void)
+{
+    if (pkcs11_socket != -1)
+        close(pkcs11_socket);
+    pkcs11_socket = -1;
+    remove_socket_file();
+    pkcs11_socket_is_unix = false;
+    pkcs11_socket_path[0] = '\0';
+}
+
+int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module)
+{
+    TRV_ASSERT(prefix);
+    TRV_ASSERT(module);
+    TRV_ASSERT(pkcs11_module == NULL);
+    TRV_ASSERT(pkcs11_socket == -1);
+    TRV_ASSERT(pkcs11_dispatchers == NULL);
+    int sock = trv_rpc_listen(prefix);
+    if (sock < 0)
+        return -1;
+    pkcs11_module = module;
     pkcs11_dispatchers = nullptr;
     return sock;
 }
 
-/* Joins and frees the entries of finished connection threads.  Called with
- * the registry lock held; a finished thread no longer needs the lock. */
-static void reap_finished(void)
+void trv_rpc_layer_attach(CK_FUNCTION_LIST_PTR module)
 {
+    TRV_ASSERT(module);
+    TRV_ASSERT(pkcs11_module == NULL);
+    TRV_ASSERT(pkcs11_dispatchers == NULL);
+    pkcs11_module = module;
+}
+
+/* Joins and frees the entries of connection threads that have finished
+ * all their work.  Entries are unlinked under the registry lock and joined
+ * without it; a thread still busy with the end-of-connection clean-up is
+ * left for a later pass, so a slow module never holds up the caller. */
+void trv_rpc_layer_reap(void)
+{
+    DispatchState *done = nullptr;
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
     DispatchState **link = &pkcs11_dispatchers;
     while (*link) {
         DispatchState *ds = *link;
-        if (ds->socket == -1) {
-            pthread_join(ds->thread, nullptr);
+        if (ds->socket == -1 && entry_finished(ds)) {
             *link = ds->next;
-            free(ds);
+            ds->next = done;
+            done = ds;
         } else {
             link = &ds->next;
         }
     }
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    while (done) {
+        DispatchState *ds = done;
+        done = ds->next;
+        pthread_join(ds->thread, nullptr);
+        free(ds);
+    }
+}
+
+int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline)
+{
+    trv_rpc_layer_reap();
+    DispatchState *ds = static_cast<DispatchState *>(calloc(1, sizeof(DispatchState)));
+    if (!ds) {
+        trv_rpc_warn("out of memory");
+        close(sock);
+        return 0;
+    }
+    ds->socket = sock;
+    ds->cs.sock = sock;
+    ds->cs.appid = appid;
+    ds->appid_known = true;
+    ds->first_request_deadline = first_request_deadline;
+    return start_connection(ds);
 }
 
 void trv_rpc_layer_accept(void)
 {
     TRV_ASSERT(pkcs11_socket != -1);
-    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
-    reap_finished();
+    trv_rpc_layer_reap();
 
-    int sock = accept(pkcs11_socket, nullptr, nullptr);
+    int sock = accept4(pkcs11_socket, nullptr, nullptr, SOCK_CLOEXEC);
     if (sock < 0) {
-        trv_rpc_warn("cannot accept pkcs11 connection: %s", strerror(errno));
-        pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+        accept_failed(errno);
+        return;
+    }
+    if (!trv_rpc_peer_admit(sock)) {
+        close(sock);
         return;
     }
     DispatchState *ds = static_cast<DispatchState *>(calloc(1, sizeof(DispatchState)));
     if (!ds) {
         trv_rpc_warn("out of memory");
         close(sock);
-        pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
         return;
     }
     ds->socket = sock;
     ds->cs.sock = sock;
-    int error = pthread_create(&ds->thread, nullptr, run_dispatch_thread, &ds->cs);
-    if (error) {
-        trv_rpc_warn("couldn't start thread: %s", strerror(error));
-        close(sock);
-        free(ds);
-    } else {
-        ds->next = pkcs11_dispatchers;
-        pkcs11_dispatchers = ds;
-    }
-    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    ds->first_request_deadline = trv_rpc_first_request_deadline();
+    start_connection(ds);
 }
 
 void trv_rpc_layer_uninitialize(void)
 {
     if (!pkcs11_module)
         return;
-    if (pkcs11_socket != -1)
-        close(pkcs11_socket);
-    pkcs11_socket = -1;
-    if (pkcs11_socket_is_unix && pkcs11_socket_path[0])
-        unlink(pkcs11_socket_path);
-    pkcs11_socket_path[0] = '\0';
+    trv_rpc_unlisten();
 
     /* Take every entry out of the registry and shut its socket down under
      * the lock (a thread closes its socket under the same lock, so no closed

@@ -1,0 +1,39 @@
+/*
+ * The control channel between the main process and a worker: a
+ * SOCK_SEQPACKET socket pair, one fixed-size record per message, a
+ * connection's descriptor riding along with the record that hands it over.
+ */
+#ifndef TRV_DAEMON_CHANNEL_H
+#define TRV_DAEMON_CHANNEL_H
+
+#include <stdint.h>
+
+enum ChannelKind : uint32_t {
+    /* worker to main: the module is initialised, connections may come */
+    CHANNEL_READY = 1,
+    /* main to worker: a connection of the worker's application (with its
+     * descriptor) */
+    CHANNEL_CONNECTION = 2,
+    /* worker to main: one of its connections has ended */
+    CHANNEL_CLOSED = 3,
+};
+
+struct ChannelMessage {
+    uint32_t kind;
+    uint32_t reserved;
+    uint64_t appid;
+    /* CLOCK_MONOTONIC nanoseconds by which the connection's first request
+     * must be complete. */
+    int64_t first_request_deadline;
+};
+
+/* Sends one record, with `fd` attached unless it is -1.  False on failure
+ * (the peer gone included); never raises SIGPIPE. */
+bool channel_send(int channel, const ChannelMessage &msg, int fd);
+
+/* Receives one record and the descriptor that came with it (-1 for none).
+ * 1 for a record, 0 when the other side has gone, -1 on an error (errno)
+ * or a malformed record. */
+int channel_receive(int channel, ChannelMessage *msg, int *fd);
+
+#endif

@@ -1,0 +1,28 @@
+/*
+ * What every process of the daemon shares: the stop flag that SIGTERM and
+ * SIGINT set, and the entry points of its roles.
+ */
+#ifndef TRV_DAEMON_PROCESS_H
+#define TRV_DAEMON_PROCESS_H
+
+#include "daemon-settings.h"
+
+#include <signal.h>
+
+extern volatile sig_atomic_t is_running;
+
+/* SIGTERM and SIGINT only clear `is_running`.  They stay blocked except
+ * while the caller waits with `*wait_mask`, so a signal is never lost
+ * between the flag test and the wait, and threads started afterwards
+ * (which inherit the mask) never see them. */
+void daemon_install_stop_signals(sigset_t *wait_mask);
+
+/* One module for every connection, in this process. */
+int daemon_serve_shared(const DaemonSettings &settings);
+/* The main process of application isolation: accepts, identifies and
+ * routes connections to one worker process per application. */
+int daemon_supervise(const DaemonSettings &settings);
+/* A worker process: one application's module instance. */
+int daemon_work(const DaemonSettings &settings);
+
+#endif

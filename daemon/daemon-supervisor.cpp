@@ -1,0 +1,521 @@
+/*
+ * The main process under application isolation.
+ *
+ * An application is the pair (peer identity, 8-byte application id): the
+ * peer's uid on a Unix-domain socket, its address on TCP.  Each application
+ * is served by a worker process of its own, with its own instance of the
+ * module, so one application never reaches another's sessions or login,
+ * and a module that crashes takes down one application only.
+ *
+ * This process never loads the module.  It accepts connections, checks the
+ * peer, reads the application id without ever blocking on one client, and
+ * hands the connection's descriptor to the application's worker; from then
+ * on the worker serves it directly.  One spare worker, its module already
+ * initialised, waits for the next new application.  A worker's channel
+ * tells this process when the worker is ready and when each of its
+ * connections ends; when the last one has ended the channel is closed and
+ * the worker finalises its module and exits.
+ */
+#include "daemon-channel.h"
+#include "daemon-process.h"
+#include "trv-rpc-dispatch.h"
+#include "trv-rpc-peer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+/* A connection whose application id has not fully arrived. */
+struct Pending {
+    int fd = -1;
+    int64_t deadline = 0;
+    TrvPeer peer;
+    unsigned char id[8] = {};
+    size_t got = 0;
+};
+
+/* A connection on its way to a worker that is not ready yet. */
+struct Handover {
+    int fd;
+    uint64_t appid;
+    int64_t deadline;
+};
+
+struct Worker {
+    pid_t pid = -1;
+    int control = -1;
+    bool ready = false;
+    /* The application it serves; empty for the spare. */
+    std::string key;
+    std::string label;
+    /* Connections handed over (or queued) that have not ended yet. */
+    unsigned connections = 0;
+    std::vector<Handover> queued;
+    /* The channel is closed: the worker is finalising and will exit. */
+    bool retiring = false;
+};
+
+const DaemonSettings *settings;
+std::vector<std::unique_ptr<Worker>> workers;
+std::map<std::string, Worker *> applications;
+Worker *spare = nullptr;
+std::vector<Pending> pending;
+/* After a spare that failed to start, the next is started no sooner. */
+int64_t spare_retry_at = 0;
+const int64_t spare_retry_ns = 1000000000;
+
+std::string application_label(const TrvPeer &peer, uint64_t appid)
+{
+    char id[32];
+    snprintf(id, sizeof(id), "%016llx", (unsigned long long)appid);
+    return trv_rpc_peer_identity(peer) + " id " + id;
+}
+
+/* Starts a worker: this program again, in its worker role, with the
+ * channel as descriptor 3.  /proc/self/exe is resolved in the new process
+ * before it runs anything else, so it is this very binary even if the file
+ * has been replaced since. */
+Worker *spawn_worker(void)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+        trv_rpc_warn("couldn't start a worker: %s", strerror(errno));
+        return nullptr;
+    }
+    /* The child's end becomes descriptor 3 without close-on-exec; if it is
+     * 3 already, dup2 would leave the flag set. */
+    if (pair[1] == 3) {
+        int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, 4);
+        close(pair[1]);
+        pair[1] = moved;
+    }
+    std::string max_request = "--max-request=" + std::to_string(settings->max_request);
+    std::vector<char *> argv = {const_cast<char *>("trv-rpc-daemon-standalone"), const_cast<char *>("--worker-fd=3"),
+                                const_cast<char *>(max_request.c_str()),
+                                const_cast<char *>(settings->module.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    int error = pair[1] < 0 ? errno : posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (pair[1] >= 0)
+        close(pair[1]);
+    if (error) {
+        close(pair[0]);
+        trv_rpc_warn("couldn't start a worker: %s", strerror(error));
+        return nullptr;
+    }
+    auto w = std::make_unique<Worker>();
+    w->pid = pid;
+    w->control = pair[0];
+    workers.push_back(std::move(w));
+    return workers.back().get();
+}
+
+void close_fd(int *fd)
+{
+    if (*fd != -1)
+        close(*fd);
+    *fd = -1;
+}
+
+/* Closes the channel; the worker then finalises its module and exits. */
+void retire(Worker *w)
+{
+    if (!w->key.empty()) {
+        auto it = applications.find(w->key);
+        if (it != applications.end() && it->second == w)
+            applications.erase(it);
+    }
+    if (spare == w)
+        spare = nullptr;
+    for (Handover &h : w->queued)
+        close(h.fd);
+    w->queued.clear();
+    close_fd(&w->control);
+    w->retiring = true;
+}
+
+void hand_over(Worker *w, const Handover &h)
+{
+    ChannelMessage msg = {};
+    msg.kind = CHANNEL_CONNECTION;
+    msg.appid = h.appid;
+    msg.first_request_deadline = h.deadline;
+    if (!channel_send(w->control, msg, h.fd)) {
+        trv_rpc_warn("couldn't hand a connection of %s to its worker: %s", w->label.c_str(), strerror(errno));
+        w->connections--;
+    }
+    close(h.fd);
+}
+
+unsigned serving_applications(void)
+{
+    return (unsigned)applications.size();
+}
+
+/* The worker of the connection's application, started (from the spare)
+ * when the application is new. */
+Worker *worker_for(const Pending &p, uint64_t appid)
+{
+    std::string key = application_label(p.peer, appid);
+    auto it = applications.find(key);
+    if (it != applications.end())
+        return it->second;
+    const std::string &label = key;
+    if (serving_applications() >= settings->max_applications) {
+        trv_rpc_warn("refusing connection of %s: %u applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)",
+                     label.c_str(), settings->max_applications);
+        return nullptr;
+    }
+    Worker *w = spare ? spare : spawn_worker();
+    spare = nullptr;
+    if (!w)
+        return nullptr;
+    w->key = key;
+    w->label = label;
+    applications[key] = w;
+    trv_rpc_log("Application %s: worker %d", label.c_str(), (int)w->pid);
+    return w;
+}
+
+void route(Pending &p)
+{
+    uint64_t appid;
+    memcpy(&appid, p.id, sizeof(appid));
+    trv_rpc_log("New session %d-%d\n", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
+    Worker *w = worker_for(p, appid);
+    if (!w) {
+        close_fd(&p.fd);
+        return;
+    }
+    if (w->connections >= settings->max_connections) {
+        trv_rpc_warn("refusing connection of %s: it has %u connections already (PKCS11_DAEMON_MAX_CONNECTIONS)",
+                     w->label.c_str(), settings->max_connections);
+        close_fd(&p.fd);
+        return;
+    }
+    w->connections++;
+    Handover h = {p.fd, appid, p.deadline};
+    p.fd = -1;
+    if (w->ready)
+        hand_over(w, h);
+    else
+        w->queued.push_back(h);
+}
+
+/* ------------------------------------------------------------ accepting */
+
+void accept_connections(void)
+{
+    static TrvRateLimit limit;
+    /* A burst is taken in one go, but a bounded one, so the workers'
+     * messages are not kept waiting. */
+    for (int i = 0; i < 64; ++i) {
+        int fd = accept4(pkcs11_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
+                return;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                trv_rpc_back_off();
+            trv_rpc_warn_limited(&limit, "cannot accept pkcs11 connection", strerror(err));
+            return;
+        }
+        Pending p;
+        p.fd = fd;
+        p.deadline = trv_rpc_first_request_deadline();
+        if (!trv_rpc_peer_identify(fd, &p.peer)) {
+            trv_rpc_warn("refused a connection whose peer cannot be identified: %s", strerror(errno));
+            close(fd);
+            continue;
+        }
+        if (!trv_rpc_peer_allowed(fd, p.peer)) {
+            trv_rpc_warn("refused connection from uid %u pid %d: not in PKCS11_DAEMON_ALLOW", (unsigned)p.peer.uid,
+                         (int)p.peer.pid);
+            close(fd);
+            continue;
+        }
+        trv_rpc_log("New connection from %s", trv_rpc_peer_describe(p.peer).c_str());
+        pending.push_back(p);
+    }
+}
+
+/* Reads what has come of the application id; true when the connection is
+ * done with here (routed or dropped). */
+bool read_application_id(Pending &p)
+{
+    ssize_t n = recv(p.fd, p.id + p.got, sizeof(p.id) - p.got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return false;
+    if (n <= 0) {
+        if (n < 0)
+            trv_rpc_warn("couldn't receive data: %s", strerror(errno));
+        trv_rpc_warn("Can't read appid\n");
+        close_fd(&p.fd);
+        return true;
+    }
+    p.got += (size_t)n;
+    if (p.got < sizeof(p.id))
+        return false;
+    /* The worker reads the frames: the descriptor goes back to blocking
+     * mode, which its connection thread expects. */
+    fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) & ~O_NONBLOCK);
+    route(p);
+    return true;
+}
+
+void expire_pending(int64_t now)
+{
+    for (Pending &p : pending) {
+        if (p.fd != -1 && now >= p.deadline) {
+            trv_rpc_warn("closing a connection that sent no application identifier and first request within %u s",
+                         trv_rpc_first_request_timeout);
+            close_fd(&p.fd);
+        }
+    }
+    pending.erase(std::remove_if(pending.begin(), pending.end(), [](const Pending &p) { return p.fd == -1; }),
+                  pending.end());
+}
+
+/* -------------------------------------------------------------- workers */
+
+void worker_ready(Worker *w)
+{
+    w->ready = true;
+    for (const Handover &h : w->queued)
+        hand_over(w, h);
+    w->queued.clear();
+}
+
+void connection_ended(Worker *w)
+{
+    if (w->connections > 0)
+        w->connections--;
+    if (w->connections == 0 && !w->key.empty())
+        retire(w);
+}
+
+/* The worker's channel closed without this process closing it first: the
+ * worker has ended (its exit status comes with the reaping). */
+void worker_gone(Worker *w)
+{
+    if (!w->ready && w == spare)
+        spare_retry_at = trv_rpc_monotonic_ns() + spare_retry_ns;
+    w->connections = 0;
+    retire(w);
+    w->retiring = false;
+}
+
+void read_channel(Worker *w)
+{
+    for (;;) {
+        ChannelMessage msg;
+        int fd;
+        int got = channel_receive(w->control, &msg, &fd);
+        if (fd != -1)
+            close(fd);
+        if (got < 0 && errno == EAGAIN)
+            return;
+        if (got <= 0) {
+            worker_gone(w);
+            return;
+        }
+        if (msg.kind == CHANNEL_READY)
+            worker_ready(w);
+        else if (msg.kind == CHANNEL_CLOSED)
+            connection_ended(w);
+        if (w->control == -1)
+            return;
+    }
+}
+
+void report_exit(const Worker &w, int status)
+{
+    const std::string who = w.label.empty() ? std::string("the spare worker") : "the worker of " + w.label;
+    if (WIFSIGNALED(status))
+        trv_rpc_warn("%s (pid %d) ended by signal %d (%s)", who.c_str(), (int)w.pid, WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
+    else if (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !w.retiring))
+        trv_rpc_warn("%s (pid %d) exited with status %d", who.c_str(), (int)w.pid, WEXITSTATUS(status));
+}
+
+/* Collects the workers that have exited. */
+void reap_workers(void)
+{
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0)
+            return;
+        auto it = std::find_if(workers.begin(), workers.end(), [pid](const auto &w) { return w->pid == pid; });
+        if (it == workers.end())
+            continue;
+        Worker *w = it->get();
+        report_exit(*w, status);
+        if (w->control != -1)
+            worker_gone(w);
+        workers.erase(it);
+    }
+}
+
+void keep_a_spare(int64_t now)
+{
+    if (spare || now < spare_retry_at)
+        return;
+    spare = spawn_worker();
+    if (!spare)
+        spare_retry_at = now + spare_retry_ns;
+}
+
+/* Waits for the first spare: it shows that the module loads and
+ * initialises, before the daemon listens.  False when it could not. */
+bool wait_first_spare(const sigset_t *wait_mask)
+{
+    spare = spawn_worker();
+    if (!spare)
+        return false;
+    while (is_running && spare && !spare->ready) {
+        struct pollfd p = {spare->control, POLLIN, 0};
+        int n = ppoll(&p, 1, nullptr, wait_mask);
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            read_channel(spare);
+    }
+    return spare && spare->ready;
+}
+
+/* ------------------------------------------------------------ main loop */
+
+int poll_timeout_ms(int64_t now)
+{
+    int64_t next = now + (int64_t)TRV_RPC_LOG_FLUSH_MS * 1000000;
+    for (const Pending &p : pending)
+        next = std::min(next, p.deadline);
+    if (!spare && spare_retry_at > now)
+        next = std::min(next, spare_retry_at);
+    int64_t ms = (next - now + 999999) / 1000000;
+    return (int)std::max<int64_t>(ms, 0);
+}
+
+void serve(const sigset_t *wait_mask)
+{
+    std::vector<struct pollfd> fds;
+    std::vector<Worker *> polled_workers;
+    while (is_running) {
+        int64_t now = trv_rpc_monotonic_ns();
+        keep_a_spare(now);
+        fds.clear();
+        polled_workers.clear();
+        bool listening = !trv_rpc_accept_backing_off();
+        fds.push_back({listening ? pkcs11_socket : -1, POLLIN, 0});
+        for (const Pending &p : pending)
+            fds.push_back({p.fd, POLLIN, 0});
+        for (auto &w : workers) {
+            if (w->control == -1)
+                continue;
+            fds.push_back({w->control, POLLIN, 0});
+            polled_workers.push_back(w.get());
+        }
+        int timeout = poll_timeout_ms(now);
+        struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
+        int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
+        trv_rpc_log_flush();
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fprintf(stderr, "error watching socket: %s\n", strerror(errno));
+            exit(1);
+        }
+        size_t at = 1;
+        for (Pending &p : pending) {
+            if (fds[at++].revents)
+                read_application_id(p);
+        }
+        for (Worker *w : polled_workers) {
+            if (fds[at++].revents && w->control != -1)
+                read_channel(w);
+        }
+        if (fds[0].revents & POLLIN)
+            accept_connections();
+        reap_workers();
+        expire_pending(trv_rpc_monotonic_ns());
+    }
+}
+
+/* Every worker is told to stop (its channel closes) and waited for: each
+ * takes its connections down and finalises its module. */
+void stop_workers(void)
+{
+    for (Pending &p : pending)
+        close_fd(&p.fd);
+    pending.clear();
+    for (auto &w : workers)
+        if (w->control != -1)
+            retire(w.get());
+    for (auto &w : workers) {
+        int status;
+        while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    workers.clear();
+    applications.clear();
+    spare = nullptr;
+}
+
+} // namespace
+
+int daemon_supervise(const DaemonSettings &s)
+{
+    settings = &s;
+    sigset_t wait_mask;
+    daemon_install_stop_signals(&wait_mask);
+    trv_rpc_log_init();
+
+    if (!wait_first_spare(&wait_mask)) {
+        stop_workers();
+        return is_running ? 1 : 0;
+    }
+    if (trv_rpc_listen(s.socket.c_str()) < 0) {
+        stop_workers();
+        return 1;
+    }
+    fcntl(pkcs11_socket, F_SETFL, fcntl(pkcs11_socket, F_GETFL) | O_NONBLOCK);
+    is_running = 1;
+    serve(&wait_mask);
+
+    trv_rpc_unlisten();
+    stop_workers();
+    trv_rpc_log_flush();
+    return 0;
+}

@@ -1,0 +1,43 @@
+/*
+ * Who is at the other end of a connection: the uid, gid and pid the kernel
+ * reports for a Unix-domain peer, or the address of a TCP peer.  The
+ * daemon admits peers by the allow-list and tells applications apart by
+ * this identity, never by anything the peer says about itself.
+ */
+#ifndef TRV_RPC_PEER_H
+#define TRV_RPC_PEER_H
+
+#include <string>
+#include <sys/types.h>
+
+struct TrvPeer {
+    bool is_unix = false;
+    uid_t uid = (uid_t)-1;
+    gid_t gid = (gid_t)-1;
+    pid_t pid = 0;
+    /* TCP: the peer's numeric address, without the port. */
+    std::string address;
+    int port = 0;
+};
+
+/* Reads the peer of an accepted socket; false when the kernel cannot say. */
+bool trv_rpc_peer_identify(int sock, TrvPeer *peer);
+
+/* The identity applications are told apart by: "uid N" or "ip ADDRESS". */
+std::string trv_rpc_peer_identity(const TrvPeer &peer);
+
+/* For log lines: "uid N pid P" or "ADDRESS:PORT". */
+std::string trv_rpc_peer_describe(const TrvPeer &peer);
+
+/* Sets the allow-list from its text: entries uid:N, user:NAME, gid:N and
+ * group:NAME, separated by commas or blanks.  False with the reason when an
+ * entry is malformed or names no such user or group.  An empty text admits
+ * every peer that can reach the socket. */
+bool trv_rpc_allow_parse(const char *text, std::string *why);
+bool trv_rpc_allow_is_set(void);
+
+/* True when the allow-list admits the peer (a TCP peer only when the list
+ * is empty: the list names local users). */
+bool trv_rpc_peer_allowed(int sock, const TrvPeer &peer);
+
+#endif
