@@ -68,6 +68,17 @@ bool set_max_connections(DaemonSettings *s, const char *value, std::string *why)
     return read_count(value, &s->max_connections, why);
 }
 
+bool set_spare_workers(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t v;
+    if (!read_unsigned(value, 1, &v)) {
+        *why = "neither 0 nor 1: " + std::string(value);
+        return false;
+    }
+    s->spare_workers = (unsigned)v;
+    return true;
+}
+
 bool set_max_request(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t v;
@@ -134,6 +145,7 @@ const Setting settings[] = {
     {"--max-applications", "PKCS11_DAEMON_MAX_APPLICATIONS", set_max_applications},
     {"--max-connections", "PKCS11_DAEMON_MAX_CONNECTIONS", set_max_connections},
     {"--max-request", "PKCS11_DAEMON_MAX_REQUEST", set_max_request},
+    {"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", set_spare_workers},
     {"--socket-mode", "PKCS11_DAEMON_SOCKET_MODE", set_socket_mode},
     {"--socket-group", "PKCS11_DAEMON_SOCKET_GROUP", set_socket_group},
     {"--allow", "PKCS11_DAEMON_ALLOW", set_allow},

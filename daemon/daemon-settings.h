@@ -23,6 +23,8 @@ struct DaemonSettings {
     Isolation isolation = Isolation::application;
     unsigned max_applications = 256;
     unsigned max_connections = 256;
+    /* Workers kept ready, the module initialised, for new applications. */
+    unsigned spare_workers = 1;
     /* What one request may make the daemon commit: its frame and the
      * output buffers it asks for, together. */
     uint64_t max_request = 256ull * 1024 * 1024;

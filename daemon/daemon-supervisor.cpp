@@ -87,10 +87,27 @@ std::string application_label(const TrvPeer &peer, uint64_t appid)
     return trv_rpc_peer_identity(peer) + " id " + id;
 }
 
+/* This program's file, opened at start-up: workers run this very binary
+ * even if the file has been replaced since (a package upgrade). */
+int self_binary = -1;
+std::string self_path;
+
+bool open_self(void)
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return false;
+    path[n] = '\0';
+    self_binary = open(path, O_PATH | O_CLOEXEC);
+    if (self_binary < 0)
+        return false;
+    self_path = "/proc/self/fd/" + std::to_string(self_binary);
+    return true;
+}
+
 /* Starts a worker: this program again, in its worker role, with the
- * channel as descriptor 3.  /proc/self/exe is resolved in the new process
- * before it runs anything else, so it is this very binary even if the file
- * has been replaced since. */
+ * channel as descriptor 3. */
 Worker *spawn_worker(void)
 {
     int pair[2];
@@ -124,7 +141,7 @@ Worker *spawn_worker(void)
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int error = pair[1] < 0 ? errno : posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+    int error = pair[1] < 0 ? errno : posix_spawn(&pid, self_path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (pair[1] >= 0)
@@ -254,18 +271,10 @@ void accept_connections(void)
         Pending p;
         p.fd = fd;
         p.deadline = trv_rpc_first_request_deadline();
-        if (!trv_rpc_peer_identify(fd, &p.peer)) {
-            trv_rpc_warn("refused a connection whose peer cannot be identified: %s", strerror(errno));
+        if (!trv_rpc_peer_check(fd, &p.peer)) {
             close(fd);
             continue;
         }
-        if (!trv_rpc_peer_allowed(fd, p.peer)) {
-            trv_rpc_warn("refused connection from uid %u pid %d: not in PKCS11_DAEMON_ALLOW", (unsigned)p.peer.uid,
-                         (int)p.peer.pid);
-            close(fd);
-            continue;
-        }
-        trv_rpc_log("New connection from %s", trv_rpc_peer_describe(p.peer).c_str());
         pending.push_back(p);
     }
 }
@@ -317,23 +326,42 @@ void worker_ready(Worker *w)
     w->queued.clear();
 }
 
+/*
+ * A spare's module was initialised while another application used the
+ * token, and some modules keep what they read at initialisation: SoftHSM2
+ * with its file store, for one, loses a token whose file another process
+ * rewrote meanwhile (a login does).  So when an application ends, the
+ * spare is replaced by one that starts after it: the next application sees
+ * the token as the last one left it, as a process started afresh would.
+ */
+void renew_spare(void)
+{
+    if (spare)
+        retire(spare);
+}
+
 void connection_ended(Worker *w)
 {
     if (w->connections > 0)
         w->connections--;
-    if (w->connections == 0 && !w->key.empty())
+    if (w->connections == 0 && !w->key.empty()) {
         retire(w);
+        renew_spare();
+    }
 }
 
 /* The worker's channel closed without this process closing it first: the
  * worker has ended (its exit status comes with the reaping). */
 void worker_gone(Worker *w)
 {
-    if (!w->ready && w == spare)
+    bool was_spare = w == spare;
+    if (!w->ready && was_spare)
         spare_retry_at = trv_rpc_monotonic_ns() + spare_retry_ns;
     w->connections = 0;
     retire(w);
     w->retiring = false;
+    if (!was_spare && !w->key.empty())
+        renew_spare();
 }
 
 void read_channel(Worker *w)
@@ -390,7 +418,7 @@ void reap_workers(void)
 
 void keep_a_spare(int64_t now)
 {
-    if (spare || now < spare_retry_at)
+    if (spare || now < spare_retry_at || settings->spare_workers == 0)
         return;
     spare = spawn_worker();
     if (!spare)
@@ -502,6 +530,12 @@ int daemon_supervise(const DaemonSettings &s)
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
 
+    if (!open_self()) {
+        fprintf(stderr, "couldn't find the daemon's own program to start workers: %s\n", strerror(errno));
+        return 1;
+    }
+    /* The first worker is started and waited for even without spares: it
+     * shows that the module loads and initialises. */
     if (!wait_first_spare(&wait_mask)) {
         stop_workers();
         return is_running ? 1 : 0;

@@ -177,18 +177,28 @@ bool trv_rpc_peer_allowed(int sock, const TrvPeer &peer)
     return has(allowed_gids, peer.gid) || in_allowed_supplementary_group(sock);
 }
 
+bool trv_rpc_peer_check(int sock, TrvPeer *peer)
+{
+    if (!trv_rpc_peer_identify(sock, peer)) {
+        /* A TCP client that has already gone has no address any more: it
+         * left before its identifier was read. */
+        if (errno == ENOTCONN)
+            trv_rpc_warn("Can't read appid\n");
+        else
+            trv_rpc_warn("refused a connection whose peer cannot be identified: %s", strerror(errno));
+        return false;
+    }
+    if (!trv_rpc_peer_allowed(sock, *peer)) {
+        trv_rpc_warn("refused connection from uid %u pid %d: not in PKCS11_DAEMON_ALLOW", (unsigned)peer->uid,
+                     (int)peer->pid);
+        return false;
+    }
+    trv_rpc_log("New connection from %s", trv_rpc_peer_describe(*peer).c_str());
+    return true;
+}
+
 bool trv_rpc_peer_admit(int sock)
 {
     TrvPeer peer;
-    if (!trv_rpc_peer_identify(sock, &peer)) {
-        trv_rpc_warn("refused a connection whose peer cannot be identified: %s", strerror(errno));
-        return false;
-    }
-    if (!trv_rpc_peer_allowed(sock, peer)) {
-        trv_rpc_warn("refused connection from uid %u pid %d: not in PKCS11_DAEMON_ALLOW", (unsigned)peer.uid,
-                     (int)peer.pid);
-        return false;
-    }
-    trv_rpc_log("New connection from %s", trv_rpc_peer_describe(peer).c_str());
-    return true;
+    return trv_rpc_peer_check(sock, &peer);
 }

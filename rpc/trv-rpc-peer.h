@@ -40,4 +40,9 @@ bool trv_rpc_allow_is_set(void);
  * is empty: the list names local users). */
 bool trv_rpc_peer_allowed(int sock, const TrvPeer &peer);
 
+/* Identifies a new connection's peer and checks it against the
+ * allow-list, logging who it is; false after a warning when it is refused
+ * (or has gone already). */
+bool trv_rpc_peer_check(int sock, TrvPeer *peer);
+
 #endif
