@@ -91,8 +91,10 @@ TEST_F(ClientOnTestModule, InitializeChecksItsArgument)
     EXPECT_EQ(p11->C_Finalize(&junk), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
-    /* The module itself is initialised by the daemon alone. */
-    EXPECT_EQ(record_lines("C_Initialize").size(), 1u) << record();
+    /* The module itself is initialised by the daemon alone (by each worker,
+     * with the daemon's arguments), never with the application's. */
+    for (const std::string &line : record_lines("C_Initialize"))
+        EXPECT_NE(line.find("flags=0x2;create=null"), std::string::npos) << record();
 }
 
 /* One output of the two-call convention: a buffer of `elem`-byte entries

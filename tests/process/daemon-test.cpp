@@ -10,6 +10,9 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
@@ -110,9 +113,9 @@ TEST_F(DaemonCommandLine, StartupFailuresNameTheModuleAndExitOne)
 
 class DaemonModule : public DaemonTest {};
 
-TEST_F(DaemonModule, InitialisedOnceWithOsLockingAndFinalisedAtStop)
+TEST_F(DaemonModule, SharedModeInitialisesOnceWithOsLockingAndFinalisesAtStop)
 {
-    ASSERT_TRUE(start_daemon());
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_ISOLATION", "shared"}}));
     EXPECT_EQ(record_of("C_Initialize"),
               std::vector<std::string>{
                   "C_Initialize args={flags=0x2;create=null;destroy=null;lock=null;unlock=null;reserved=null}"});
@@ -164,7 +167,8 @@ TEST_F(DaemonModule, ModuleThatCanLockIsCalledConcurrently)
     /* The other side of the test above: it shows that the overlap detector
      * sees overlapping calls when the daemon makes them. */
     ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_DETECT_OVERLAP", "1"}, {"TRV_TESTMOD_DELAY_MS", "200"}}));
-    Connection a = connect(1), b = connect(2);
+    /* Two connections of one application reach one module instance. */
+    Connection a = connect(1), b = connect(1);
     ASSERT_TRUE(a.send(Request(TRV_RPC_CALL_C_GetInfo)));
     ASSERT_TRUE(b.send(Request(TRV_RPC_CALL_C_GetInfo)));
     EXPECT_TRUE(a.recv_response());
@@ -245,12 +249,24 @@ TEST_F(DaemonListener, UpperCaseSchemeNamesADirectory)
     EXPECT_TRUE(serves_get_info(c));
 }
 
+/* A socket file that nobody listens on, as a daemon that was killed
+ * leaves it. */
+void leave_stale_socket(const std::string &file)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", file.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0) << strerror(errno);
+    close(fd);
+}
+
 TEST_F(DaemonListener, StaleSocketFileIsReplacedAndRemovedAtStop)
 {
     const std::string dir = path("run");
     const std::string socket_file = dir + "/socket.pkcs11";
     std::filesystem::create_directories(dir);
-    std::ofstream(socket_file) << "left by an earlier run";
+    leave_stale_socket(socket_file);
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", dir}}));
     EXPECT_EQ(address(), socket_file);
     EXPECT_TRUE(is_socket(socket_file));
@@ -288,7 +304,7 @@ TEST_F(DaemonStop, TermAndIntEndCleanly)
 
 TEST_F(DaemonStop, OpenConnectionsAreClosedAndTheDaemonEnds)
 {
-    ASSERT_TRUE(start_daemon());
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_ISOLATION", "shared"}}));
     Connection idle = connect(1);
     Connection served = connect(2);
     ASSERT_TRUE(serves_get_info(served));

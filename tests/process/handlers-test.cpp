@@ -529,9 +529,9 @@ TEST_F(Handlers, EveryCallIsServedWithItsResponseSignature)
  * C_Finalize) are closed when the daemon's last connection ends, not while
  * any other connection is still open.
  */
-TEST_F(Handlers, LastConnectionToEndClosesTheSessionsLeftBehind)
+TEST_F(Handlers, LastConnectionToEndClosesTheSessionsLeftBehindInSharedMode)
 {
-    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_SLOTS", "0x401"}}));
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_SLOTS", "0x401"}, {"PKCS11_DAEMON_ISOLATION", "shared"}}));
     Connection staying = connect(1);
     Connection leaving = connect(2);
     auto opened = leaving.call(Request(TRV_RPC_CALL_C_OpenSession).u(0x401).u(CKF_SERIAL_SESSION));

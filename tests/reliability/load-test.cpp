@@ -74,6 +74,10 @@ struct Shared {
     std::string address;
     uint64_t slot = 0;
     EcKey key;
+    /* 0: every connection its own application, all on one module; else
+     * the connections are spread over this many applications, each with a
+     * worker and a login of its own. */
+    int applications = 0;
     std::atomic<long> calls{0};
     std::mutex mutex;
     std::vector<std::string> failures;
@@ -88,7 +92,7 @@ struct Shared {
 /* One step of the mix; throws on any failure. */
 void mixed_call(WireSession &s, const Shared &shared, unsigned step)
 {
-    switch (step % 5) {
+    switch (step % (shared.applications ? 2 : 5)) {
     case 0:
         s.random(32);
         break;
@@ -113,7 +117,8 @@ void worker(int index, Shared &shared, StartLine &start)
     Connection c;
     std::optional<WireSession> s;
     try {
-        if (!c.open(shared.address, 0x10000u + (uint64_t)index, 10000))
+        uint64_t appid = 0x10000u + (uint64_t)(shared.applications ? index % shared.applications : index);
+        if (!c.open(shared.address, appid, 10000))
             throw std::runtime_error("connect: " + c.error());
         s.emplace(c);
         s->ok(handshake_request());
@@ -136,20 +141,35 @@ void worker(int index, Shared &shared, StartLine &start)
     shared.calls += done;
 }
 
-TEST(Load, FiveHundredConnectionsOfMixedCalls)
+/* 500 connections make a mix of calls for ten seconds; every call must
+ * succeed, and the daemon's memory must hold still once all are going. */
+void run_load(int applications)
 {
     raise_descriptor_limit();
-    Rig rig(Backend::SoftHsm);
-    rig.start();
+    /* Many applications each load a module instance of their own at the
+     * same time, and each logs in.  SoftHSM2's file store cannot take that
+     * from concurrent processes (a login rewrites the token's file, and a
+     * process that reads it meanwhile loses the token), whether the
+     * processes are workers or load it themselves; so the applications
+     * run on the test module, and the mix there is the calls it serves. */
+    const Backend backend = applications ? Backend::TestModule : Backend::SoftHsm;
+    Rig rig(backend);
+    if (applications)
+        rig.start();
+    else
+        rig.start({{"PKCS11_DAEMON_ISOLATION", "shared"}});
 
     Shared shared;
+    shared.applications = applications;
     shared.address = rig.address();
     Connection setup = rig.connect();
     WireSession s(setup);
-    shared.slot = s.handshake_and_find_slot(Backend::SoftHsm);
+    shared.slot = s.handshake_and_find_slot(backend);
     s.open(shared.slot);
-    s.login(); /* the login holds for every session of the daemon */
-    shared.key = s.generate_ec_key(true);
+    if (!applications) {
+        s.login(); /* the login holds for every session of the one module */
+        shared.key = s.generate_ec_key(true);
+    }
 
     StartLine start(kConnections + 1, kRun);
     std::vector<std::thread> workers;
@@ -178,7 +198,7 @@ TEST(Load, FiveHundredConnectionsOfMixedCalls)
         samples += std::to_string(kb) + " ";
     std::cout << "[ load     ] " << shared.calls.load() << " calls in " << kRun.count() << " s; VmRSS (kB) each second: "
               << samples << "\n";
-    if (!kSanitized) {
+    if (!kSanitized && !applications) {
         /* A sanitizer's allocator holds freed memory back for a while, so
          * the figures only mean something without one. */
         size_t settled = (size_t)std::chrono::duration_cast<std::chrono::seconds>(kSettled).count() - 1;
@@ -190,6 +210,16 @@ TEST(Load, FiveHundredConnectionsOfMixedCalls)
 
     setup.close();
     EXPECT_EQ(rig.stop(), 0) << rig.log_tail();
+}
+
+TEST(Load, FiveHundredConnectionsOfMixedCallsOnOneSharedModule)
+{
+    run_load(0);
+}
+
+TEST(Load, FiveHundredConnectionsOfMixedCallsOverFiftyApplications)
+{
+    run_load(50);
 }
 
 } // namespace

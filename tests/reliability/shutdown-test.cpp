@@ -10,6 +10,11 @@
  * loader's own trace (LD_DEBUG=files) shows the module's link map being
  * destroyed, which only an unload does (at exit the loader runs the
  * destructors but keeps the map).
+ *
+ * With one worker process per application (50 applications of two clients
+ * each) the same holds for every worker: each module instance that was
+ * initialised is finalised, and each process that loaded SoftHSM2 unloads
+ * it.
  */
 #include "process-fixture.h"
 #include "reliability-rig.h"
@@ -24,6 +29,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sstream>
 #include <thread>
 
 using namespace trv_wire;
@@ -41,17 +47,25 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-/* The text of the loader's trace files in `dir` (one per process). */
-std::string loader_trace(const std::string &dir)
+/* The texts of the loader's trace files in `dir` (one per process). */
+std::vector<std::string> loader_traces(const std::string &dir)
 {
-    std::string text;
+    std::vector<std::string> texts;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
             if (std::string(e->d_name).rfind("ld.", 0) == 0)
-                text += trv_process::read_text(dir + "/" + e->d_name);
+                texts.push_back(trv_process::read_text(dir + "/" + e->d_name));
         closedir(d);
     }
-    return text;
+    return texts;
+}
+
+size_t count_lines_starting(const std::string &path, const std::string &prefix)
+{
+    size_t n = 0;
+    for (const std::string &line : trv_process::split_lines(trv_process::read_text(path)))
+        n += line.rfind(prefix, 0) == 0;
+    return n;
 }
 
 /* The lines of the record from the first "C_Finalize" on. */
@@ -72,11 +86,11 @@ struct Client {
 
 /* Calls until the connection fails; the daemon ending it is the only way
  * out. */
-void keep_busy(Client &me, const std::string &address, uint64_t slot, int index)
+void keep_busy(Client &me, const std::string &address, uint64_t slot, uint64_t appid)
 {
     Connection c;
     try {
-        if (!c.open(address, 0x200u + (uint64_t)index, 10000))
+        if (!c.open(address, appid, 10000))
             throw std::runtime_error("connect: " + c.error());
         WireSession s(c);
         s.open(slot);
@@ -92,14 +106,25 @@ void keep_busy(Client &me, const std::string &address, uint64_t slot, int index)
     }
 }
 
-class Shutdown : public ::testing::TestWithParam<Backend> {};
+enum class Mode { Shared, Applications };
+
+std::ostream &operator<<(std::ostream &out, Mode mode)
+{
+    return out << (mode == Mode::Shared ? "Shared" : "Applications");
+}
+
+class Shutdown : public ::testing::TestWithParam<std::tuple<Backend, Mode>> {
+  protected:
+    Backend backend() const { return std::get<0>(GetParam()); }
+    bool isolated() const { return std::get<1>(GetParam()) == Mode::Applications; }
+};
 
 TEST_P(Shutdown, SigtermWhileAHundredClientsAreBusy)
 {
-    Rig rig(GetParam());
+    Rig rig(backend());
     std::string record = rig.dir() + "/record.txt";
     std::map<std::string, std::string> env = {{"PKCS11_DAEMON_SOCKET", rig.dir()}};
-    if (GetParam() == Backend::TestModule) {
+    if (backend() == Backend::TestModule) {
         env["TRV_TESTMOD_RECORD"] = record;
         env["TRV_TESTMOD_RECORD_RV"] = "1";
         /* Calls that take a moment, so that some are in the module when
@@ -109,16 +134,19 @@ TEST_P(Shutdown, SigtermWhileAHundredClientsAreBusy)
         env["LD_DEBUG"] = "files";
         env["LD_DEBUG_OUTPUT"] = rig.dir() + "/ld";
     }
+    if (!isolated())
+        env["PKCS11_DAEMON_ISOLATION"] = "shared";
     rig.start(env);
     uint64_t slot;
     {
         Connection c = rig.connect();
-        slot = WireSession(c).handshake_and_find_slot(GetParam());
+        slot = WireSession(c).handshake_and_find_slot(backend());
     }
 
     std::vector<Client> clients(kClients);
     for (int i = 0; i < kClients; ++i)
-        clients[i].thread = std::thread(keep_busy, std::ref(clients[i]), rig.address(), slot, i);
+        clients[i].thread = std::thread(keep_busy, std::ref(clients[i]), rig.address(), slot,
+                                        0x200u + (uint64_t)(isolated() ? i % 50 : i));
     auto all_busy = [&] {
         for (const Client &c : clients)
             if (c.calls < 3)
@@ -144,18 +172,37 @@ TEST_P(Shutdown, SigtermWhileAHundredClientsAreBusy)
     EXPECT_FALSE(file_exists(rig.dir() + "/socket.pkcs11")) << "the socket file is still there";
     EXPECT_EQ(rig.errors().find("couldn't finalize module"), std::string::npos) << rig.errors();
 
-    if (GetParam() == Backend::TestModule) {
+    if (backend() == Backend::TestModule && !isolated()) {
         std::vector<std::string> tail = record_from_finalize(record);
         ASSERT_FALSE(tail.empty()) << "the module was not finalised";
         for (const std::string &line : tail)
             EXPECT_EQ(line.rfind("C_Finalize", 0), 0u) << "after C_Finalize began: " << line;
+    } else if (backend() == Backend::TestModule) {
+        /* The module's record holds the lines of every worker. */
+        size_t initialised = count_lines_starting(record, "C_Initialize");
+        EXPECT_GE(initialised, 50u) << "fewer workers than applications";
+        EXPECT_EQ(count_lines_starting(record, "C_Finalize"), initialised) << "a worker's module was not finalised";
     } else {
-        std::string unloaded = std::string("file=") + TRV_SOFTHSM_MODULE + " [0];  destroying link map";
-        EXPECT_NE(loader_trace(rig.dir()).find(unloaded), std::string::npos) << "the module was not unloaded";
+        const std::string loaded = std::string("file=") + TRV_SOFTHSM_MODULE + " [0];  generating link map";
+        const std::string unloaded = std::string("file=") + TRV_SOFTHSM_MODULE + " [0];  destroying link map";
+        size_t loaders = 0;
+        for (const std::string &trace : loader_traces(rig.dir())) {
+            if (trace.find(loaded) == std::string::npos)
+                continue;
+            ++loaders;
+            EXPECT_NE(trace.find(unloaded), std::string::npos) << "a process did not unload the module";
+        }
+        EXPECT_GE(loaders, isolated() ? 50u : 1u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, Shutdown, ::testing::Values(Backend::TestModule, Backend::SoftHsm),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Modules, Shutdown,
+                         ::testing::Combine(::testing::Values(Backend::TestModule, Backend::SoftHsm),
+                                            ::testing::Values(Mode::Shared, Mode::Applications)),
+                         [](const auto &info) {
+                             std::ostringstream name;
+                             name << std::get<0>(info.param) << std::get<1>(info.param);
+                             return name.str();
+                         });
 
 } // namespace

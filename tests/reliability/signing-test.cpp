@@ -47,7 +47,8 @@ TEST(ConcurrentSigning, SixteenThreadsSignWithEcdsaForTenSeconds)
     auto sign_until_deadline = [&](int index) {
         try {
             Connection c;
-            if (!c.open(rig.address(), 0x5160u + (uint64_t)index, 10000))
+            /* One application's connections: the login holds for each. */
+            if (!c.open(rig.address(), 1, 10000))
                 throw std::runtime_error("connect: " + c.error());
             WireSession mine(c);
             mine.open(slot);

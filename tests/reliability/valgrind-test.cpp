@@ -135,7 +135,9 @@ TEST(Valgrind, SoftHsmSessionHasNoInvalidAccessAndNoLeakOfTheDaemon)
 {
     Rig rig(Backend::SoftHsm);
     std::string log = rig.dir() + "/valgrind.log";
-    rig.start({}, {"--error-exitcode=1", "--leak-check=full", "--errors-for-leak-kinds=definite",
+    /* One process serves everything in shared mode, so valgrind watches
+     * the connection and handler code at work; a worker runs the same code. */
+    rig.start({{"PKCS11_DAEMON_ISOLATION", "shared"}}, {"--error-exitcode=1", "--leak-check=full", "--errors-for-leak-kinds=definite",
                    "--show-leak-kinds=definite", "--num-callers=30",
                    "--suppressions=" TRV_VALGRIND_SUPPRESSIONS, "--log-file=" + log, TRV_RELIABILITY_DAEMON});
     try {
