@@ -137,7 +137,7 @@ bool concurrent_get_info(const std::string &address, int connections, int rounds
     for (int i = 0; i < connections; ++i)
         threads.emplace_back([&, i] {
             Connection c;
-            if (!c.open(address, 100 + i))
+            if (!c.open(address, 100)) /* one application, several connections */
                 return;
             for (int n = 0; n < rounds; ++n)
                 answered += serves_get_info(c);

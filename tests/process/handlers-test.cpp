@@ -156,7 +156,11 @@ TEST_F(Handlers, HandshakeAcceptsOnlyTheExactString)
     for (const Request &request : refused)
         EXPECT_EQ(error_of(request), CKR_GENERAL_ERROR) << to_hex(request.message());
     EXPECT_EQ(stdout_count("WARNING: invalid handshake received from connecting module\n"), std::size(refused));
-    EXPECT_EQ(record_of("C_Initialize").size(), 1u) << "the module was initialised again";
+    /* Only workers starting initialise the module (the spare, and the
+     * spare that replaces it), with the daemon's own arguments. */
+    for (const std::string &line : record_of("C_Initialize"))
+        EXPECT_NE(line.find("flags=0x2;"), std::string::npos) << "a client initialised the module: " << line;
+    EXPECT_LE(record_of("C_Initialize").size(), 2u) << "the module was initialised again";
 }
 
 /* Run once with a module that locks for itself and once with one the daemon
