@@ -79,6 +79,17 @@ bool set_spare_workers(DaemonSettings *s, const char *value, std::string *why)
     return true;
 }
 
+bool set_first_request_timeout(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t v;
+    if (!read_unsigned(value, 3600, &v) || v == 0) {
+        *why = "not a number of seconds from 1 to 3600: " + std::string(value);
+        return false;
+    }
+    s->first_request_timeout = (unsigned)v;
+    return true;
+}
+
 bool set_max_request(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t v;
@@ -146,6 +157,7 @@ const Setting settings[] = {
     {"--max-connections", "PKCS11_DAEMON_MAX_CONNECTIONS", set_max_connections},
     {"--max-request", "PKCS11_DAEMON_MAX_REQUEST", set_max_request},
     {"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", set_spare_workers},
+    {"--first-request-timeout", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", set_first_request_timeout},
     {"--socket-mode", "PKCS11_DAEMON_SOCKET_MODE", set_socket_mode},
     {"--socket-group", "PKCS11_DAEMON_SOCKET_GROUP", set_socket_group},
     {"--allow", "PKCS11_DAEMON_ALLOW", set_allow},

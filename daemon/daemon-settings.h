@@ -36,7 +36,7 @@ struct DaemonSettings {
      * socket file's mode admits. */
     std::string allow;
     /* Seconds a new connection has to send its application identifier and
-     * its first complete request. */
+     * its first complete request (PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT). */
     unsigned first_request_timeout = 10;
     /* Set in a worker process: the descriptor of its control channel to the
      * main process. */

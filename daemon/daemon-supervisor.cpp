@@ -123,8 +123,9 @@ Worker *spawn_worker(void)
         pair[1] = moved;
     }
     std::string max_request = "--max-request=" + std::to_string(settings->max_request);
+    std::string timeout = "--first-request-timeout=" + std::to_string(settings->first_request_timeout);
     std::vector<char *> argv = {const_cast<char *>("trv-rpc-daemon-standalone"), const_cast<char *>("--worker-fd=3"),
-                                const_cast<char *>(max_request.c_str()),
+                                const_cast<char *>(max_request.c_str()), const_cast<char *>(timeout.c_str()),
                                 const_cast<char *>(settings->module.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -89,6 +89,7 @@ int daemon_work(const DaemonSettings &settings)
     if (!daemon_module_load(settings.module.c_str(), &module))
         return 1;
     trv_rpc_max_request = settings.max_request;
+    trv_rpc_first_request_timeout = settings.first_request_timeout;
     trv_rpc_close_sessions_when_idle = false;
     trv_rpc_connection_ended = report_connection_ended;
     trv_rpc_layer_attach(module.functions);

@@ -3,6 +3,9 @@
  * outputs only have to be recognisable and of the right lengths. */
 #include "testmod-entries.h"
 
+#include <signal.h>
+#include <string.h>
+
 using namespace testmod;
 
 namespace {
@@ -123,8 +126,16 @@ TAKE_IN(C_DigestUpdate)
 TAKE_IN(C_SignUpdate)
 TAKE_IN(C_VerifyUpdate)
 TAKE_IN(C_VerifyFinal)
-TAKE_IN(C_SeedRandom)
 #undef TAKE_IN
+
+/* The seed "crash" ends the process with SIGSEGV: a module that crashes
+ * on demand, for the tests of what a crash takes down. */
+static CK_RV tm_C_SeedRandom(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG n)
+{
+    if (in && n == 5 && memcmp(in, "crash", 5) == 0)
+        raise(SIGSEGV);
+    return run(ID(C_SeedRandom), [&] { return take_in(ID(C_SeedRandom), s, in, n); });
+}
 
 static CK_RV tm_C_DigestKey(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
 {

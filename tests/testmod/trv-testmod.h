@@ -40,6 +40,9 @@
  *   TRV_TESTMOD_DETECT_OVERLAP=1 a call that starts while another is in flight
  *                                appends "OVERLAP <function> in_flight=<n>"
  *
+ * C_SeedRandom with the 5 bytes "crash" raises SIGSEGV: the module crashes
+ * on demand.
+ *
  * Natural outputs: data operations that transform data (encrypt, decrypt,
  * the dual updates, sign- and verify-recover) echo their input; C_Sign and
  * C_SignFinal give 64 bytes, C_Digest and C_DigestFinal 32, C_WrapKey 40,

@@ -1,0 +1,324 @@
+/*
+ * Applications kept apart: each (peer, application id) pair has a worker
+ * process and a module instance of its own.  The test module keeps its
+ * sessions per process, so a session handle that works for one
+ * application and not for another shows which instance served it.  Also
+ * the limits that keep one client from disturbing the others.
+ */
+#include "process-fixture.h"
+
+#include <atomic>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace trv_process {
+namespace {
+
+using trv_wire::Connection;
+using trv_wire::Request;
+using trv_wire::Response;
+
+/* Opens a session on the test module's slot 1; its handle, 0 on failure. */
+uint64_t open_session(Connection &c)
+{
+    auto r = c.call(Request(TRV_RPC_CALL_C_OpenSession).u(1).u(CKF_SERIAL_SESSION | CKF_RW_SESSION));
+    if (!r || r->is_error())
+        return 0;
+    return r->u();
+}
+
+/* C_GetSessionInfo's code for `session` on `c` (CKR_OK when it is open);
+ * ~0 when the connection failed. */
+uint64_t session_state(Connection &c, uint64_t session)
+{
+    auto r = c.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(session));
+    if (!r)
+        return ~0ull;
+    return r->is_error() ? r->error_code() : CKR_OK;
+}
+
+/* The pids of the processes whose parent is `parent`. */
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return found;
+    while (dirent *e = readdir(d)) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state;
+        int ppid;
+        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
+            found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
+bool process_exists(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
+
+/* CPU time (user + system) a process has used, in clock ticks. */
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+class Isolation : public DaemonTest {};
+
+TEST_F(Isolation, ApplicationsReachOnlyTheirOwnSessions)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection a = connect(0xA), a_again = connect(0xA), b = connect(0xB);
+    uint64_t mine = open_session(a);
+    ASSERT_NE(mine, 0u);
+    /* The same application on another connection (a client's pool). */
+    EXPECT_EQ(session_state(a_again, mine), CKR_OK);
+    /* Another application: the handle means nothing there. */
+    EXPECT_EQ(session_state(b, mine), CKR_SESSION_HANDLE_INVALID);
+    /* What the other application ends, it ends in its own module. */
+    for (const Request &r : {Request(TRV_RPC_CALL_C_CloseAllSessions).u(1), Request(TRV_RPC_CALL_C_Finalize)}) {
+        auto answer = b.call(r);
+        ASSERT_TRUE(answer) << b.error();
+    }
+    EXPECT_EQ(session_state(b, mine), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(session_state(a, mine), CKR_OK) << "another application closed this one's session";
+    EXPECT_EQ(stdout_count("Application "), 2u) << "one worker per application:\n" << daemon().stdout_text();
+}
+
+TEST_F(Isolation, LastConnectionOfAnApplicationEndsItsWorkerAndSessions)
+{
+    ASSERT_TRUE(start_daemon());
+    uint64_t session;
+    {
+        Connection a = connect(0xA);
+        session = open_session(a);
+        ASSERT_NE(session, 0u);
+    }
+    /* The worker finalised its module: the session went with it. */
+    ASSERT_TRUE(wait_record("C_Finalize", 1)) << daemon().stdout_text();
+    Connection again = connect(0xA);
+    EXPECT_EQ(session_state(again, session), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(Isolation, OtherUidWithTheSameIdGetsAWorkerOfItsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another uid";
+    /* A directory and socket that the other uid can reach. */
+    chmod(dir_.path().c_str(), 0711);
+    const std::string run = path("run");
+    mkdir(run.c_str(), 0755);
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", run}, {"PKCS11_DAEMON_SOCKET_MODE", "0666"}}));
+    Connection root = connect(7);
+    uint64_t session = open_session(root);
+    ASSERT_NE(session, 0u);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        Connection other;
+        if (!other.open(address(), 7))
+            _exit(4);
+        _exit(session_state(other, session) == CKR_SESSION_HANDLE_INVALID ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 reached uid 0's session\n" << daemon().stdout_text();
+    EXPECT_EQ(stdout_count("Application uid 65534 id 0000000000000007"), 1u) << daemon().stdout_text();
+    EXPECT_EQ(session_state(root, session), CKR_OK);
+}
+
+TEST_F(Isolation, CrashingModuleEndsOnlyItsApplication)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection steady = connect(0xB);
+    std::atomic<bool> done{false};
+    std::atomic<long> calls{0}, failures{0};
+    std::thread loop([&] {
+        while (!done) {
+            auto r = steady.call(Request(TRV_RPC_CALL_C_GetInfo));
+            (r && !r->is_error() ? calls : failures)++;
+        }
+    });
+    Connection doomed = connect(0xA);
+    ASSERT_TRUE(doomed.call(Request(TRV_RPC_CALL_C_GetInfo)));
+    ASSERT_TRUE(doomed.send(Request(TRV_RPC_CALL_C_SeedRandom).u(1).ay({'c', 'r', 'a', 's', 'h'})));
+    EXPECT_TRUE(doomed.wait_closed(3000));
+    EXPECT_TRUE(daemon().wait_stdout("ended by signal 11")) << daemon().stdout_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done = true;
+    loop.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(calls.load(), 10);
+    EXPECT_NE(daemon().stdout_text().find("WARNING: the worker of ip 127.0.0.1 id 000000000000000a (pid "),
+              std::string::npos)
+        << daemon().stdout_text();
+    /* The application's next connection gets a new worker. */
+    Connection back = connect(0xA);
+    auto r = back.call(Request(TRV_RPC_CALL_C_GetInfo));
+    ASSERT_TRUE(r) << back.error();
+    EXPECT_FALSE(r->is_error());
+}
+
+TEST_F(Isolation, KilledMainProcessLeavesNoWorker)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection a = connect(0xA), b = connect(0xB);
+    ASSERT_NE(open_session(a), 0u);
+    ASSERT_NE(open_session(b), 0u);
+    std::vector<pid_t> workers = children_of(daemon().pid());
+    ASSERT_GE(workers.size(), 3u) << "two workers and the spare";
+    kill(daemon().pid(), SIGKILL);
+    daemon().wait_exit();
+    for (int i = 0; i < 300; ++i) {
+        bool any = false;
+        for (pid_t w : workers)
+            any |= process_exists(w);
+        if (!any)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t w : workers)
+        EXPECT_FALSE(process_exists(w)) << "worker " << w << " outlived the main process";
+    /* Each worker finalised its module on the way out. */
+    EXPECT_EQ(record_of("C_Finalize").size(), record_of("C_Initialize").size());
+    daemon_.reset();
+}
+
+/* ------------------------------------------------------------- limits */
+
+class Limits : public DaemonTest {};
+
+TEST_F(Limits, ApplicationsAndConnectionsBeyondTheLimitsAreRefused)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_APPLICATIONS", "2"}, {"PKCS11_DAEMON_MAX_CONNECTIONS", "2"}}));
+    Connection a1 = connect(1), a2 = connect(1), b = connect(2);
+    for (Connection *c : {&a1, &a2, &b})
+        ASSERT_TRUE(c->call(Request(TRV_RPC_CALL_C_GetInfo))) << c->error();
+    Connection third_app = connect(3);
+    EXPECT_TRUE(third_app.wait_closed(3000));
+    EXPECT_TRUE(daemon().wait_stdout("2 applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)"))
+        << daemon().stdout_text();
+    Connection a3 = connect(1);
+    EXPECT_TRUE(a3.wait_closed(3000));
+    EXPECT_TRUE(daemon().wait_stdout("it has 2 connections already (PKCS11_DAEMON_MAX_CONNECTIONS)"))
+        << daemon().stdout_text();
+    /* Nothing else is disturbed, and room made is room again. */
+    EXPECT_TRUE(a1.call(Request(TRV_RPC_CALL_C_GetInfo)));
+    b.close();
+    bool served = false;
+    for (int i = 0; i < 30 && !served; ++i) {
+        Connection now = connect(3);
+        auto r = now.call(Request(TRV_RPC_CALL_C_GetInfo), 1000);
+        served = r && !r->is_error();
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served) << "the application that ended left no room\n" << daemon().stdout_text();
+}
+
+TEST_F(Limits, SlowFirstRequestIsCutOffButIdleServedConnectionsStay)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "1"}}));
+    Connection silent;
+    ASSERT_TRUE(silent.connect(address()));
+    Connection id_only = connect(5);
+    Connection half_frame = connect(6);
+    ASSERT_TRUE(half_frame.send_raw(Bytes{0, 0}));
+    Connection served = connect(7);
+    ASSERT_TRUE(served.call(Request(TRV_RPC_CALL_C_GetInfo)));
+    for (Connection *c : {&silent, &id_only, &half_frame})
+        EXPECT_TRUE(c->wait_closed(4000)) << "a connection that sent no first request was kept";
+    EXPECT_TRUE(wait_stdout_count("first request within 1 s", 3)) << daemon().stdout_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(served.call(Request(TRV_RPC_CALL_C_GetInfo))) << "an idle connection was cut off";
+}
+
+TEST_F(Limits, RequestsBeyondTheMemoryCapFailAndTheConnectionGoesOn)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", "65536"}}));
+    Connection c = connect(1);
+    uint64_t s = open_session(c);
+    ASSERT_NE(s, 0u);
+    const Request too_much[] = {
+        /* an output buffer beyond the cap */
+        Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy(1 << 20),
+        /* a frame beyond the cap */
+        Request(TRV_RPC_CALL_C_SeedRandom).u(s).ay(Bytes(100000, 0x5a)),
+    };
+    for (const Request &r : too_much) {
+        auto answer = c.call(r);
+        ASSERT_TRUE(answer) << c.error();
+        EXPECT_TRUE(answer->is_error());
+        EXPECT_EQ(answer->error_code(), CKR_DEVICE_MEMORY);
+        auto next = c.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy(1000));
+        ASSERT_TRUE(next) << "the connection did not go on";
+        EXPECT_FALSE(next->is_error());
+    }
+}
+
+TEST_F(Limits, AcceptAtTheDescriptorLimitBacksOff)
+{
+    /* The daemon inherits a descriptor limit that a few connections use
+     * up; the clients keep theirs. */
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 40;
+    setrlimit(RLIMIT_NOFILE, &low);
+    bool started = start_daemon({{"PKCS11_DAEMON_ISOLATION", "shared"}});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started);
+
+    std::vector<Connection> held;
+    for (int i = 0; i < 60; ++i) {
+        Connection c;
+        if (c.connect(address()))
+            held.push_back(std::move(c));
+    }
+    ASSERT_TRUE(daemon().wait_stdout("cannot accept pkcs11 connection: Too many open files"))
+        << daemon().stdout_text();
+    long before = cpu_ticks(daemon().pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long used = cpu_ticks(daemon().pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "the daemon spun at its descriptor limit";
+    EXPECT_LE(stdout_count("cannot accept pkcs11 connection"), 4u) << "the warning was not held to once a second";
+    held.clear();
+    Connection after;
+    ASSERT_TRUE(after.open(address(), 9, 5000));
+    EXPECT_TRUE(after.call(Request(TRV_RPC_CALL_C_GetInfo), 5000)) << daemon().stdout_text();
+}
+
+} // namespace
+} // namespace trv_process
