@@ -11,6 +11,10 @@
  *     gone           the session opened last is closed (C_GetSessionInfo gives
  *                    CKR_SESSION_HANDLE_INVALID)
  *     alive          the session opened last is open
+ *     public         the session opened last is a public one (no login)
+ *     noprivate      no private key is visible on that session
+ *     logout         C_Logout on that session gives CKR_OK or CKR_USER_NOT_LOGGED_IN
+ *                    (modules differ on a logout without a login)
  *     finalize       C_Finalize(NULL) gives CKR_OK
  */
 #include "trv-pkcs11.h"
@@ -58,6 +62,29 @@ bool run_step(const char *step)
         return expect(step, p11->C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
     if (!strcmp(step, "alive"))
         return expect(step, p11->C_GetSessionInfo(session, &info), CKR_OK);
+    if (!strcmp(step, "public")) {
+        CK_RV rv = p11->C_GetSessionInfo(session, &info);
+        if (rv == CKR_OK && info.state != CKS_RW_PUBLIC_SESSION)
+            rv = CKR_USER_ALREADY_LOGGED_IN;
+        return expect(step, rv, CKR_OK);
+    }
+    if (!strcmp(step, "noprivate")) {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE tmpl = {CKA_CLASS, &cls, sizeof(cls)};
+        CK_OBJECT_HANDLE found[4];
+        CK_ULONG n = 0;
+        CK_RV rv = p11->C_FindObjectsInit(session, &tmpl, 1);
+        if (rv == CKR_OK)
+            rv = p11->C_FindObjects(session, found, 4, &n);
+        p11->C_FindObjectsFinal(session);
+        printf("private keys found: %lu\n", (unsigned long)n);
+        return expect(step, rv == CKR_OK && n != 0 ? CKR_GENERAL_ERROR : rv, CKR_OK);
+    }
+    if (!strcmp(step, "logout"))
+    {
+        CK_RV rv = p11->C_Logout(session);
+        return expect(step, rv == CKR_USER_NOT_LOGGED_IN ? CKR_OK : rv, CKR_OK);
+    }
     if (!strcmp(step, "finalize"))
         return expect(step, p11->C_Finalize(nullptr), CKR_OK);
     fprintf(stderr, "client-app: unknown step %s\n", step);

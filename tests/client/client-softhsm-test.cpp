@@ -251,4 +251,21 @@ TEST_F(ClientOnSoftHsm, AnotherApplicationsFinalizeLeavesOurSessionsOpen)
     }
 }
 
+TEST_F(ClientOnSoftHsm, AnotherApplicationNeitherSharesOurLoginNorEndsIt)
+{
+    CK_OBJECT_HANDLE pub, priv;
+    rsa_pair(&pub, &priv);
+    /* An application that ends first: the next one then gets a worker
+     * whose module started after our login (SoftHSM2's file store gives
+     * a process that reads it during another's login no token). */
+    std::string output;
+    ASSERT_EQ(run_app({"init", "finalize"}, &output), 0) << output;
+    EXPECT_EQ(run_app({"init", "open", "public", "noprivate", "logout", "closeall", "finalize"}, &output), 0)
+        << output;
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, (CK_STATE)CKS_RW_USER_FUNCTIONS) << "the other application ended our login";
+    EXPECT_FALSE(sign(session, priv, "still ours").empty());
+}
+
 } // namespace

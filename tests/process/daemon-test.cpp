@@ -277,6 +277,101 @@ TEST_F(DaemonListener, StaleSocketFileIsReplacedAndRemovedAtStop)
     EXPECT_FALSE(exists(socket_file));
 }
 
+struct stat stat_of(const std::string &file)
+{
+    struct stat st = {};
+    stat(file.c_str(), &st);
+    return st;
+}
+
+TEST_F(DaemonListener, SocketFileIsOwnerOnlyWhateverTheUmaskAndWidenedOnlyOnPurpose)
+{
+    const std::string dir = path("run");
+    std::filesystem::create_directories(dir);
+    mode_t old = umask(0);
+    bool started = start_daemon({{"PKCS11_DAEMON_SOCKET", dir}});
+    umask(old);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(stat_of(dir + "/socket.pkcs11").st_mode & 07777, 0600u);
+    EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+
+    ASSERT_TRUE(start_daemon(
+        {{"PKCS11_DAEMON_SOCKET", dir}, {"PKCS11_DAEMON_SOCKET_MODE", "0660"}, {"PKCS11_DAEMON_SOCKET_GROUP", "65534"}}));
+    struct stat st = stat_of(dir + "/socket.pkcs11");
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, 65534u);
+}
+
+TEST_F(DaemonListener, AllowListAdmitsOnlyThePeersItNames)
+{
+    const std::string dir = path("run");
+    std::filesystem::create_directories(dir);
+    const std::string me = std::to_string(geteuid());
+    struct Case {
+        std::string allow;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"uid:" + me, true},
+        {"uid:12345, gid:" + std::to_string(getegid()), true},
+        {"user:root group:nogroup", geteuid() == 0},
+        {"uid:12345", false},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", dir}, {"PKCS11_DAEMON_ALLOW", c.allow}})) << c.allow;
+        Connection conn;
+        ASSERT_TRUE(conn.open(dir, 1)) << conn.error();
+        auto r = conn.call(Request(TRV_RPC_CALL_C_GetInfo), 2000);
+        EXPECT_EQ(r.has_value(), c.admitted) << c.allow;
+        if (!c.admitted) {
+            const std::string warning = "WARNING: refused connection from uid " + me + " pid " +
+                                        std::to_string(getpid()) + ": not in PKCS11_DAEMON_ALLOW";
+            EXPECT_TRUE(daemon().wait_stdout(warning)) << daemon().stdout_text();
+        }
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0)) << c.allow;
+    }
+    /* Lists that cannot be checked stop the daemon at start. */
+    const std::pair<std::string, std::string> wrong[] = {
+        {"uid:abc", "PKCS11_DAEMON_ALLOW: not uid:N, user:NAME, gid:N or group:NAME: uid:abc\n"},
+        {"user:no-such-user-here", "PKCS11_DAEMON_ALLOW: no such user: no-such-user-here\n"},
+    };
+    for (const auto &w : wrong) {
+        spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", dir}, {"PKCS11_DAEMON_ALLOW", w.first}});
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
+        EXPECT_EQ(daemon().stderr_text(), w.second);
+    }
+    spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", "tcp://127.0.0.1:0"}, {"PKCS11_DAEMON_ALLOW", "uid:0"}});
+    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
+    EXPECT_NE(daemon().stderr_text().find("needs a Unix-domain socket"), std::string::npos) << daemon().stderr_text();
+}
+
+TEST_F(DaemonListener, LiveSocketIsNeverTakenOverAndOtherFilesNeverReplaced)
+{
+    const std::string dir = path("run");
+    const std::string socket_file = dir + "/socket.pkcs11";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", dir}}));
+    TempDir elsewhere;
+    DaemonProcess second(elsewhere.path());
+    ASSERT_TRUE(second.start({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", dir}}));
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(1));
+    EXPECT_NE(second.stdout_text().find("WARNING: another daemon is listening on " + socket_file + ": not starting"),
+              std::string::npos)
+        << second.stdout_text();
+    Connection c;
+    ASSERT_TRUE(c.open(dir, 1)) << c.error();
+    EXPECT_TRUE(serves_get_info(c)) << "the first daemon lost its socket";
+    EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+
+    std::ofstream(socket_file) << "not a socket";
+    spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", dir}});
+    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
+    EXPECT_NE(daemon().stdout_text().find(socket_file + " exists and is not a socket: not replacing it"),
+              std::string::npos)
+        << daemon().stdout_text();
+    EXPECT_EQ(read_text(socket_file), "not a socket");
+}
+
 TEST_F(DaemonListener, PathTooLongForASocketAddressIsRefused)
 {
     const std::string dir = path(std::string(150, 'd'));
