@@ -1,4 +1,6 @@
 #include "daemon-settings.h"
+#include "trv-rpc-slots.h"
+#include "trv-rpc.h"
 
 #include <errno.h>
 #include <grp.h>
@@ -10,9 +12,10 @@ namespace {
 using Setter = bool (*)(DaemonSettings *, const char *value, std::string *why);
 
 struct Setting {
-    const char *option; /* "--name" takes "--name=VALUE" */
-    const char *env;    /* null for settings that only an option sets */
+    DaemonSettingHelp shown; /* option "--name" takes "--name=VALUE" */
     Setter set;
+    /* Given as a bare "--name", the option means "--name=" this. */
+    const char *bare = nullptr;
 };
 
 bool read_unsigned(const char *value, uint64_t max, uint64_t *out)
@@ -139,6 +142,44 @@ bool set_allow(DaemonSettings *s, const char *value, std::string *)
     return true;
 }
 
+bool set_log(DaemonSettings *s, const char *value, std::string *why)
+{
+    if (strcmp(value, "debug") == 0)
+        s->log_level = TRV_RPC_LOG_DEBUG;
+    else if (strcmp(value, "info") == 0)
+        s->log_level = TRV_RPC_LOG_INFO;
+    else if (strcmp(value, "warning") == 0)
+        s->log_level = TRV_RPC_LOG_WARNING;
+    else {
+        *why = "not debug, info or warning: " + std::string(value);
+        return false;
+    }
+    return true;
+}
+
+bool set_log_time(DaemonSettings *s, const char *value, std::string *why)
+{
+    if (strcmp(value, "yes") == 0 || strcmp(value, "1") == 0)
+        s->log_time = true;
+    else if (strcmp(value, "no") == 0 || strcmp(value, "0") == 0)
+        s->log_time = false;
+    else {
+        *why = "neither yes nor no: " + std::string(value);
+        return false;
+    }
+    return true;
+}
+
+/* The URIs are checked here, so that a wrong one is a wrong command line,
+ * and parsed again where the slots are chosen. */
+bool set_token(DaemonSettings *s, const char *value, std::string *why)
+{
+    if (!trv_rpc_slots_check(value, why))
+        return false;
+    s->token = value;
+    return true;
+}
+
 bool set_worker_fd(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t fd;
@@ -151,60 +192,147 @@ bool set_worker_fd(DaemonSettings *s, const char *value, std::string *why)
 }
 
 const Setting settings[] = {
-    {"--socket", "PKCS11_DAEMON_SOCKET", set_socket},
-    {"--isolation", "PKCS11_DAEMON_ISOLATION", set_isolation},
-    {"--max-applications", "PKCS11_DAEMON_MAX_APPLICATIONS", set_max_applications},
-    {"--max-connections", "PKCS11_DAEMON_MAX_CONNECTIONS", set_max_connections},
-    {"--max-request", "PKCS11_DAEMON_MAX_REQUEST", set_max_request},
-    {"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", set_spare_workers},
-    {"--first-request-timeout", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", set_first_request_timeout},
-    {"--socket-mode", "PKCS11_DAEMON_SOCKET_MODE", set_socket_mode},
-    {"--socket-group", "PKCS11_DAEMON_SOCKET_GROUP", set_socket_group},
-    {"--allow", "PKCS11_DAEMON_ALLOW", set_allow},
+    {{"--socket", "PKCS11_DAEMON_SOCKET", "ADDRESS", "tcp://127.0.0.1 (a port the system chooses)",
+      "where to listen: tcp://A.B.C.D[:PORT] (a numeric IPv4 address), or a directory that gets the "
+      "Unix-domain socket socket.pkcs11"},
+     set_socket},
+    {{"--isolation", "PKCS11_DAEMON_ISOLATION", "MODE", "application",
+      "application: each application (peer and application id) gets a worker process with a module "
+      "instance of its own; shared: one module instance serves every connection"},
+     set_isolation},
+    {{"--max-applications", "PKCS11_DAEMON_MAX_APPLICATIONS", "N", "256",
+      "the most applications, and so worker processes, served at once"},
+     set_max_applications},
+    {{"--max-connections", "PKCS11_DAEMON_MAX_CONNECTIONS", "N", "256",
+      "the most connections one application may hold at once"},
+     set_max_connections},
+    {{"--max-request", "PKCS11_DAEMON_MAX_REQUEST", "BYTES", "268435456",
+      "the most memory one request may make the daemon commit (its frame and the output buffers it "
+      "asks for); a larger request gets CKR_DEVICE_MEMORY"},
+     set_max_request},
+    {{"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", "N", "1",
+      "0 or 1: how many worker processes are kept started with the module initialised, so that a new "
+      "application's first call does not wait for the module"},
+     set_spare_workers},
+    {{"--first-request-timeout", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "SECONDS", "10",
+      "how long a new connection has to send its application id and its first complete request "
+      "before it is closed"},
+     set_first_request_timeout},
+    {{"--socket-mode", "PKCS11_DAEMON_SOCKET_MODE", "MODE", "0600",
+      "the octal file mode of the Unix-domain socket, whatever the umask"},
+     set_socket_mode},
+    {{"--socket-group", "PKCS11_DAEMON_SOCKET_GROUP", "GROUP", "the daemon's group",
+      "the group, a name or a gid, of the Unix-domain socket file"},
+     set_socket_group},
+    {{"--allow", "PKCS11_DAEMON_ALLOW", "LIST", "everyone the socket file's mode admits",
+      "who may connect to the Unix-domain socket: comma-separated uid:N, user:NAME, gid:N and "
+      "group:NAME, checked against the peer's credentials"},
+     set_allow},
+    {{"--log", "PKCS11_DAEMON_LOG", "LEVEL", "debug",
+      "debug: every line, the trace of every call included; info: no trace; warning: warnings only"},
+     set_log},
+    {{"--log-time", "PKCS11_DAEMON_LOG_TIME", "yes|no", "no",
+      "begin each log line with its time in ISO 8601 (UTC); never when standard output is the "
+      "systemd journal, which adds its own; a bare --log-time means yes"},
+     set_log_time, "yes"},
+    {{"--token", "PKCS11_DAEMON_TOKEN", "URIS", "every slot",
+      "serve only the slots whose token matches one of these PKCS #11 URIs (RFC 7512, separated by "
+      "blanks), e.g. pkcs11:token=demo; other slot ids get CKR_SLOT_ID_INVALID"},
+     set_token},
     /* The main process starts its workers with this; not for operators. */
-    {"--worker-fd", nullptr, set_worker_fd},
+    {{"--worker-fd", nullptr, nullptr, nullptr, nullptr}, set_worker_fd},
 };
 
+const size_t shown_settings = sizeof(settings) / sizeof(settings[0]) - 1;
+
+bool asks_for(int argc, char **argv, const char *a, const char *b)
+{
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+        if (strcmp(argv[i], a) == 0 || (b && strcmp(argv[i], b) == 0))
+            return true;
+    return false;
+}
+
+const Setting *find_option(const char *arg, size_t name_len)
+{
+    for (const Setting &s : settings)
+        if (strlen(s.shown.option) == name_len && strncmp(s.shown.option, arg, name_len) == 0)
+            return &s;
+    return nullptr;
+}
+
+/* Applies one "--name[=VALUE]" of the command line. */
+int apply_option(const char *arg, DaemonSettings *out, std::string *why)
+{
+    const char *eq = strchr(arg, '=');
+    size_t name_len = eq ? (size_t)(eq - arg) : strlen(arg);
+    const Setting *found = find_option(arg, name_len);
+    if (!found) {
+        *why = "unknown option: " + std::string(arg);
+        return DAEMON_SETTINGS_WRONG;
+    }
+    const char *value = eq ? eq + 1 : found->bare;
+    if (!value) {
+        *why = std::string(found->shown.option) + " needs a value (" + found->shown.option + "=" +
+               found->shown.value + ")";
+        return DAEMON_SETTINGS_WRONG;
+    }
+    if (!found->set(out, value, why)) {
+        *why = std::string(found->shown.option) + ": " + *why;
+        return DAEMON_SETTINGS_WRONG;
+    }
+    if (found->shown.env)
+        out->options.push_back(arg);
+    return DAEMON_SETTINGS_OK;
+}
+
 } // namespace
+
+const DaemonSettingHelp *daemon_settings_help(size_t *count)
+{
+    static DaemonSettingHelp shown[shown_settings];
+    for (size_t i = 0; i < shown_settings; ++i)
+        shown[i] = settings[i].shown;
+    *count = shown_settings;
+    return shown;
+}
 
 int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::string *why)
 {
     why->clear();
+    if (asks_for(argc, argv, "--help", "-h"))
+        return DAEMON_SETTINGS_HELP;
+    if (asks_for(argc, argv, "--version", nullptr))
+        return DAEMON_SETTINGS_VERSION;
     for (const Setting &s : settings) {
-        const char *value = s.env ? getenv(s.env) : nullptr;
+        const char *value = s.shown.env ? getenv(s.shown.env) : nullptr;
         if (value && !s.set(out, value, why)) {
-            *why = std::string(s.env) + ": " + *why;
-            return 2;
+            *why = std::string(s.shown.env) + ": " + *why;
+            return DAEMON_SETTINGS_WRONG;
         }
     }
     int positional = 0;
+    bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (strncmp(arg, "--", 2) != 0 || positional > 0) {
+        if (!options_end && positional == 0 && strcmp(arg, "--") == 0) {
+            options_end = true;
+            continue;
+        }
+        /* Options come before the module; "-" alone and whatever follows
+         * "--" or the module are operands. */
+        if (options_end || positional > 0 || arg[0] != '-' || arg[1] == '\0') {
             if (positional++ == 0)
                 out->module = arg;
             continue;
         }
-        const char *eq = strchr(arg, '=');
-        size_t name_len = eq ? (size_t)(eq - arg) : strlen(arg);
-        const Setting *found = nullptr;
-        for (const Setting &s : settings)
-            if (strlen(s.option) == name_len && strncmp(s.option, arg, name_len) == 0)
-                found = &s;
-        if (!found) {
+        if (arg[1] != '-') {
             *why = "unknown option: " + std::string(arg);
-            return 2;
+            return DAEMON_SETTINGS_WRONG;
         }
-        if (!eq) {
-            *why = std::string(found->option) + " needs a value (" + found->option + "=...)";
-            return 2;
-        }
-        if (!found->set(out, eq + 1, why)) {
-            *why = std::string(found->option) + ": " + *why;
-            return 2;
-        }
+        int rc = apply_option(arg, out, why);
+        if (rc != DAEMON_SETTINGS_OK)
+            return rc;
     }
-    if (positional != 1)
-        return 2;
-    return 0;
+    return positional == 1 ? DAEMON_SETTINGS_OK : DAEMON_SETTINGS_WRONG;
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 enum class Isolation {
     /* Every application is served by a worker process with a module
@@ -41,11 +42,45 @@ struct DaemonSettings {
     /* Set in a worker process: the descriptor of its control channel to the
      * main process. */
     int worker_fd = -1;
+    /* How much the log says: 0 warnings only, 1 also plain lines, 2 also
+     * the trace of every call. */
+    int log_level = 2;
+    /* Whether each log line begins with its time. */
+    bool log_time = false;
+    /* PKCS #11 URIs, separated by blanks, of the tokens whose slots are
+     * served; empty serves every slot. */
+    std::string token;
+    /* The options of the command line as given, the module path and
+     * --worker-fd left out: what a worker process is started with, so that
+     * it runs with the settings of the main process. */
+    std::vector<std::string> options;
 };
 
-/* Fills `out` from the environment and the command line.  Returns 0 on
- * success, 2 for a wrong command line; `why` then says what is wrong (empty
- * for a plain usage error). */
+/* One row of the settings table as --help and the manual show it. */
+struct DaemonSettingHelp {
+    const char *option; /* "--name" */
+    const char *env;    /* the environment variable */
+    const char *value;  /* the value's name in "--name=VALUE" */
+    const char *fallback; /* what applies when neither is given */
+    const char *help;
+};
+
+/* The settings an operator sets, in the order --help lists them; `count`
+ * receives their number. */
+const DaemonSettingHelp *daemon_settings_help(size_t *count);
+
+/* What daemon_settings_parse found beside settings. */
+enum {
+    DAEMON_SETTINGS_OK = 0,
+    DAEMON_SETTINGS_WRONG = 2, /* a wrong command line */
+    DAEMON_SETTINGS_HELP = 3,  /* --help or -h */
+    DAEMON_SETTINGS_VERSION = 4,
+};
+
+/* Fills `out` from the environment and the command line.  Returns one of
+ * the values above; for a wrong command line `why` says what is wrong
+ * (empty for a plain usage error).  --help and --version are answered
+ * before any setting is read, so that a wrong one does not hide them. */
 int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::string *why);
 
 #endif

@@ -11,9 +11,11 @@
  * every connection from one instance in this process.  SIGTERM or SIGINT
  * ends the daemon cleanly.
  */
+#include "daemon-log.h"
 #include "daemon-module.h"
 #include "daemon-process.h"
 #include "daemon-settings.h"
+#include "daemon-usage.h"
 #include "trv-rpc-dispatch.h"
 #include "trv-rpc-peer.h"
 
@@ -24,12 +26,6 @@
 #include <sys/select.h>
 
 volatile sig_atomic_t is_running = 1;
-
-static void usage(void)
-{
-    fprintf(stderr, "usage: trv-rpc-daemon pkcs11-module\n");
-    exit(2);
-}
 
 static void request_stop(int)
 {
@@ -120,12 +116,8 @@ static bool apply_settings(const DaemonSettings &settings)
 int main(int argc, char **argv)
 {
     DaemonSettings settings;
-    std::string why;
-    if (daemon_settings_parse(argc, argv, &settings, &why) != 0) {
-        if (!why.empty())
-            fprintf(stderr, "%s\n", why.c_str());
-        usage();
-    }
+    daemon_read_command_line(argc, argv, &settings);
+    daemon_log_start(settings);
     if (settings.worker_fd >= 0)
         return daemon_work(settings);
     if (!apply_settings(settings))

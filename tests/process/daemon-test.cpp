@@ -24,7 +24,9 @@ namespace {
 using trv_wire::Connection;
 using trv_wire::Request;
 
-const std::string kUsage = "usage: trv-rpc-daemon pkcs11-module\n";
+const std::string kUsage = "usage: trv-rpc-daemon-standalone [OPTIONS] MODULE\n"
+                           "The address comes from PKCS11_DAEMON_SOCKET or --socket=ADDRESS; "
+                           "trv-rpc-daemon-standalone --help lists every setting.\n";
 
 bool is_socket(const std::string &path)
 {

@@ -113,8 +113,8 @@ std::string capture_stdout(const std::function<void()> &fn)
     int saved = dup(STDOUT_FILENO);
     dup2(fileno(sink), STDOUT_FILENO);
     fn();
-    /* Debug lines wait in the thread's block until a flush. */
-    trv_rpc_log_flush();
+    /* The log's own thread writes the lines out. */
+    trv_rpc_log_sync(10000);
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
