@@ -19,6 +19,10 @@ inline CK_RV arguments_bad()
     return state_is_initialized() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
+/* Puts the client's own library identity into `info` (see
+ * client-function-list.cpp). */
+void own_library_info(CK_INFO *info);
+
 } // namespace trv_client
 
 #endif

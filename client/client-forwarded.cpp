@@ -52,7 +52,12 @@ TRV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
     return guarded([&] {
         if (!pInfo)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_GetInfo, make_tuple(), make_tuple(OutInfo<CK_INFO>{pInfo}));
+        /* Asked of the daemon all the same: the answer says whether it is
+         * reachable, as every other call's does. */
+        CK_RV rv = forward(TRV_RPC_CALL_C_GetInfo, make_tuple(), make_tuple(OutInfo<CK_INFO>{pInfo}));
+        if (rv == CKR_OK)
+            own_library_info(pInfo);
+        return rv;
     });
 }
 

@@ -1,6 +1,7 @@
 /*
- * The module's function list: version 2.40, every entry set.  It is
- * handed out before C_Initialize, as PKCS #11 loaders expect.
+ * The module's identity: its function list, version 2.40 with every entry
+ * set and handed out before C_Initialize as PKCS #11 loaders expect, and
+ * the library information C_GetInfo reports.
  */
 #include "client-entry.h"
 
@@ -95,4 +96,24 @@ TRV_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
         return CKR_ARGUMENTS_BAD;
     *ppFunctionList = &function_list;
     return CKR_OK;
+}
+
+/*
+ * The library information is the client's own, not the served module's:
+ * software that loads several modules tells them apart by it (GnuTLS skips
+ * a module whose CK_INFO equals one it already has), and the client is a
+ * library of its own beside the served module on the same host.  The slot,
+ * token and mechanism information stay the served module's, unchanged.
+ */
+void trv_client::own_library_info(CK_INFO *info)
+{
+    auto pad = [](CK_UTF8CHAR *field, size_t size, const char *text) {
+        memset(field, ' ', size);
+        memcpy(field, text, strnlen(text, size));
+    };
+    info->cryptokiVersion = function_list.version;
+    pad(info->manufacturerID, sizeof(info->manufacturerID), "trv-rpc");
+    pad(info->libraryDescription, sizeof(info->libraryDescription), "trv-rpc client");
+    info->libraryVersion.major = TRV_VERSION_MAJOR;
+    info->libraryVersion.minor = TRV_VERSION_MINOR;
 }

@@ -261,6 +261,16 @@ const Setting *find_option(const char *arg, size_t name_len)
     return nullptr;
 }
 
+/* Whether the options before the module set `s`. */
+bool given_as_option(int argc, char **argv, const Setting &s)
+{
+    size_t n = strlen(s.shown.option);
+    for (int i = 1; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; ++i)
+        if (strncmp(argv[i], s.shown.option, n) == 0 && (argv[i][n] == '=' || argv[i][n] == '\0'))
+            return true;
+    return false;
+}
+
 /* Applies one "--name[=VALUE]" of the command line. */
 int apply_option(const char *arg, DaemonSettings *out, std::string *why)
 {
@@ -304,9 +314,12 @@ int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::strin
         return DAEMON_SETTINGS_HELP;
     if (asks_for(argc, argv, "--version", nullptr))
         return DAEMON_SETTINGS_VERSION;
+    /* An environment variable counts only where no option overrides it,
+     * so that a wrong value in the environment can be mended on the
+     * command line. */
     for (const Setting &s : settings) {
         const char *value = s.shown.env ? getenv(s.shown.env) : nullptr;
-        if (value && !s.set(out, value, why)) {
+        if (value && !given_as_option(argc, argv, s) && !s.set(out, value, why)) {
             *why = std::string(s.shown.env) + ": " + *why;
             return DAEMON_SETTINGS_WRONG;
         }

@@ -223,9 +223,10 @@ CK_RV close_all_sessions(CK_SLOT_ID id)
 }
 
 /* An event on a slot that is hidden before and after it is not passed on:
- * the wait goes on (or, not blocking, looks for the next event).  A slot
- * whose token left or stopped matching still reports its event, so that
- * the application learns that the token is gone. */
+ * a blocking wait goes on, one that does not block reports no event (the
+ * next call looks for the next one).  A slot whose token left or stopped
+ * matching still reports its event, so that the application learns that
+ * the token is gone. */
 CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved)
 {
     for (;;) {
@@ -235,6 +236,8 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
         bool now;
         if (decide_again(*slot, &now) || now)
             return rv;
+        if (flags & CKF_DONT_BLOCK)
+            return CKR_NO_EVENT;
     }
 }
 

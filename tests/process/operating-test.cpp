@@ -1,0 +1,427 @@
+/*
+ * The daemon as an operator runs it: --help and --version, wrong command
+ * lines, the log's levels and time stamps, a standard output that stops
+ * draining, and the tokens chosen by PKCS #11 URI.
+ */
+#include "process-fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
+#include <set>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace trv_process {
+namespace {
+
+using trv_wire::Connection;
+using trv_wire::Request;
+using trv_wire::Response;
+using Clock = std::chrono::steady_clock;
+
+const std::string kName = "trv-rpc-daemon-standalone";
+const std::string kUsage = "usage: " + kName + " [OPTIONS] MODULE\n"
+                           "The address comes from PKCS11_DAEMON_SOCKET or --socket=ADDRESS; " +
+                           kName + " --help lists every setting.\n";
+
+/* Every setting an operator sets, as --help and the manual list it. */
+const std::vector<std::pair<std::string, std::string>> kSettings = {
+    {"--socket=ADDRESS", "PKCS11_DAEMON_SOCKET"},
+    {"--isolation=MODE", "PKCS11_DAEMON_ISOLATION"},
+    {"--max-applications=N", "PKCS11_DAEMON_MAX_APPLICATIONS"},
+    {"--max-connections=N", "PKCS11_DAEMON_MAX_CONNECTIONS"},
+    {"--max-request=BYTES", "PKCS11_DAEMON_MAX_REQUEST"},
+    {"--socket-mode=MODE", "PKCS11_DAEMON_SOCKET_MODE"},
+    {"--socket-group=GROUP", "PKCS11_DAEMON_SOCKET_GROUP"},
+    {"--allow=LIST", "PKCS11_DAEMON_ALLOW"},
+    {"--log=LEVEL", "PKCS11_DAEMON_LOG"},
+    {"--log-time=yes|no", "PKCS11_DAEMON_LOG_TIME"},
+    {"--token=URIS", "PKCS11_DAEMON_TOKEN"},
+};
+
+bool wait_for_file(const std::string &path, int timeout_ms = 5000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class Operating : public DaemonTest {
+  protected:
+    /* Starts the daemon on the test module listening in the test's
+     * directory, which does not depend on the log showing the address. */
+    bool start_on_socket_dir(const std::vector<std::string> &options, std::map<std::string, std::string> env)
+    {
+        env.emplace("TRV_TESTMOD_RECORD", record_path());
+        env["PKCS11_DAEMON_SOCKET"] = dir_.path();
+        std::vector<std::string> args = options;
+        args.push_back(TRV_TESTMOD_PATH);
+        spawn(args, env);
+        address_ = dir_.path();
+        return wait_for_file(path("socket.pkcs11"));
+    }
+
+    std::optional<Response> call(const Request &request)
+    {
+        Connection c = connect();
+        return c.call(request);
+    }
+};
+
+TEST_F(Operating, HelpAndVersionAnswerOnStandardOutputWithoutLoadingTheModule)
+{
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--log=loud", "--help", TRV_TESTMOD_PATH}}) {
+        spawn(args, {{"TRV_TESTMOD_RECORD", record_path()}});
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(0)) << args[0];
+        std::string out = daemon().stdout_text();
+        EXPECT_EQ(out.rfind("usage: " + kName + " [OPTIONS] MODULE\n", 0), 0u) << out;
+        for (const auto &[option, env] : kSettings) {
+            EXPECT_NE(out.find("  " + option + ", " + env + "\n"), std::string::npos) << option;
+        }
+        EXPECT_EQ(stdout_count("      default: "), kSettings.size());
+        EXPECT_EQ(out.find("--worker-fd"), std::string::npos) << "an internal option is shown";
+        EXPECT_EQ(daemon().stderr_text(), "");
+    }
+    spawn({"--version"}, {{"TRV_TESTMOD_RECORD", record_path()}});
+    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(0));
+    EXPECT_EQ(daemon().stdout_text(), kName + " " TRV_VERSION "\n");
+    EXPECT_TRUE(record().empty()) << "the module was loaded";
+}
+
+TEST_F(Operating, WrongCommandLinesSayWhatIsWrongAndExitTwo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string why; /* the line before the usage */
+    } cases[] = {
+        {{"--bogus", TRV_TESTMOD_PATH}, {}, "unknown option: --bogus"},
+        {{"-x", TRV_TESTMOD_PATH}, {}, "unknown option: -x"},
+        {{"--log=loud", TRV_TESTMOD_PATH}, {}, "--log: not debug, info or warning: loud"},
+        {{"--log", TRV_TESTMOD_PATH}, {}, "--log needs a value (--log=LEVEL)"},
+        {{"--log-time=maybe", TRV_TESTMOD_PATH}, {}, "--log-time: neither yes nor no: maybe"},
+        {{TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_LOG", "loud"}}, "PKCS11_DAEMON_LOG: not debug, info or warning: loud"},
+        {{"--token=token=demo", TRV_TESTMOD_PATH},
+         {},
+         "--token: not a PKCS #11 URI: token=demo: URI scheme must be 'pkcs11:'"},
+        {{"--token=pkcs11:object=key", TRV_TESTMOD_PATH},
+         {},
+         "--token: attributes that name no module, slot or token (such as object, id or type): "
+         "pkcs11:object=key"},
+        {{"--token= ", TRV_TESTMOD_PATH}, {}, "--token: no PKCS #11 URI given"},
+    };
+    for (const Case &c : cases) {
+        std::map<std::string, std::string> env = c.env;
+        env["TRV_TESTMOD_RECORD"] = record_path();
+        spawn(c.args, env);
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(2)) << c.why;
+        EXPECT_EQ(daemon().stderr_text(), kName + ": " + c.why + "\n" + kUsage);
+        EXPECT_EQ(daemon().stdout_text(), "");
+    }
+    EXPECT_TRUE(record().empty()) << "the module was loaded";
+}
+
+/* Each level shows what it promises; a warning shows at every level, and
+ * an option overrides a wrong environment variable. */
+TEST_F(Operating, LogLevelsShowTheirLines)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::map<std::string, std::string> env;
+        bool plain, trace;
+    } cases[] = {
+        {{}, {}, true, true},
+        {{"--log=debug"}, {}, true, true},
+        {{"--log=info"}, {{"PKCS11_DAEMON_LOG", "loud"}}, true, false},
+        {{}, {{"PKCS11_DAEMON_LOG", "info"}}, true, false},
+        {{"--log=warning"}, {{"PKCS11_DAEMON_LOG", "debug"}}, false, false},
+    };
+    for (const Case &c : cases) {
+        std::string name = c.options.empty() ? "environment" : c.options[0];
+        ASSERT_TRUE(start_on_socket_dir(c.options, c.env)) << name << "\n" << daemon().stderr_text();
+        auto info = call(Request(TRV_RPC_CALL_C_GetInfo));
+        ASSERT_TRUE(info && !info->is_error()) << name;
+        auto bad = call(Request(TRV_RPC_CALL_C_Initialize).ay(trv_wire::Bytes{'n', 'o'}));
+        ASSERT_TRUE(bad && bad->is_error()) << name;
+        ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0)) << name;
+        std::string out = daemon().stdout_text();
+        EXPECT_EQ(out.find("Listening on: ") != std::string::npos, c.plain) << name << "\n" << out;
+        EXPECT_EQ(out.find("New session ") != std::string::npos, c.plain) << name << "\n" << out;
+        EXPECT_EQ(out.find("DEBUG: C_GetInfo: enter\nDEBUG: ret: 0\n") != std::string::npos, c.trace)
+            << name << "\n"
+            << out;
+        EXPECT_NE(out.find("WARNING: invalid handshake received from connecting module\n"), std::string::npos)
+            << name << "\n"
+            << out;
+    }
+}
+
+TEST_F(Operating, LogTimeStampsEveryLineExceptOnTheJournal)
+{
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (DEBUG: |WARNING: |Listening on: |New session ).*)");
+    for (const std::vector<std::string> &options :
+         std::vector<std::vector<std::string>>{{"--log-time"}, {"--log-time=yes"}}) {
+        ASSERT_TRUE(start_on_socket_dir(options, {}));
+        ASSERT_TRUE(call(Request(TRV_RPC_CALL_C_GetInfo)));
+        ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+        size_t lines = 0;
+        for (const std::string &line : split_lines(daemon().stdout_text())) {
+            if (line.empty())
+                continue; /* the blank line after "Listening on: ...\n" */
+            EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+            ++lines;
+        }
+        EXPECT_GE(lines, 4u);
+    }
+
+    /* Standard output is the journal when JOURNAL_STREAM names its device
+     * and inode: the journal stamps lines itself. */
+    std::string out = path("daemon.stdout");
+    close(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ASSERT_TRUE(start_on_socket_dir({"--log-time"}, {{"JOURNAL_STREAM", journal}}));
+    ASSERT_TRUE(call(Request(TRV_RPC_CALL_C_GetInfo)));
+    ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    EXPECT_EQ(daemon().stdout_text().rfind("Listening on: ", 0), 0u) << daemon().stdout_text();
+    EXPECT_NE(daemon().stdout_text().find("\nDEBUG: C_GetInfo: enter\n"), std::string::npos);
+}
+
+/* The daemon with its standard output on a pipe that nobody reads. */
+class StuckOutput {
+  public:
+    explicit StuckOutput(const std::string &dir) : dir_(dir) {}
+    ~StuckOutput()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (read_end_ != -1)
+            close(read_end_);
+    }
+
+    bool start()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        read_end_ = fds[0];
+        fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        std::vector<std::string> env_strings;
+        for (char **e = environ; *e; ++e)
+            if (strncmp(*e, "PKCS11_DAEMON_", 14) != 0)
+                env_strings.emplace_back(*e);
+        env_strings.push_back("PKCS11_DAEMON_SOCKET=" + dir_);
+        std::vector<char *> envp, argv;
+        for (std::string &s : env_strings)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string program = TRV_DAEMON_PATH, module = TRV_TESTMOD_PATH;
+        argv = {program.data(), module.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/daemon.stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        return rc == 0 && wait_for_file(dir_ + "/socket.pkcs11");
+    }
+
+    /* Reads what the pipe holds until `text` has come or `timeout_ms`
+     * passed. */
+    bool read_until(const std::string &text, int timeout_ms)
+    {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (received_.find(text) == std::string::npos) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            struct pollfd p = {read_end_, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                continue;
+            char buf[65536];
+            ssize_t n = read(read_end_, buf, sizeof(buf));
+            if (n <= 0)
+                return received_.find(text) != std::string::npos;
+            received_.append(buf, (size_t)n);
+        }
+        return true;
+    }
+
+    std::optional<int> stop()
+    {
+        kill(pid_, SIGTERM);
+        read_until("\x01never", 5000); /* reads to the end */
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_)
+            return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string &received() const { return received_; }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int read_end_ = -1;
+    std::string received_;
+};
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+/* Calls go on at full speed while the output is stuck: trace lines are
+ * dropped, kept lines are not, and the count arrives once the pipe is
+ * read again. */
+TEST_F(Operating, OutputThatStopsDrainingDoesNotStopTheDaemon)
+{
+    StuckOutput daemon(dir_.path());
+    ASSERT_TRUE(daemon.start());
+    Connection c;
+    ASSERT_TRUE(c.open(dir_.path(), 1)) << c.error();
+    const int calls = 40000; /* far more trace than the pipe and the log's backlog hold */
+    auto began = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo), 5000);
+        ASSERT_TRUE(r && !r->is_error()) << "call " << i << ": " << c.error();
+    }
+    const int sessions = 20;
+    for (int i = 0; i < sessions; ++i) {
+        Connection more;
+        ASSERT_TRUE(more.open(dir_.path(), 100 + i)) << more.error();
+        ASSERT_TRUE(more.call(Request(TRV_RPC_CALL_C_GetInfo)));
+    }
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(60));
+
+    EXPECT_TRUE(daemon.read_until(" trace lines dropped: standard output did not keep up\n", 10000))
+        << daemon.received().substr(0, 2000);
+    EXPECT_EQ(daemon.stop(), std::optional<int>(0));
+    const std::string &out = daemon.received();
+    EXPECT_EQ(count_of(out, "Listening on: "), 1u);
+    EXPECT_EQ(count_of(out, "New session "), 1u + sessions);
+    const std::regex report(R"(WARNING: (\d+) trace lines dropped)");
+    size_t dropped = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it)
+        dropped += std::stoul((*it)[1]);
+    EXPECT_GT(dropped, 0u);
+    /* Every trace line is either written or counted. */
+    EXPECT_EQ(count_of(out, "DEBUG: ") + dropped, 2u * (calls + sessions));
+    for (const std::string &line : split_lines(out))
+        EXPECT_TRUE(line.empty() || line.rfind("DEBUG: ", 0) == 0 || line.rfind("WARNING: ", 0) == 0 ||
+                    line.rfind("New session ", 0) == 0 || line.rfind("Listening on: ", 0) == 0)
+            << "a line cut or mixed: " << line;
+}
+
+/* ------------------------------------------------------ token selection */
+
+CK_RV error_of(const std::optional<Response> &r)
+{
+    return !r ? (CK_RV)-1 : r->is_error() ? (CK_RV)r->error_code() : CKR_OK;
+}
+
+/* Slot 2 is hidden; 1 is chosen by its token's serial number, 3 by its
+ * slot id.  A hidden slot is answered without reaching the module's call
+ * (the daemon asks only C_GetSlotInfo and C_GetTokenInfo, to choose), and
+ * the sessions closed for a client's C_Finalize or after the last
+ * connection are those of the served slots. */
+TEST_F(Operating, ChosenTokensAreServedAndOtherSlotsAreInvalid)
+{
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_SLOTS", "1,2,3"},
+                              {"PKCS11_DAEMON_TOKEN", " pkcs11:serial=0x1\tpkcs11:slot-id=3 "}}));
+    for (uint8_t present : {0, 1}) {
+        auto list = call(Request(TRV_RPC_CALL_C_GetSlotList).y(present).fu(8));
+        ASSERT_EQ(error_of(list), CKR_OK);
+        trv_wire::UlongArrayOut slots = list->au();
+        EXPECT_EQ(slots.values, (std::vector<uint64_t>{1, 3}));
+        auto count = call(Request(TRV_RPC_CALL_C_GetSlotList).y(present).fu(1));
+        ASSERT_EQ(error_of(count), CKR_OK); /* the length, CKR_BUFFER_TOO_SMALL on the client's side */
+        EXPECT_EQ(count->au().count, 2u);
+    }
+
+    auto slot_calls = [](uint64_t slot) {
+        return std::vector<std::pair<std::string, Request>>{
+            {"C_GetSlotInfo", Request(TRV_RPC_CALL_C_GetSlotInfo).u(slot)},
+            {"C_GetTokenInfo", Request(TRV_RPC_CALL_C_GetTokenInfo).u(slot)},
+            {"C_GetMechanismList", Request(TRV_RPC_CALL_C_GetMechanismList).u(slot).fu(8)},
+            {"C_GetMechanismInfo", Request(TRV_RPC_CALL_C_GetMechanismInfo).u(slot).u(CKM_SHA256)},
+            {"C_InitToken", Request(TRV_RPC_CALL_C_InitToken).u(slot).ay({'1', '2', '3', '4'}).z("label")},
+            {"C_OpenSession", Request(TRV_RPC_CALL_C_OpenSession).u(slot).u(CKF_SERIAL_SESSION)},
+            {"C_CloseAllSessions", Request(TRV_RPC_CALL_C_CloseAllSessions).u(slot)},
+        };
+    };
+    for (auto &[name, request] : slot_calls(2))
+        EXPECT_EQ(error_of(call(request)), CKR_SLOT_ID_INVALID) << name;
+    for (uint64_t served : {1, 3})
+        for (auto &[name, request] : slot_calls(served))
+            EXPECT_EQ(error_of(call(request)), CKR_OK) << name << " on slot " << served;
+    EXPECT_EQ(error_of(call(Request(TRV_RPC_CALL_C_GetSlotInfo).u(99))), CKR_SLOT_ID_INVALID);
+
+    size_t closes_before = record_of("C_CloseAllSessions").size();
+    ASSERT_EQ(error_of(call(Request(TRV_RPC_CALL_C_Finalize))), CKR_OK);
+    EXPECT_GT(record_of("C_CloseAllSessions").size(), closes_before);
+    std::set<std::string> closed;
+    for (const std::string &line : record_of("C_CloseAllSessions"))
+        closed.insert(line.substr(0, line.find(' ', line.find("slot="))));
+    EXPECT_EQ(closed, (std::set<std::string>{"C_CloseAllSessions slot=0x1", "C_CloseAllSessions slot=0x3"}));
+    for (const char *reached : {"C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_OpenSession"})
+        for (const std::string &line : record_of(reached))
+            EXPECT_EQ(line.find("slot=0x2 "), std::string::npos) << line;
+}
+
+TEST_F(Operating, SlotEventsOfHiddenSlotsAreNotPassedOn)
+{
+    for (const auto &[event_slot, expect] : std::vector<std::pair<std::string, CK_RV>>{{"2", CKR_NO_EVENT},
+                                                                                       {"3", CKR_OK}}) {
+        ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_SLOTS", "1,2,3"},
+                                  {"TRV_TESTMOD_EVENT_SLOT", event_slot},
+                                  {"PKCS11_DAEMON_TOKEN", "pkcs11:serial=0x1 pkcs11:serial=0x3"}}));
+        auto r = call(Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(CKF_DONT_BLOCK));
+        ASSERT_EQ(error_of(r), expect) << "event on slot " << event_slot;
+        if (expect == CKR_OK) {
+            EXPECT_EQ(r->u(), 3u);
+        }
+        ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    }
+}
+
+/* A URI about the library matches against the module's own information. */
+TEST_F(Operating, LibraryAttributesMatchTheModulesInformation)
+{
+    for (const auto &[uri, count] : std::vector<std::pair<std::string, uint32_t>>{
+             {"pkcs11:library-description=trv%20test%20module", 2},
+             {"pkcs11:library-description=another%20module", 0},
+             {"pkcs11:", 2}}) {
+        ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_SLOTS", "1,2"}, {"PKCS11_DAEMON_TOKEN", uri}}));
+        auto list = call(Request(TRV_RPC_CALL_C_GetSlotList).y(0).fu(0));
+        ASSERT_EQ(error_of(list), CKR_OK) << uri;
+        EXPECT_EQ(list->au().count, count) << uri;
+        ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    }
+}
+
+} // namespace
+} // namespace trv_process
