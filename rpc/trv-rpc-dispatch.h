@@ -78,6 +78,9 @@ int trv_rpc_listen(const char *prefix);
 void trv_rpc_unlisten(void);
 
 int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module);
+/* Serves on a listening socket made by someone else (socket activation);
+ * `address` is what "Listening on:" shows. */
+int trv_rpc_layer_adopt(int sock, const char *address, CK_FUNCTION_LIST_PTR module);
 void trv_rpc_layer_accept(void);
 void trv_rpc_layer_uninitialize(void);
 
