@@ -9,16 +9,17 @@ if(NOT TRV_P11_MODULE_CONFIGS)
 endif()
 install(FILES contrib/trv-rpc-client.module DESTINATION ${TRV_P11_MODULE_CONFIGS})
 
-# The units name the daemon where this installation puts it.
-foreach(unit trv-rpc.service trv-rpc.socket)
-  file(READ contrib/systemd/${unit} text)
-  string(REPLACE "/usr/bin/trv-rpc-daemon-standalone"
-    "${CMAKE_INSTALL_FULL_BINDIR}/trv-rpc-daemon-standalone" text "${text}")
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/systemd/${unit} CONTENT "${text}")
-  install(FILES ${CMAKE_BINARY_DIR}/systemd/${unit} DESTINATION lib/systemd/system)
-endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  contrib/systemd/trv-rpc.service contrib/systemd/trv-rpc.socket)
+# The units name the daemon where the installation puts it, which is known
+# only when it runs: cpack installs under its own prefix.
+install(CODE "
+  foreach(unit trv-rpc.service trv-rpc.socket)
+    file(READ \"${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd/\${unit}\" text)
+    string(REPLACE \"/usr/bin/trv-rpc-daemon-standalone\"
+      \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/trv-rpc-daemon-standalone\" text \"\${text}\")
+    file(WRITE \"${CMAKE_BINARY_DIR}/systemd/\${unit}\" \"\${text}\")
+  endforeach()")
+install(FILES ${CMAKE_BINARY_DIR}/systemd/trv-rpc.service ${CMAKE_BINARY_DIR}/systemd/trv-rpc.socket
+  DESTINATION lib/systemd/system)
 install(FILES contrib/systemd/trv-rpc.sysusers DESTINATION lib/sysusers.d RENAME trv-rpc.conf)
 
 install(FILES man/trv-rpc-daemon-standalone.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
@@ -31,6 +32,10 @@ set(CPACK_PACKAGE_DESCRIPTION
   "trv-rpc-daemon-standalone loads one PKCS #11 module and serves it over TCP or a Unix-domain socket; libtrv-rpc-client.so is the PKCS #11 module applications load to reach it.")
 set(CPACK_PACKAGE_CONTACT "trv-rpc maintainers <maintainers@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed as into the final root, so that the prefix seen at install
+# time (in the units) is /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -52,11 +52,11 @@ op_token_store() {
     shift 2
     local line
     line=$("$OP_SOURCE/scripts/softhsm-token.sh" "$dir" "$first" 5678 1234 2>>"$OP_TMP/setup.log")
+    local conf=${line#SOFTHSM2_CONF=} slots
     for label in "$@"; do
-        # The free slot comes after the initialised ones.
-        SOFTHSM2_CONF=${line#SOFTHSM2_CONF=} TRV_SO_PIN=5678 pkcs11-tool --module "$OP_SOFTHSM" \
-            --slot-index "$(SOFTHSM2_CONF=${line#SOFTHSM2_CONF=} pkcs11-tool --module "$OP_SOFTHSM" -T 2>/dev/null |
-                grep -c '^Slot')" \
+        # The free slot is the last one.
+        slots=$(SOFTHSM2_CONF=$conf pkcs11-tool --module "$OP_SOFTHSM" -L 2>/dev/null | grep -c '^Slot')
+        SOFTHSM2_CONF=$conf TRV_SO_PIN=5678 pkcs11-tool --module "$OP_SOFTHSM" --slot-index $((slots - 1)) \
             --init-token --label "$label" --so-pin env:TRV_SO_PIN >>"$OP_TMP/setup.log" 2>&1
     done
     echo "$line"
