@@ -18,6 +18,8 @@
  */
 #include "daemon-channel.h"
 #include "daemon-process.h"
+#include "daemon-serving.h"
+#include "daemon-systemd.h"
 #include "trv-rpc-dispatch.h"
 #include "trv-rpc-peer.h"
 
@@ -125,8 +127,13 @@ Worker *spawn_worker(void)
     std::string max_request = "--max-request=" + std::to_string(settings->max_request);
     std::string timeout = "--first-request-timeout=" + std::to_string(settings->first_request_timeout);
     std::vector<char *> argv = {const_cast<char *>("trv-rpc-daemon-standalone"), const_cast<char *>("--worker-fd=3"),
-                                const_cast<char *>(max_request.c_str()), const_cast<char *>(timeout.c_str()),
-                                const_cast<char *>(settings->module.c_str()), nullptr};
+                                const_cast<char *>(max_request.c_str()), const_cast<char *>(timeout.c_str())};
+    /* The worker runs with the options the daemon was given (its log's,
+     * its tokens'); the environment it inherits. */
+    for (const std::string &option : settings->options)
+        argv.push_back(const_cast<char *>(option.c_str()));
+    argv.push_back(const_cast<char *>(settings->module.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
@@ -541,14 +548,16 @@ int daemon_supervise(const DaemonSettings &s)
         stop_workers();
         return is_running ? 1 : 0;
     }
-    if (trv_rpc_listen(s.socket.c_str()) < 0) {
+    if (daemon_listen(s.socket) < 0) {
         stop_workers();
         return 1;
     }
     fcntl(pkcs11_socket, F_SETFL, fcntl(pkcs11_socket, F_GETFL) | O_NONBLOCK);
     is_running = 1;
+    daemon_serving();
     serve(&wait_mask);
 
+    daemon_systemd_stopping();
     trv_rpc_unlisten();
     stop_workers();
     trv_rpc_log_flush();

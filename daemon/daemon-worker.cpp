@@ -12,6 +12,7 @@
 #include "daemon-channel.h"
 #include "daemon-module.h"
 #include "daemon-process.h"
+#include "daemon-serving.h"
 #include "trv-rpc-dispatch.h"
 
 #include <errno.h>
@@ -92,7 +93,10 @@ int daemon_work(const DaemonSettings &settings)
     trv_rpc_first_request_timeout = settings.first_request_timeout;
     trv_rpc_close_sessions_when_idle = false;
     trv_rpc_connection_ended = report_connection_ended;
-    trv_rpc_layer_attach(module.functions);
+    CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
+    if (!served)
+        return 1;
+    trv_rpc_layer_attach(served);
 
     ChannelMessage ready = {};
     ready.kind = CHANNEL_READY;

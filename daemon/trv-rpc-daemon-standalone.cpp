@@ -14,6 +14,8 @@
 #include "daemon-log.h"
 #include "daemon-module.h"
 #include "daemon-process.h"
+#include "daemon-serving.h"
+#include "daemon-systemd.h"
 #include "daemon-settings.h"
 #include "daemon-usage.h"
 #include "trv-rpc-dispatch.h"
@@ -59,9 +61,12 @@ int daemon_serve_shared(const DaemonSettings &settings)
 
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
-    int listener = trv_rpc_layer_initialize(settings.socket.c_str(), module.functions);
+    CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
+    int listener = served ? daemon_listen(settings.socket) : -1;
     if (listener == -1)
         exit(1);
+    trv_rpc_layer_attach(served);
+    daemon_serving();
 
     /* The wait wakes at least every 200 ms to write out the debug lines the
      * connection threads have gathered. */
@@ -86,6 +91,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
             trv_rpc_layer_accept();
     }
 
+    daemon_systemd_stopping();
     trv_rpc_layer_uninitialize();
     daemon_module_unload(path, &module);
     trv_rpc_log_flush();

@@ -73,14 +73,14 @@ extern TrvSocketOptions trv_rpc_socket_options;
  * socket of that name, or a file of that name that is not a socket, is
  * refused; a stale socket is replaced. */
 int trv_rpc_listen(const char *prefix);
+/* Listens on a socket made by someone else (socket activation); `address`
+ * is what "Listening on:" shows.  Its file, if any, is left to its owner. */
+int trv_rpc_listen_on(int sock, const char *address);
 /* Closes the listening socket and removes its file, if this daemon made it
  * and it is still there. */
 void trv_rpc_unlisten(void);
 
 int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module);
-/* Serves on a listening socket made by someone else (socket activation);
- * `address` is what "Listening on:" shows. */
-int trv_rpc_layer_adopt(int sock, const char *address, CK_FUNCTION_LIST_PTR module);
 void trv_rpc_layer_accept(void);
 void trv_rpc_layer_uninitialize(void);
 

@@ -324,6 +324,17 @@ int trv_rpc_listen(const char *prefix)
     return sock;
 }
 
+int trv_rpc_listen_on(int sock, const char *address)
+{
+    TRV_ASSERT(sock != -1);
+    TRV_ASSERT(pkcs11_socket == -1);
+    snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s", address);
+    pkcs11_socket_is_unix = false;
+    trv_rpc_log("Listening on: %s\n", pkcs11_socket_path);
+    pkcs11_socket = sock;
+    return sock;
+}
+
 void trv_rpc_unlisten(void)
 {
     if (pkcs11_socket != -1)

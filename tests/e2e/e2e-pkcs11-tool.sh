@@ -99,6 +99,13 @@ hash_data() {
         cmp token.sha256 openssl.sha256
 }
 
+# The library information is the client's own; the slots and tokens that
+# follow are compared with SoftHSM2's.
+client_library_info() {
+    p11 --show-info >info.txt 2>&1
+    grep -q '^Manufacturer *trv-rpc$' info.txt && grep -q '^Library *trv-rpc client (ver ' info.txt
+}
+
 random_bytes() {
     p11 --generate-random 64 -o random.bin && [ "$(stat -c %s random.bin)" -eq 64 ]
 }
@@ -108,7 +115,7 @@ e2e_begin
 # --allow-sw: SoftHSM2's mechanisms are all software ones, and without it
 # the self test leaves out its signatures.
 e2e_step self-test p11_user --test --allow-sw
-e2e_step show-info p11 --show-info
+e2e_run show-info client_library_info
 e2e_step list-slots p11 --list-slots
 e2e_step list-token-slots p11 --list-token-slots
 e2e_step list-mechanisms p11 --list-mechanisms

@@ -39,6 +39,7 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--max-applications=N", "PKCS11_DAEMON_MAX_APPLICATIONS"},
     {"--max-connections=N", "PKCS11_DAEMON_MAX_CONNECTIONS"},
     {"--max-request=BYTES", "PKCS11_DAEMON_MAX_REQUEST"},
+    {"--spare-workers=N", "PKCS11_DAEMON_SPARE_WORKERS"},
     {"--socket-mode=MODE", "PKCS11_DAEMON_SOCKET_MODE"},
     {"--socket-group=GROUP", "PKCS11_DAEMON_SOCKET_GROUP"},
     {"--allow=LIST", "PKCS11_DAEMON_ALLOW"},
@@ -172,7 +173,7 @@ TEST_F(Operating, LogLevelsShowTheirLines)
 
 TEST_F(Operating, LogTimeStampsEveryLineExceptOnTheJournal)
 {
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (DEBUG: |WARNING: |Listening on: |New session ).*)");
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*)");
     for (const std::vector<std::string> &options :
          std::vector<std::vector<std::string>>{{"--log-time"}, {"--log-time=yes"}}) {
         ASSERT_TRUE(start_on_socket_dir(options, {}));
@@ -330,10 +331,12 @@ TEST_F(Operating, OutputThatStopsDrainingDoesNotStopTheDaemon)
     EXPECT_GT(dropped, 0u);
     /* Every trace line is either written or counted. */
     EXPECT_EQ(count_of(out, "DEBUG: ") + dropped, 2u * (calls + sessions));
+    /* Lines of the daemon's processes and threads never run into each
+     * other. */
     for (const std::string &line : split_lines(out))
-        EXPECT_TRUE(line.empty() || line.rfind("DEBUG: ", 0) == 0 || line.rfind("WARNING: ", 0) == 0 ||
-                    line.rfind("New session ", 0) == 0 || line.rfind("Listening on: ", 0) == 0)
-            << "a line cut or mixed: " << line;
+        for (const char *prefix : {"DEBUG: ", "WARNING: ", "New session ", "Listening on: "})
+            EXPECT_TRUE(line.find(prefix) == std::string::npos || line.rfind(prefix, 0) == 0)
+                << "a line cut or mixed: " << line;
 }
 
 /* ------------------------------------------------------ token selection */

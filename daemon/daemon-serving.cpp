@@ -1,0 +1,34 @@
+#include "daemon-serving.h"
+
+#include "daemon-systemd.h"
+#include "trv-rpc-dispatch.h"
+#include "trv-rpc-slots.h"
+
+#include <stdio.h>
+
+CK_FUNCTION_LIST_PTR daemon_served_functions(CK_FUNCTION_LIST_PTR module, const DaemonSettings &settings)
+{
+    std::string why;
+    CK_FUNCTION_LIST_PTR served = trv_rpc_slots_filter(module, settings.token.c_str(), &why);
+    if (!served)
+        fprintf(stderr, "PKCS11_DAEMON_TOKEN: %s\n", why.c_str());
+    return served;
+}
+
+int daemon_listen(const std::string &address)
+{
+    std::string activated, why;
+    int fd = daemon_systemd_listener(&activated, &why);
+    if (fd == DAEMON_SYSTEMD_FAILED) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return -1;
+    }
+    if (fd >= 0)
+        return trv_rpc_listen_on(fd, activated.c_str());
+    return trv_rpc_listen(address.c_str());
+}
+
+void daemon_serving()
+{
+    daemon_systemd_ready(std::string("Listening on: ") + pkcs11_socket_path);
+}

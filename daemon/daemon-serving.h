@@ -1,0 +1,26 @@
+/*
+ * What the daemon serves and where: the module's slots that the settings
+ * choose, on the socket systemd passed or the daemon's own, and the word to
+ * the service manager once it serves.
+ */
+#ifndef TRV_DAEMON_SERVING_H
+#define TRV_DAEMON_SERVING_H
+
+#include "daemon-settings.h"
+#include "trv-pkcs11.h"
+
+#include <string>
+
+/* The function list the handlers are to call for the initialised
+ * `module`: only the slots of the tokens the settings name.  Null after
+ * the reason was written. */
+CK_FUNCTION_LIST_PTR daemon_served_functions(CK_FUNCTION_LIST_PTR module, const DaemonSettings &settings);
+
+/* Listens on the socket of socket activation when there is one, otherwise
+ * on `address`; the listening socket, or -1 after the reason was written. */
+int daemon_listen(const std::string &address);
+
+/* Tells the service manager that the daemon now serves. */
+void daemon_serving();
+
+#endif
