@@ -40,6 +40,7 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--max-connections=N", "PKCS11_DAEMON_MAX_CONNECTIONS"},
     {"--max-request=BYTES", "PKCS11_DAEMON_MAX_REQUEST"},
     {"--spare-workers=N", "PKCS11_DAEMON_SPARE_WORKERS"},
+    {"--first-request-timeout=SECONDS", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT"},
     {"--socket-mode=MODE", "PKCS11_DAEMON_SOCKET_MODE"},
     {"--socket-group=GROUP", "PKCS11_DAEMON_SOCKET_GROUP"},
     {"--allow=LIST", "PKCS11_DAEMON_ALLOW"},
