@@ -237,7 +237,7 @@ void route(Pending &p)
 {
     uint64_t appid;
     memcpy(&appid, p.id, sizeof(appid));
-    trv_rpc_log("New session %d-%d\n", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
+    trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
     Worker *w = worker_for(p, appid);
     if (!w) {
         close_fd(&p.fd);
@@ -297,7 +297,7 @@ bool read_application_id(Pending &p)
     if (n <= 0) {
         if (n < 0)
             trv_rpc_warn("couldn't receive data: %s", strerror(errno));
-        trv_rpc_warn("Can't read appid\n");
+        trv_rpc_warn("Can't read appid");
         close_fd(&p.fd);
         return true;
     }

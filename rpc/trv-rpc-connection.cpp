@@ -235,10 +235,10 @@ void run_dispatch_loop(CallState *cs)
             if (late)
                 warn_late();
             else
-                trv_rpc_warn("Can't read appid\n");
+                trv_rpc_warn("Can't read appid");
             return;
         }
-        trv_rpc_log("New session %d-%d\n", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
+        trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
     }
 
     if (!publish_connection(cs, appid)) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <tuple>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -333,17 +334,28 @@ namespace {
  * request or shuts down a closed descriptor. */
 void interrupt_slot_waiters(CallState *cs)
 {
+    /* The lines are written after the lock is given back: a log that
+     * cannot keep up must not hold every connection's start and end.  (An
+     * application with more waiting connections than fit here has the rest
+     * logged at once.) */
+    int interrupted[64];
+    size_t n_interrupted = 0;
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);
     for (DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next) {
         if (ds->cs.appid != cs->appid || ds->cs.sock == cs->sock || !ds->cs.req)
             continue;
         if (ds->cs.req->call_id.load(std::memory_order_relaxed) != TRV_RPC_CALL_C_WaitForSlotEvent)
             continue;
-        trv_rpc_log("Sending interuption signal to %d", ds->socket);
+        if (n_interrupted < std::size(interrupted))
+            interrupted[n_interrupted++] = ds->socket;
+        else
+            trv_rpc_log("Sending interuption signal to %d", ds->socket);
         if (ds->socket != -1)
             shutdown(ds->socket, SHUT_RDWR);
     }
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    for (size_t i = 0; i < n_interrupted; ++i)
+        trv_rpc_log("Sending interuption signal to %d", interrupted[i]);
 }
 
 CK_RV farewell(CallState *cs)

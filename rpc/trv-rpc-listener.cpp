@@ -319,7 +319,7 @@ int trv_rpc_listen(const char *prefix)
         snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s:%d", inet_ntoa(bound_addr.sin_addr),
                  ntohs(bound_addr.sin_port));
     }
-    trv_rpc_log("Listening on: %s\n", pkcs11_socket_path);
+    trv_rpc_log("Listening on: %s", pkcs11_socket_path);
     pkcs11_socket = sock;
     return sock;
 }

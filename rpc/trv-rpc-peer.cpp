@@ -183,7 +183,7 @@ bool trv_rpc_peer_check(int sock, TrvPeer *peer)
         /* A TCP client that has already gone has no address any more: it
          * left before its identifier was read. */
         if (errno == ENOTCONN)
-            trv_rpc_warn("Can't read appid\n");
+            trv_rpc_warn("Can't read appid");
         else
             trv_rpc_warn("refused a connection whose peer cannot be identified: %s", strerror(errno));
         return false;

@@ -321,9 +321,12 @@ TEST_F(DaemonListener, AllowListAdmitsOnlyThePeersItNames)
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", dir}, {"PKCS11_DAEMON_ALLOW", c.allow}})) << c.allow;
+        /* A refused peer is closed at once: even its identifier may not go
+         * through. */
         Connection conn;
-        ASSERT_TRUE(conn.open(dir, 1)) << conn.error();
-        auto r = conn.call(Request(TRV_RPC_CALL_C_GetInfo), 2000);
+        bool opened = conn.open(dir, 1);
+        EXPECT_TRUE(opened || !c.admitted) << conn.error();
+        auto r = opened ? conn.call(Request(TRV_RPC_CALL_C_GetInfo), 2000) : std::nullopt;
         EXPECT_EQ(r.has_value(), c.admitted) << c.allow;
         if (!c.admitted) {
             const std::string warning = "WARNING: refused connection from uid " + me + " pid " +

@@ -175,7 +175,7 @@ TEST_F(Isolation, CrashingModuleEndsOnlyItsApplication)
     ASSERT_TRUE(doomed.call(Request(TRV_RPC_CALL_C_GetInfo)));
     ASSERT_TRUE(doomed.send(Request(TRV_RPC_CALL_C_SeedRandom).u(1).ay({'c', 'r', 'a', 's', 'h'})));
     EXPECT_TRUE(doomed.wait_closed(3000));
-    EXPECT_TRUE(daemon().wait_stdout("ended by signal 11")) << daemon().stdout_text();
+    EXPECT_TRUE(daemon().wait_stdout("ended by signal 6 (Aborted)")) << daemon().stdout_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     done = true;
     loop.join();

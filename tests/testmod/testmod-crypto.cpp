@@ -3,7 +3,7 @@
  * outputs only have to be recognisable and of the right lengths. */
 #include "testmod-entries.h"
 
-#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 using namespace testmod;
@@ -128,12 +128,13 @@ TAKE_IN(C_VerifyUpdate)
 TAKE_IN(C_VerifyFinal)
 #undef TAKE_IN
 
-/* The seed "crash" ends the process with SIGSEGV: a module that crashes
- * on demand, for the tests of what a crash takes down. */
+/* The seed "crash" aborts the process: a module that crashes on demand,
+ * for the tests of what a crash takes down.  (An abort, since the
+ * sanitizers turn a segmentation fault into a report and an exit.) */
 static CK_RV tm_C_SeedRandom(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG n)
 {
     if (in && n == 5 && memcmp(in, "crash", 5) == 0)
-        raise(SIGSEGV);
+        abort();
     return run(ID(C_SeedRandom), [&] { return take_in(ID(C_SeedRandom), s, in, n); });
 }
 

@@ -40,7 +40,7 @@
  *   TRV_TESTMOD_DETECT_OVERLAP=1 a call that starts while another is in flight
  *                                appends "OVERLAP <function> in_flight=<n>"
  *
- * C_SeedRandom with the 5 bytes "crash" raises SIGSEGV: the module crashes
+ * C_SeedRandom with the 5 bytes "crash" calls abort(): the module crashes
  * on demand.
  *
  * Natural outputs: data operations that transform data (encrypt, decrypt,
