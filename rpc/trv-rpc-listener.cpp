@@ -330,7 +330,7 @@ int trv_rpc_listen_on(int sock, const char *address)
     TRV_ASSERT(pkcs11_socket == -1);
     snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s", address);
     pkcs11_socket_is_unix = false;
-    trv_rpc_log("Listening on: %s\n", pkcs11_socket_path);
+    trv_rpc_log("Listening on: %s", pkcs11_socket_path);
     pkcs11_socket = sock;
     return sock;
 }

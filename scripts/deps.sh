@@ -10,6 +10,7 @@ TRV_RUN_PACKAGES=(
     pkg-config
     libp11-kit-dev
     libgtest-dev
+    libsystemd-dev
     softhsm2
     opensc
 )
@@ -27,6 +28,12 @@ TRV_TEST_PACKAGES=(
     clang
     libclang-rt-14-dev
     valgrind
+    # socket activation and unit checks, the Debian package and its manual
+    # pages, p11-kit's module registry
+    systemd
+    dpkg-dev
+    man-db
+    p11-kit
 )
 
 # The module the demo and the SoftHSM2 tests serve.

@@ -155,6 +155,9 @@ TEST_F(Handlers, HandshakeAcceptsOnlyTheExactString)
     };
     for (const Request &request : refused)
         EXPECT_EQ(error_of(request), CKR_GENERAL_ERROR) << to_hex(request.message());
+    /* The log is written by a thread of its own: the lines may trail the
+     * answers a little. */
+    EXPECT_TRUE(wait_stdout_count("WARNING: invalid handshake received from connecting module\n", std::size(refused)));
     EXPECT_EQ(stdout_count("WARNING: invalid handshake received from connecting module\n"), std::size(refused));
     /* Only workers starting initialise the module (the spare, and the
      * spare that replaces it), with the daemon's own arguments. */

@@ -110,6 +110,7 @@ TEST_F(Isolation, ApplicationsReachOnlyTheirOwnSessions)
     }
     EXPECT_EQ(session_state(b, mine), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(session_state(a, mine), CKR_OK) << "another application closed this one's session";
+    EXPECT_TRUE(wait_stdout_count("Application ", 2));
     EXPECT_EQ(stdout_count("Application "), 2u) << "one worker per application:\n" << daemon().stdout_text();
 }
 
@@ -155,7 +156,7 @@ TEST_F(Isolation, OtherUidWithTheSameIdGetsAWorkerOfItsOwn)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 reached uid 0's session\n" << daemon().stdout_text();
-    EXPECT_EQ(stdout_count("Application uid 65534 id 0000000000000007"), 1u) << daemon().stdout_text();
+    EXPECT_TRUE(wait_stdout_count("Application uid 65534 id 0000000000000007", 1)) << daemon().stdout_text();
     EXPECT_EQ(session_state(root, session), CKR_OK);
 }
 
