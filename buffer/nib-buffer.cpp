@@ -50,12 +50,22 @@ void nib_buffer_reset(NibBuffer *buffer)
     buffer->fail_count = 0;
 }
 
+/* A buffer may hold secrets (PINs, keys, plaintext): a block goes back to
+ * the allocator only after the bytes that were ever written in it are
+ * cleared, in a way the compiler cannot drop as a dead store. */
+static void release_block(NibAllocator allocator, unsigned char *data, uint32_t written)
+{
+    if (written)
+        explicit_bzero(data, written);
+    allocator(data, 0);
+}
+
 void nib_buffer_uninit(NibBuffer *buffer)
 {
     if (!buffer)
         return;
     if (buffer->data && buffer->allocator)
-        buffer->allocator(buffer->data, 0);
+        release_block(buffer->allocator, buffer->data, buffer->dirty);
     memset(buffer, 0, sizeof(*buffer));
 }
 
@@ -67,9 +77,16 @@ int nib_buffer_reserve(NibBuffer *buffer, uint32_t needed)
             grown += needed;
         if (grown > UINT32_MAX || !buffer->allocator)
             return fail(buffer);
-        unsigned char *data = static_cast<unsigned char *>(buffer->allocator(buffer->data, grown));
+        /* A new block rather than a resize: a resize may move the bytes and
+         * leave a copy behind in memory that is no longer the buffer's. */
+        unsigned char *data = static_cast<unsigned char *>(buffer->allocator(nullptr, grown));
         if (!data)
             return fail(buffer);
+        if (buffer->data) {
+            if (buffer->dirty)
+                memcpy(data, buffer->data, buffer->dirty);
+            release_block(buffer->allocator, buffer->data, buffer->dirty);
+        }
         buffer->data = data;
         buffer->capacity = (uint32_t)grown;
         /* The grown part holds whatever the allocator left there: the next

@@ -16,6 +16,8 @@
 /*
  * One function that allocates (null, n), resizes (block, n > 0) and releases
  * (block, 0).  A failed resize returns null and leaves the block intact.
+ * The buffer itself only allocates and releases: it clears what it wrote in
+ * a block before it gives the block back (when it grows, and at uninit).
  */
 typedef void *(*NibAllocator)(void *block, size_t size);
 

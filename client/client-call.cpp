@@ -6,9 +6,12 @@ Call::~Call()
 {
     if (!conn_)
         return;
-    /* The answer may hold secrets (random bytes, plaintext); an idle
-     * connection keeps none of them.  The next receive would clear the same
-     * bytes, so this costs nothing extra. */
+    /* The request may hold secrets (a PIN, a key's value) and the answer
+     * too (random bytes, plaintext); an idle connection keeps none of them,
+     * whether the call was answered, refused by the daemon, or refused here
+     * while its request was being written or before it was sent.  The next
+     * call would clear the same bytes, so this costs nothing extra. */
+    trv_rpc_message_reset(conn_->req);
     trv_rpc_message_reset(conn_->resp);
     if (end_wait())
         pool_release(conn_);
@@ -89,8 +92,8 @@ CK_RV Call::exchange()
     if (req->buffer.length + conn_->lent_total > TRV_RPC_MAX_REQUEST)
         return CKR_DEVICE_MEMORY;
     bool transferred = connection_exchange(conn_);
-    /* A PIN or plaintext sent is not kept in the idle connection; the next
-     * request would clear the same bytes anyway. */
+    /* A PIN or plaintext sent is not kept while the answer is awaited or
+     * read. */
     trv_rpc_message_reset(req);
     if (!end_wait())
         return CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -3,10 +3,12 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 namespace {
 
-/* How much of a per-request block is filled with 0xFF. */
+/* How much of a per-request block is filled with 0xFF; also the size from
+ * which a block is mapped on its own instead of taken from the heap. */
 const size_t TRV_CALL_FILL_MAX = 64 * 1024;
 
 /* A message buffer that grew beyond this for one large request is given
@@ -17,7 +19,10 @@ const uint32_t TRV_CALL_KEEP_BUFFER = 4 * 1024 * 1024;
 /* The link in front of every per-request block, padded so that the caller's
  * bytes are aligned for any PKCS #11 structure. */
 union BlockLink {
-    void *next;
+    struct {
+        void *next;
+        size_t size; /* the whole block, link included */
+    } link;
     max_align_t align;
 };
 
@@ -30,6 +35,45 @@ void give_back_large_buffer(TrvRpcMessage *msg)
     NibAllocator allocator = buffer->allocator;
     nib_buffer_uninit(buffer);
     nib_buffer_init_full(buffer, 0, allocator);
+}
+
+/*
+ * Per-request blocks hold what the module wrote (plaintext, random bytes,
+ * attribute values), so none goes back with its bytes in it.  A heap block
+ * is cleared before it is freed.  A large one (an output buffer is as large
+ * as the client asks, up to 2 GiB) is mapped on its own and unmapped: its
+ * pages go back to the system, which clears them, and clearing it here would
+ * make memory resident that the module never wrote.
+ */
+BlockLink *new_block(size_t size)
+{
+    if (size < TRV_CALL_FILL_MAX)
+        return static_cast<BlockLink *>(malloc(size));
+    void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<BlockLink *>(mapped);
+}
+
+void release_block(BlockLink *block)
+{
+    size_t size = block->link.size;
+    if (size < TRV_CALL_FILL_MAX) {
+        explicit_bzero(block, size);
+        free(block);
+    } else {
+        munmap(block, size);
+    }
+}
+
+void release_blocks(CallState *cs)
+{
+    void *block = cs->allocated;
+    while (block) {
+        BlockLink *link = static_cast<BlockLink *>(block);
+        block = link->link.next;
+        release_block(link);
+    }
+    cs->allocated = nullptr;
+    cs->committed = 0;
 }
 
 } // namespace
@@ -63,7 +107,7 @@ void *call_alloc(CallState *cs, int length)
     if (size > trv_rpc_max_request || cs->committed > trv_rpc_max_request - size)
         return nullptr;
     cs->committed += size;
-    BlockLink *block = static_cast<BlockLink *>(malloc(size));
+    BlockLink *block = new_block(size);
     if (!block)
         return nullptr;
     /* The caller's bytes never start out as zero: a handler that forgets to
@@ -72,7 +116,8 @@ void *call_alloc(CallState *cs, int length)
      * of it would make memory resident that the module never writes, so a
      * few short requests could exhaust the daemon's memory. */
     memset(block, 0xFF, size < TRV_CALL_FILL_MAX ? size : TRV_CALL_FILL_MAX);
-    block->next = cs->allocated;
+    block->link.next = cs->allocated;
+    block->link.size = size;
     cs->allocated = block;
     return block + 1;
 }
@@ -80,14 +125,7 @@ void *call_alloc(CallState *cs, int length)
 void call_reset(CallState *cs)
 {
     TRV_ASSERT(cs);
-    void *block = cs->allocated;
-    while (block) {
-        void *next = static_cast<BlockLink *>(block)->next;
-        free(block);
-        block = next;
-    }
-    cs->allocated = nullptr;
-    cs->committed = 0;
+    release_blocks(cs);
     if (cs->req) {
         trv_rpc_message_reset(cs->req);
         give_back_large_buffer(cs->req);
@@ -108,9 +146,12 @@ void call_uninit(CallState *cs)
     cs->resp = nullptr;
 }
 
-int dispatch_call(CallState *cs)
+namespace {
+
+/* Runs the handler of the parsed request and leaves its answer, or the
+ * error response, in the response message; 0 when none can be built. */
+int answer(CallState *cs)
 {
-    TRV_ASSERT(cs);
     TrvRpcMessage *req = cs->req;
     TrvRpcMessage *resp = cs->resp;
     int32_t call_id = req->call_id.load(std::memory_order_relaxed);
@@ -152,6 +193,20 @@ int dispatch_call(CallState *cs)
     TRV_ASSERT(trv_rpc_calls[resp->call_id].response);
     TRV_ASSERT(strcmp(trv_rpc_calls[resp->call_id].response, resp->signature) == 0);
     return 1;
+}
+
+} // namespace
+
+int dispatch_call(CallState *cs)
+{
+    TRV_ASSERT(cs);
+    int ok = answer(cs);
+    /* The request (a PIN, a key's value) and what the module wrote into
+     * per-request memory are not kept while the connection waits for its
+     * next request; the response holds all the client is sent. */
+    release_blocks(cs);
+    trv_rpc_message_reset(cs->req);
+    return ok;
 }
 
 void *call_alloc_array(CallState *cs, uint64_t count, size_t size)

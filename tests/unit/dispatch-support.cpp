@@ -10,13 +10,11 @@ Bytes request(int call_id, const Bytes &fields)
     return concat({u32((uint32_t)call_id), array(text(trv_rpc_calls[call_id].request)), fields});
 }
 
-void *no_growth(void *block, size_t size)
+void *no_more_memory(void *block, size_t size)
 {
-    if (size == 0) {
+    if (size == 0)
         free(block);
-        return nullptr;
-    }
-    return block ? nullptr : malloc(size);
+    return nullptr;
 }
 
 void CallStateTest::receive(const Bytes &bytes)

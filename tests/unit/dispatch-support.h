@@ -16,9 +16,9 @@ namespace unit {
  * and the given field bytes. */
 Bytes request(int call_id, const Bytes &fields);
 
-/* An allocator that allocates and releases but never grows a block: a
- * message given it cannot take more than its first 64 bytes. */
-void *no_growth(void *block, size_t size);
+/* An allocator that releases but never hands out memory: a message given
+ * it after it was made cannot take more than its first 64 bytes. */
+void *no_more_memory(void *block, size_t size);
 
 struct CallStateTest : ::testing::Test {
     CallState cs{};

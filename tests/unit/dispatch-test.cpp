@@ -6,6 +6,8 @@
 #include "dispatch-support.h"
 #include "trv-rpc-mechparam.h"
 
+#include <algorithm>
+
 using namespace unit;
 
 namespace {
@@ -230,7 +232,7 @@ TEST_F(Dispatch, ResponseThatCannotGrowBecomesAnErrorResponse)
     /* The label of the token record fits into the response's first 64
      * bytes, the manufacturer no longer: the handler fails with part of
      * its record written. */
-    cs.resp->buffer.allocator = no_growth;
+    cs.resp->buffer.allocator = no_more_memory;
     ASSERT_EQ(serve(request(TRV_RPC_CALL_C_GetTokenInfo, u64(1))), 1);
     EXPECT_EQ(response(), error_response(CKR_DEVICE_MEMORY));
     EXPECT_EQ(fake.calls, 1);
@@ -358,6 +360,33 @@ TEST_F(Dispatch, TemplateValuesReachTheModuleInPlace)
     EXPECT_EQ(fake.tmpl[0].ulValueLen, 3u);
     EXPECT_EQ(fake.tmpl[1].pValue, nullptr);
     EXPECT_EQ(fake.tmpl[1].ulValueLen, (CK_ULONG)-1);
+}
+
+/* Once answered, a request's bytes (a PIN, a key's value) are cleared and
+ * its per-request memory is released, whether the module was called or
+ * the call failed before; only the response waits to be sent. */
+TEST_F(Dispatch, AnsweredRequestLeavesNoSecretBehind)
+{
+    const Bytes secret = text("s3cr3t-PIN-0042");
+    struct Case {
+        const char *name;
+        Bytes request;
+    } cases[] = {
+        {"served", request(TRV_RPC_CALL_C_CreateObject,
+                           concat({u64(1), u32(1), u32(CKA_VALUE), hex("01"), u32((uint32_t)secret.size()),
+                                   array(secret)}))},
+        {"module lacks the function", request(TRV_RPC_CALL_C_Login, concat({u64(1), u64(CKU_USER), hex("01"),
+                                                                          array(secret)}))},
+        {"request cut short", request(TRV_RPC_CALL_C_SetPIN, concat({u64(1), hex("01"), array(secret), hex("01")}))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(serve(c.request), 1);
+        const NibBuffer &held = cs.req->buffer;
+        EXPECT_EQ(std::search(held.data, held.data + held.capacity, secret.begin(), secret.end()),
+                  held.data + held.capacity);
+        EXPECT_EQ(cs.allocated, nullptr);
+    }
 }
 
 /*

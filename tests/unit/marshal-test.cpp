@@ -375,7 +375,7 @@ TEST_F(Marshal, ArrayWritersFollowTheOutputRule)
 
 TEST_F(Marshal, ArrayWriteWithoutMemoryIsDeviceMemory)
 {
-    cs.resp->buffer.allocator = no_growth;
+    cs.resp->buffer.allocator = no_more_memory;
     Bytes big(100, 1);
     respond(TRV_RPC_CALL_C_Encrypt);
     EXPECT_EQ(proto_write_byte_array(&cs, big.data(), big.size(), CKR_OK), CKR_DEVICE_MEMORY);
@@ -452,7 +452,7 @@ TEST_F(Marshal, TokenInfoStopsAtTheFirstFailedWrite)
 {
     CK_TOKEN_INFO token;
     memset(&token, ' ', sizeof(token));
-    cs.resp->buffer.allocator = no_growth;
+    cs.resp->buffer.allocator = no_more_memory;
     respond(TRV_RPC_CALL_C_GetTokenInfo);
     uint32_t header = cs.resp->buffer.length;
     EXPECT_EQ(proto_write_token_info(&cs, &token), CKR_DEVICE_MEMORY);

@@ -289,6 +289,32 @@ TEST(NibBufferUninit, NullAndZeroedBuffersReleaseNothing)
     EXPECT_EQ(no_data.allocator, nullptr);
 }
 
+/* What a buffer held (a PIN, a key) is cleared before its memory goes back
+ * to the allocator: when it grows into a new block and when it is
+ * released, whether or not it was reset first. */
+TEST_F(Buf, MemoryGoesBackCleared)
+{
+    struct Step {
+        const char *name;
+        std::function<void()> run;
+    } steps[] = {
+        {"growth", [&] { put(Bytes(500, 0x31)); }},
+        {"growth of a reserved area written past length",
+         [&] {
+             ASSERT_TRUE(nib_buffer_reserve(&b, 5000));
+             memset(b.data, 0x32, 5000);
+             ASSERT_TRUE(nib_buffer_reserve(&b, 50000));
+         }},
+        {"release", [&] { nib_buffer_uninit(&b); }},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        s.run();
+        EXPECT_EQ(TestAllocator::released_unwiped, 0);
+    }
+    EXPECT_EQ(TestAllocator::live, 0);
+}
+
 TEST_F(Buf, UninitReleasesThroughTheAllocatorAndClears)
 {
     put(Bytes(100, 1));

@@ -132,12 +132,26 @@ std::string capture_stdout(const std::function<void()> &fn)
 int TestAllocator::live = 0;
 int TestAllocator::calls = 0;
 int TestAllocator::fail_from = 0;
+int TestAllocator::released_unwiped = 0;
 
 void TestAllocator::reset(int fail_from_call)
 {
     live = 0;
     calls = 0;
     fail_from = fail_from_call;
+    released_unwiped = 0;
+}
+
+/* Counts a block that goes back with bytes still in it. */
+static void check_wiped(void *block)
+{
+    size_t size = static_cast<size_t *>(block)[-2];
+    const unsigned char *data = static_cast<const unsigned char *>(block);
+    for (size_t i = 0; i < size; ++i)
+        if (data[i] != 0 && data[i] != 0xAA) {
+            ++TestAllocator::released_unwiped;
+            return;
+        }
 }
 
 /* Blocks carry their size in front, so that growth can mark its new part. */
@@ -145,6 +159,7 @@ void *TestAllocator::allocate(void *block, size_t size)
 {
     if (size == 0) {
         if (block) {
+            check_wiped(block);
             free(static_cast<size_t *>(block) - 2);
             --live;
         }
@@ -162,6 +177,7 @@ void *TestAllocator::allocate(void *block, size_t size)
     memset(data, 0xAA, size);
     if (block) {
         memcpy(data, block, old < size ? old : size);
+        check_wiped(block);
         free(static_cast<size_t *>(block) - 2);
     } else {
         ++live;

@@ -42,12 +42,15 @@ std::string capture_stdout(const std::function<void()> &fn);
 /*
  * An allocator with the NibAllocator contract whose allocations and resizes
  * fail once `failing` is set, and which counts live blocks.  Growth fills the
- * new part with 0xAA, so nothing relies on fresh memory reading zero.
+ * new part with 0xAA, so nothing relies on fresh memory reading zero.  A
+ * block released (or resized) that holds any byte but 0 and that fill is
+ * counted: buffers must clear what they wrote before they give memory back.
  */
 struct TestAllocator {
     static int live;          /* blocks handed out and not yet released */
     static int calls;         /* allocate and resize requests seen */
     static int fail_from;     /* requests numbered from here on fail (1-based); 0: never */
+    static int released_unwiped; /* blocks released or replaced while a byte was not zero */
     static void *allocate(void *block, size_t size);
     static void reset(int fail_from_call = 0);
 };
