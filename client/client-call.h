@@ -92,6 +92,9 @@ struct UlongCapacity {
 struct AttributeBuffer {
     const CK_ATTRIBUTE *attrs;
     CK_ULONG count;
+    /* For each attribute, how many entries of a template buffer to offer
+     * (see put_attribute_buffer); null: all. */
+    const CK_ULONG *entries = nullptr;
 };
 
 inline CK_RV put(Call &c, U f) { return put_ulong(c.req(), f.value); }
@@ -102,7 +105,7 @@ inline CK_RV put(Call &c, Mech f) { return put_mechanism(c.req(), f.mech); }
 inline CK_RV put(Call &c, Template f) { return put_template(c.req(), f.attrs, f.count); }
 inline CK_RV put(Call &c, ByteCapacity f) { return put_byte_capacity(c.req(), f.capacity); }
 inline CK_RV put(Call &c, UlongCapacity f) { return put_ulong_capacity(c.req(), f.capacity); }
-inline CK_RV put(Call &c, AttributeBuffer f) { return put_attribute_buffer(c.req(), f.attrs, f.count); }
+inline CK_RV put(Call &c, AttributeBuffer f) { return put_attribute_buffer(c.req(), f.attrs, f.count, f.entries); }
 
 /* ----------------------------------------------------- response fields */
 

@@ -7,6 +7,8 @@
  */
 #include "client-entry.h"
 
+#include <vector>
+
 using namespace trv_client;
 using std::make_tuple;
 
@@ -43,6 +45,44 @@ CK_RV generate_random(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG len)
         left -= piece;
     }
     return CKR_OK;
+}
+
+CK_RV get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs, CK_ULONG count,
+                     const CK_ULONG *entries)
+{
+    return forward(TRV_RPC_CALL_C_GetAttributeValue,
+                   make_tuple(U{session}, U{object}, AttributeBuffer{attrs, count, entries}),
+                   make_tuple(OutAttributes{attrs, count}));
+}
+
+/*
+ * An application may offer a template-valued attribute a buffer larger than
+ * the template, its entries past the template's uninitialised (a module
+ * only touches as many as the template holds).  Such entries must not
+ * travel as buffers for the module: each template buffer is first measured
+ * with a length query, and offers only as many entries as the template
+ * holds, or all of the application's when they are fewer.
+ */
+CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs,
+                          CK_ULONG count)
+{
+    std::vector<CK_ATTRIBUTE> queries;
+    for (CK_ULONG i = 0; attrs && i < count; ++i)
+        if (is_template_buffer(attrs[i]))
+            queries.push_back(CK_ATTRIBUTE{attrs[i].type, nullptr, 0});
+    if (queries.empty())
+        return get_attributes(session, object, attrs, count, nullptr);
+    CK_RV rv = get_attributes(session, object, queries.data(), queries.size(), nullptr);
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return rv;
+    std::vector<CK_ULONG> entries(count, 0);
+    size_t q = 0;
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (is_template_buffer(attrs[i])) {
+            CK_ULONG len = queries[q++].ulValueLen;
+            entries[i] = len == CK_UNAVAILABLE_INFORMATION ? 0 : trv_rpc_template_entries(len);
+        }
+    return get_attributes(session, object, attrs, count, entries.data());
 }
 
 } // namespace
@@ -228,11 +268,7 @@ TRV_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 TRV_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return guarded([&] {
-        return forward(TRV_RPC_CALL_C_GetAttributeValue,
-                       make_tuple(U{hSession}, U{hObject}, AttributeBuffer{pTemplate, ulCount}),
-                       make_tuple(OutAttributes{pTemplate, ulCount}));
-    });
+    return guarded([&] { return get_attribute_value(hSession, hObject, pTemplate, ulCount); });
 }
 
 TRV_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,

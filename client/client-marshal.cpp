@@ -33,23 +33,23 @@ bool fits_wire_length(CK_ULONG n)
 
 bool get_u32(TrvRpcMessage *resp, uint32_t *value)
 {
-    return nib_buffer_get_uint32(&resp->buffer, resp->read_offset, &resp->read_offset, value);
+    return trv_rpc_message_get_uint32(resp, value);
 }
 
 bool get_byte(TrvRpcMessage *resp, unsigned char *value)
 {
-    return nib_buffer_get_byte(&resp->buffer, resp->read_offset, &resp->read_offset, value);
+    return trv_rpc_message_get_byte(resp, value);
 }
 
 bool get_u64(TrvRpcMessage *resp, uint64_t *value)
 {
-    return nib_buffer_get_uint64(&resp->buffer, resp->read_offset, &resp->read_offset, value);
+    return trv_rpc_message_get_uint64(resp, value);
 }
 
 /* A byte array in place; `data` is null for the absent form. */
 bool get_array(TrvRpcMessage *resp, const unsigned char **data, uint32_t *n)
 {
-    return nib_buffer_get_byte_array(&resp->buffer, resp->read_offset, &resp->read_offset, data, n);
+    return trv_rpc_message_get_byte_array(resp, data, n);
 }
 
 bool get_version(TrvRpcMessage *resp, CK_VERSION *version)
@@ -76,12 +76,38 @@ bool get_ulong(TrvRpcMessage *resp, CK_ULONG *value)
     return trv_rpc_message_read_ulong(resp, value) != 0;
 }
 
+/* True when the client offered `attr`'s buffer as a template buffer,
+ * `depth` templates below the call's: its entries were described, and the
+ * answer may bring them. */
+bool sent_as_template_buffer(const CK_ATTRIBUTE &attr, int depth)
+{
+    return trv_rpc_is_template_attribute(attr.type) && attr.pValue && depth < TRV_RPC_TEMPLATE_DEPTH;
+}
+
+/* A template-valued attribute with a buffer too deep for the wire: only its
+ * length was asked, and its value cannot be returned. */
+bool sent_as_unreturnable(const CK_ATTRIBUTE &attr, int depth)
+{
+    return trv_rpc_is_template_attribute(attr.type) && attr.pValue && depth >= TRV_RPC_TEMPLATE_DEPTH;
+}
+
+/* The entries a template buffer of the application's holds. */
+CK_ULONG buffer_entries(const CK_ATTRIBUTE &attr)
+{
+    return attr.ulValueLen / sizeof(CK_ATTRIBUTE);
+}
+
 /* One attribute of a C_GetAttributeValue answer, as read before anything
  * reaches the application's template. */
 struct AttributeAnswer {
-    bool valid;
-    uint32_t len;
-    const unsigned char *data;
+    uint32_t type = 0;
+    unsigned char validity = TRV_RPC_ATTRIBUTE_ABSENT;
+    /* The value's length; for a template, the number of its entries. */
+    uint32_t len = 0;
+    const unsigned char *data = nullptr;
+    /* A template's entries came (into the application's template buffer). */
+    bool has_entries = false;
+    std::vector<AttributeAnswer> inner;
 };
 
 /* A CK_ULONG-valued attribute from a daemon whose CK_ULONG is 32 bits wide
@@ -89,35 +115,66 @@ struct AttributeAnswer {
 bool needs_widening(const CK_ATTRIBUTE &attr, const AttributeAnswer &answer)
 {
     return sizeof(CK_ULONG) == 8 && answer.data && answer.len == 4 && attr.pValue &&
-           attr.ulValueLen >= sizeof(CK_ULONG) && trv_rpc_has_ulong_parameter(attr.type);
+           attr.ulValueLen >= sizeof(CK_ULONG) && trv_rpc_has_ulong_parameter(answer.type);
 }
 
-bool read_attribute_answers(TrvRpcMessage *resp, const CK_ATTRIBUTE *attrs, CK_ULONG count,
+bool read_attribute_answers(TrvRpcMessage *resp, const CK_ATTRIBUTE *attrs, CK_ULONG count, int depth,
+                            std::vector<AttributeAnswer> *answers);
+
+/* A template's answer: its number of entries alone, or its entries, which
+ * only come into a template buffer of the application's and never more of
+ * them than it holds. */
+bool read_template_answer(TrvRpcMessage *resp, const CK_ATTRIBUTE &attr, int depth, AttributeAnswer &answer)
+{
+    uint32_t n;
+    if (!trv_rpc_is_template_attribute(answer.type) || !get_u32(resp, &answer.len) || !get_u32(resp, &n))
+        return false;
+    if (n == NIB_BUFFER_ABSENT_ARRAY)
+        return true;
+    if (!sent_as_template_buffer(attr, depth) || n != answer.len || n > trv_rpc_message_remaining(resp))
+        return false;
+    uint32_t end = resp->read_offset + n;
+    answer.has_entries = true;
+    return read_attribute_answers(resp, static_cast<const CK_ATTRIBUTE *>(attr.pValue), buffer_entries(attr),
+                                  depth + 1, &answer.inner) &&
+           resp->read_offset == end;
+}
+
+/*
+ * The entries of an answer's template, `depth` templates below the call's.
+ * The call's own template comes back entry for entry; a template inside it
+ * brings at most as many entries as the application's buffer holds, and
+ * their types are the module's.
+ */
+bool read_attribute_answers(TrvRpcMessage *resp, const CK_ATTRIBUTE *attrs, CK_ULONG count, int depth,
                             std::vector<AttributeAnswer> *answers)
 {
-    claim(resp, "aA");
     uint32_t n;
-    if (!get_u32(resp, &n) || n != count)
+    if (!get_u32(resp, &n) || (depth == 0 ? n != count : n > count))
         return false;
     answers->resize(n);
     for (uint32_t i = 0; i < n; ++i) {
         const CK_ATTRIBUTE &attr = attrs[i];
         AttributeAnswer &answer = (*answers)[i];
-        uint32_t type;
-        unsigned char valid;
-        if (!get_u32(resp, &type) || type != attr.type || !get_byte(resp, &valid))
+        if (!get_u32(resp, &answer.type) || (depth == 0 && answer.type != attr.type) ||
+            !get_byte(resp, &answer.validity))
             return false;
-        answer = {valid != 0, 0, nullptr};
-        if (!answer.valid)
+        if (answer.validity == TRV_RPC_ATTRIBUTE_ABSENT)
             continue;
+        if (answer.validity == TRV_RPC_ATTRIBUTE_TEMPLATE) {
+            if (!read_template_answer(resp, attr, depth, answer))
+                return false;
+            continue;
+        }
         uint32_t data_len;
         if (!get_u32(resp, &answer.len) || !get_array(resp, &answer.data, &data_len))
             return false;
         if (!answer.data)
             continue;
-        /* Data is only ever sent into a buffer the application gave, and
-         * never more of it than that buffer holds. */
-        if (data_len != answer.len || !attr.pValue)
+        /* Data is only ever sent into a buffer the application gave, never
+         * more of it than that buffer holds, and never raw into a template
+         * buffer. */
+        if (data_len != answer.len || !attr.pValue || sent_as_template_buffer(attr, depth))
             return false;
         if (answer.len > attr.ulValueLen && !needs_widening(attr, answer))
             return false;
@@ -125,36 +182,141 @@ bool read_attribute_answers(TrvRpcMessage *resp, const CK_ATTRIBUTE *attrs, CK_U
     return true;
 }
 
-/* Applies one checked answer; true when the value did not fit the
- * application's buffer. */
-bool apply_attribute_answer(CK_ATTRIBUTE &attr, const AttributeAnswer &answer)
+/* What applying an answer found, beyond the module's code. */
+struct AnswerFlags {
+    bool too_small = false;
+    bool unreturnable = false;
+};
+
+void apply_attribute_answers(CK_ATTRIBUTE_PTR attrs, const std::vector<AttributeAnswer> &answers, int depth,
+                             AnswerFlags *flags);
+
+/* A length without data: the answer to a length query, or the length a
+ * value needs that did not fit the buffer sent. */
+void apply_length(CK_ATTRIBUTE &attr, CK_ULONG needed, AnswerFlags *flags)
 {
-    if (!answer.valid) {
-        attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        return false;
-    }
-    if (answer.data) {
-        if (needs_widening(attr, answer)) {
-            uint32_t narrow;
-            memcpy(&narrow, answer.data, 4);
-            CK_ULONG wide = narrow;
-            memcpy(attr.pValue, &wide, sizeof(wide));
-            attr.ulValueLen = sizeof(wide);
-        } else {
-            if (answer.len)
-                memcpy(attr.pValue, answer.data, answer.len);
-            attr.ulValueLen = answer.len;
-        }
-        return false;
-    }
-    /* A length without data: the answer to a length query, or the length
-     * a value needs that did not fit the buffer sent. */
-    if (!attr.pValue || (answer.len == 0 && attr.ulValueLen == 0)) {
-        attr.ulValueLen = answer.len;
-        return false;
+    if (!attr.pValue || (needed == 0 && attr.ulValueLen == 0)) {
+        attr.ulValueLen = needed;
+        return;
     }
     attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-    return true;
+    flags->too_small = true;
+}
+
+/* Applies one checked answer to the application's attribute. */
+void apply_attribute_answer(CK_ATTRIBUTE &attr, const AttributeAnswer &answer, int depth, AnswerFlags *flags)
+{
+    if (sent_as_unreturnable(attr, depth)) {
+        attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        flags->unreturnable = true;
+        return;
+    }
+    /* The entries of a template are the module's, types included. */
+    if (depth > 0)
+        attr.type = answer.type;
+    if (answer.validity == TRV_RPC_ATTRIBUTE_ABSENT) {
+        attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return;
+    }
+    if (answer.validity == TRV_RPC_ATTRIBUTE_TEMPLATE) {
+        if (answer.has_entries) {
+            apply_attribute_answers(static_cast<CK_ATTRIBUTE_PTR>(attr.pValue), answer.inner, depth + 1, flags);
+            attr.ulValueLen = answer.inner.size() * sizeof(CK_ATTRIBUTE);
+        } else {
+            apply_length(attr, (CK_ULONG)answer.len * sizeof(CK_ATTRIBUTE), flags);
+        }
+        return;
+    }
+    if (!answer.data) {
+        apply_length(attr, answer.len, flags);
+        return;
+    }
+    if (needs_widening(attr, answer)) {
+        uint32_t narrow;
+        memcpy(&narrow, answer.data, 4);
+        CK_ULONG wide = narrow;
+        memcpy(attr.pValue, &wide, sizeof(wide));
+        attr.ulValueLen = sizeof(wide);
+    } else {
+        if (answer.len)
+            memcpy(attr.pValue, answer.data, answer.len);
+        attr.ulValueLen = answer.len;
+    }
+}
+
+void apply_attribute_answers(CK_ATTRIBUTE_PTR attrs, const std::vector<AttributeAnswer> &answers, int depth,
+                             AnswerFlags *flags)
+{
+    for (size_t i = 0; i < answers.size(); ++i)
+        apply_attribute_answer(attrs[i], answers[i], depth, flags);
+}
+
+/* ------------------------------------------------------ templates */
+
+/* What a template with values must be to travel: types of 32 bits, values
+ * of a length the wire carries, templates inside it whole entries deep
+ * enough for the wire. */
+CK_RV check_template(const CK_ATTRIBUTE *attrs, CK_ULONG count, int depth)
+{
+    if (count && !attrs)
+        return CKR_ARGUMENTS_BAD;
+    if (count > 0xFFFFFFFFUL)
+        return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &attr = attrs[i];
+        if (attr.type > 0xFFFFFFFFUL)
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            continue;
+        if (trv_rpc_is_template_attribute(attr.type)) {
+            if (!attr.pValue) {
+                if (trv_rpc_template_entries(attr.ulValueLen) > 0xFFFFFFFFUL)
+                    return CKR_ATTRIBUTE_VALUE_INVALID;
+                continue;
+            }
+            if (depth >= TRV_RPC_TEMPLATE_DEPTH || attr.ulValueLen % sizeof(CK_ATTRIBUTE) != 0)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            CK_RV rv = check_template(static_cast<const CK_ATTRIBUTE *>(attr.pValue), buffer_entries(attr),
+                                      depth + 1);
+            if (rv != CKR_OK)
+                return rv == CKR_ARGUMENTS_BAD ? CKR_ATTRIBUTE_VALUE_INVALID : rv;
+            continue;
+        }
+        if (!fits_wire_length(attr.ulValueLen))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
+}
+
+/* The entries of a "fA" template, `depth` templates below the call's; the
+ * call's own template buffers offer at most `entries[i]` entries. */
+CK_RV put_buffers(NibBuffer *buf, const CK_ATTRIBUTE *attrs, CK_ULONG count, int depth, const CK_ULONG *entries)
+{
+    if (count && !attrs)
+        return depth == 0 ? CKR_ARGUMENTS_BAD : CKR_ATTRIBUTE_VALUE_INVALID;
+    if (count > 0xFFFFFFFFUL)
+        return CKR_ARGUMENTS_BAD;
+    nib_buffer_add_uint32(buf, (uint32_t)count);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &attr = attrs[i];
+        if (attr.type > 0xFFFFFFFFUL)
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        nib_buffer_add_uint32(buf, (uint32_t)attr.type);
+        if (sent_as_template_buffer(attr, depth)) {
+            nib_buffer_add_uint32(buf, TRV_RPC_TEMPLATE_BUFFER);
+            CK_ULONG offered = buffer_entries(attr);
+            if (entries && entries[i] < offered)
+                offered = entries[i];
+            CK_RV rv = put_buffers(buf, static_cast<const CK_ATTRIBUTE *>(attr.pValue), offered, depth + 1, nullptr);
+            if (rv != CKR_OK)
+                return rv;
+            continue;
+        }
+        /* A template's buffer too deep for the wire asks for the length
+         * only; the answer says the value cannot be returned. */
+        nib_buffer_add_uint32(buf, sent_as_unreturnable(attr, depth) ? 0 : byte_capacity(attr.pValue, attr.ulValueLen));
+    }
+    return CKR_OK;
 }
 
 /* --------------------------------------------------------- mechanisms */
@@ -188,11 +350,6 @@ uint32_t ulong_capacity(const void *list, CK_ULONG count)
     if (!list)
         return 0;
     return count > kMaxUlongCapacity ? kMaxUlongCapacity : (uint32_t)count;
-}
-
-bool is_nested_template(CK_ATTRIBUTE_TYPE type)
-{
-    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE || type == CKA_DERIVE_TEMPLATE;
 }
 
 /* ------------------------------------------------------------ writers */
@@ -271,19 +428,9 @@ CK_RV put_mechanism(TrvRpcMessage *req, const CK_MECHANISM *mech)
 
 CK_RV put_template(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count)
 {
-    if (count && !attrs)
-        return CKR_ARGUMENTS_BAD;
-    if (count > 0xFFFFFFFFUL)
-        return CKR_ARGUMENTS_BAD;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        const CK_ATTRIBUTE &attr = attrs[i];
-        if (attr.type > 0xFFFFFFFFUL)
-            return CKR_ATTRIBUTE_TYPE_INVALID;
-        if (is_nested_template(attr.type))
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        if (attr.ulValueLen != CK_UNAVAILABLE_INFORMATION && !fits_wire_length(attr.ulValueLen))
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
+    CK_RV rv = check_template(attrs, count, 0);
+    if (rv != CKR_OK)
+        return rv;
     trv_rpc_message_write_attribute_array(req, attrs, count);
     return CKR_OK;
 }
@@ -302,26 +449,15 @@ CK_RV put_ulong_capacity(TrvRpcMessage *req, uint32_t capacity)
     return CKR_OK;
 }
 
-CK_RV put_attribute_buffer(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count)
+CK_RV put_attribute_buffer(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count, const CK_ULONG *entries)
 {
     claim(req, "fA");
-    if (count && !attrs)
-        return CKR_ARGUMENTS_BAD;
-    if (count > 0xFFFFFFFFUL)
-        return CKR_ARGUMENTS_BAD;
-    nib_buffer_add_uint32(&req->buffer, (uint32_t)count);
-    for (CK_ULONG i = 0; i < count; ++i) {
-        const CK_ATTRIBUTE &attr = attrs[i];
-        if (attr.type > 0xFFFFFFFFUL)
-            return CKR_ATTRIBUTE_TYPE_INVALID;
-        /* A length query of a nested template is harmless; a buffer for
-         * one would make the module write through the pointers inside it. */
-        if (is_nested_template(attr.type) && attr.pValue)
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        nib_buffer_add_uint32(&req->buffer, (uint32_t)attr.type);
-        nib_buffer_add_uint32(&req->buffer, byte_capacity(attr.pValue, attr.ulValueLen));
-    }
-    return CKR_OK;
+    return put_buffers(&req->buffer, attrs, count, 0, entries);
+}
+
+bool is_template_buffer(const CK_ATTRIBUTE &attr)
+{
+    return sent_as_template_buffer(attr, 0);
 }
 
 /* ------------------------------------------------------------ readers */
@@ -481,14 +617,16 @@ CK_RV take_ulongs(TrvRpcMessage *resp, CK_ULONG_PTR list, CK_ULONG room, CK_ULON
 
 CK_RV take_attributes(TrvRpcMessage *resp, CK_ATTRIBUTE_PTR attrs, CK_ULONG count)
 {
+    claim(resp, "aA");
     std::vector<AttributeAnswer> answers;
     CK_ULONG module_rv;
-    if (!read_attribute_answers(resp, attrs, count, &answers) || !get_ulong(resp, &module_rv))
+    if (!read_attribute_answers(resp, attrs, count, 0, &answers) || !get_ulong(resp, &module_rv))
         return CKR_DEVICE_ERROR;
-    bool too_small = false;
-    for (CK_ULONG i = 0; i < count; ++i)
-        too_small = apply_attribute_answer(attrs[i], answers[i]) || too_small;
-    if (too_small && module_rv == CKR_OK)
+    AnswerFlags flags;
+    apply_attribute_answers(attrs, answers, 0, &flags);
+    if (module_rv == CKR_OK && flags.unreturnable)
+        return CKR_ATTRIBUTE_SENSITIVE;
+    if (module_rv == CKR_OK && flags.too_small)
         return CKR_BUFFER_TOO_SMALL;
     return module_rv;
 }

@@ -5,8 +5,9 @@
  *
  * Writers refuse, with the code an application would get, what cannot
  * travel faithfully: pointer-holding mechanism parameters without a
- * flattened form, nested attribute templates, lengths beyond the wire's
- * 32 bits.  Readers apply the PKCS #11 output conventions to the
+ * flattened form, templates nested deeper than the wire carries, lengths
+ * beyond the wire's 32 bits.  Template-valued attributes travel flattened
+ * (see trv-rpc.h).  Readers apply the PKCS #11 output conventions to the
  * application's buffers and never write past them; an answer that does not
  * fit what was asked is CKR_DEVICE_ERROR.
  */
@@ -36,7 +37,15 @@ CK_RV put_mechanism(TrvRpcMessage *req, const CK_MECHANISM *mech);
 CK_RV put_template(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count);
 CK_RV put_byte_capacity(TrvRpcMessage *req, uint32_t capacity);
 CK_RV put_ulong_capacity(TrvRpcMessage *req, uint32_t capacity);
-CK_RV put_attribute_buffer(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count);
+/* The buffers of C_GetAttributeValue.  A template buffer offers the
+ * module at most `entries[i]` of its entries (all of them when `entries` is
+ * null): the entries past what the template holds are never touched by a
+ * module, and an application may leave them uninitialised. */
+CK_RV put_attribute_buffer(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count,
+                           const CK_ULONG *entries = nullptr);
+/* True when `attr` of a C_GetAttributeValue template is a template buffer
+ * that travels with its entries. */
+bool is_template_buffer(const CK_ATTRIBUTE &attr);
 
 /* Response readers. */
 CK_RV take_ulong(TrvRpcMessage *resp, CK_ULONG *value);
@@ -68,10 +77,6 @@ CK_RV take_ulongs(TrvRpcMessage *resp, CK_ULONG_PTR list, CK_ULONG room, CK_ULON
  * value did not fit a buffer of the application's.
  */
 CK_RV take_attributes(TrvRpcMessage *resp, CK_ATTRIBUTE_PTR attrs, CK_ULONG count);
-
-/* True for the attribute types whose value is itself an attribute array:
- * it holds pointers, and no form of the protocol carries it. */
-bool is_nested_template(CK_ATTRIBUTE_TYPE type);
 
 } // namespace trv_client
 

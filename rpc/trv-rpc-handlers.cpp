@@ -10,7 +10,7 @@
  * and writing.  Only C_Initialize, C_Finalize and C_WaitForSlotEvent need
  * code of their own.
  */
-#include "trv-rpc-dispatch.h"
+#include "trv-rpc-marshal.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -150,31 +150,15 @@ struct OutHandles {
     }
 };
 
-/* "fA" answered by "aAu": the template of C_GetAttributeValue. */
+/* "fA" answered by "aAu": the template of C_GetAttributeValue, its values
+ * sent only from the buffers given to the module. */
 struct OutAttributes {
     CK_ATTRIBUTE_PTR attrs = nullptr;
     CK_ULONG count = 0;
-    CK_ULONG *capacity = nullptr;
-    CK_RV read(CallState *cs)
-    {
-        CK_RV rv = proto_read_attribute_buffer(cs, &attrs, &count);
-        if (rv != CKR_OK)
-            return rv;
-        capacity = static_cast<CK_ULONG *>(call_alloc_array(cs, count, sizeof(CK_ULONG)));
-        if (!capacity)
-            return CKR_DEVICE_MEMORY;
-        for (CK_ULONG i = 0; i < count; ++i)
-            capacity[i] = attrs[i].ulValueLen;
-        return CKR_OK;
-    }
+    const TrvGivenBuffer *given = nullptr;
+    CK_RV read(CallState *cs) { return proto_read_attribute_buffers(cs, &attrs, &count, &given); }
     auto args() { return std::make_tuple(attrs, count); }
-    CK_RV write(CallState *cs, CK_RV ret)
-    {
-        for (CK_ULONG i = 0; i < count; ++i)
-            if (attrs[i].pValue && attrs[i].ulValueLen != (CK_ULONG)-1 && attrs[i].ulValueLen > capacity[i])
-                attrs[i].pValue = nullptr;
-        return proto_write_attribute_array(cs, attrs, count, ret);
-    }
+    CK_RV write(CallState *cs, CK_RV ret) { return proto_write_attribute_answer(cs, attrs, count, given, ret); }
 };
 
 /* "u" in the response: a handle or size the module stores in a local. */

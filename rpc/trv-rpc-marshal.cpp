@@ -4,7 +4,7 @@
  * into the request buffer; output buffers and templates come from the call
  * state's per-request memory and go with it at the next reset.
  */
-#include "trv-rpc-dispatch.h"
+#include "trv-rpc-marshal.h"
 #include "trv-rpc-mechparam.h"
 
 #define VERIFY_CODES(msg, codes)                                               \
@@ -20,24 +20,25 @@ NibBuffer *request(CallState *cs)
 
 bool get_byte(CallState *cs, unsigned char *value)
 {
-    return nib_buffer_get_byte(request(cs), cs->req->read_offset, &cs->req->read_offset, value);
+    return trv_rpc_message_get_byte(cs->req, value);
 }
 
 bool get_uint32(CallState *cs, uint32_t *value)
 {
-    return nib_buffer_get_uint32(request(cs), cs->req->read_offset, &cs->req->read_offset, value);
+    return trv_rpc_message_get_uint32(cs->req, value);
 }
 
 bool get_byte_array(CallState *cs, const unsigned char **bytes, uint32_t *n)
 {
-    return nib_buffer_get_byte_array(request(cs), cs->req->read_offset, &cs->req->read_offset, bytes, n);
+    return trv_rpc_message_get_byte_array(cs->req, bytes, n);
 }
 
-/* Attribute values that are attribute arrays hold pointers of the client's
- * process; they are never handed to the module. */
-bool is_nested_template(CK_ATTRIBUTE_TYPE type)
+/* A malformed request: counted as a failed read, as a field that runs past
+ * the end is. */
+CK_RV malformed(CallState *cs)
 {
-    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE || type == CKA_DERIVE_TEMPLATE;
+    request(cs)->fail_count++;
+    return CKR_DEVICE_ERROR;
 }
 
 /*
@@ -51,11 +52,8 @@ CK_RV check_entry_count(CallState *cs, uint32_t count, size_t entry_bytes)
 {
     if ((uint64_t)count * sizeof(CK_ATTRIBUTE) > (uint64_t)INT32_MAX)
         return CKR_DEVICE_MEMORY;
-    uint32_t remaining = request(cs)->length - cs->req->read_offset;
-    if ((uint64_t)count * entry_bytes > remaining) {
-        request(cs)->fail_count++;
-        return CKR_DEVICE_ERROR;
-    }
+    if ((uint64_t)count * entry_bytes > trv_rpc_message_remaining(cs->req))
+        return malformed(cs);
     return CKR_OK;
 }
 
@@ -134,47 +132,99 @@ CK_RV proto_read_ulong_buffer(CallState *cs, CK_ULONG_PTR *buffer, CK_ULONG *n_b
     return read_output_buffer(cs, buffer, n_buffer);
 }
 
-CK_RV proto_read_attribute_buffer(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result)
-{
-    TRV_ASSERT(cs);
-    TRV_ASSERT(result);
-    TRV_ASSERT(n_result);
-    VERIFY_CODES(cs->req, "fA");
+namespace {
 
+/* The entries of a "fA" template, `depth` templates below the call's. */
+CK_RV read_buffers(CallState *cs, int depth, CK_ATTRIBUTE_PTR *result, TrvGivenBuffer **given_out,
+                   uint32_t *n_result)
+{
     uint32_t count;
     CK_ATTRIBUTE_PTR attrs;
     /* each entry: type and buffer length */
     if (CK_RV rv = read_template_count(cs, 8, &attrs, &count))
         return rv;
+    TrvGivenBuffer *given = static_cast<TrvGivenBuffer *>(call_alloc_array(cs, count, sizeof(TrvGivenBuffer)));
+    if (!given)
+        return CKR_DEVICE_MEMORY;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t type, length;
         if (!get_uint32(cs, &type) || !get_uint32(cs, &length))
             return CKR_DEVICE_ERROR;
         attrs[i].type = type;
-        /* For a nested template only its length is asked: its value would
-         * carry the module's pointers back to the client. */
-        if (length == 0 || is_nested_template(type)) {
-            attrs[i].pValue = nullptr;
-            attrs[i].ulValueLen = 0;
+        attrs[i].pValue = nullptr;
+        attrs[i].ulValueLen = 0;
+        given[i] = TrvGivenBuffer{nullptr, 0, nullptr, 0, false};
+        if (trv_rpc_is_template_attribute(type)) {
+            if (length == TRV_RPC_TEMPLATE_BUFFER) {
+                if (depth >= TRV_RPC_TEMPLATE_DEPTH)
+                    return CKR_ATTRIBUTE_VALUE_INVALID;
+                CK_ATTRIBUTE_PTR inner;
+                TrvGivenBuffer *inner_given;
+                uint32_t n;
+                if (CK_RV rv = read_buffers(cs, depth + 1, &inner, &inner_given, &n))
+                    return rv;
+                attrs[i].pValue = inner;
+                attrs[i].ulValueLen = (CK_ULONG)n * sizeof(CK_ATTRIBUTE);
+                given[i] = TrvGivenBuffer{inner, attrs[i].ulValueLen, inner_given, n, false};
+            } else {
+                /* A plain buffer for a template would carry the module's
+                 * pointers: only the length is asked, and the answer says
+                 * the value cannot be returned. */
+                given[i].unreturnable = length != 0;
+            }
             continue;
         }
+        if (length == 0)
+            continue;
         attrs[i].pValue = call_alloc_array(cs, length, 1);
         if (!attrs[i].pValue)
             return CKR_DEVICE_MEMORY;
         attrs[i].ulValueLen = length;
+        given[i].value = attrs[i].pValue;
+        given[i].capacity = length;
     }
     *result = attrs;
+    *given_out = given;
     *n_result = count;
     return CKR_OK;
 }
 
-CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result)
-{
-    TRV_ASSERT(cs);
-    TRV_ASSERT(result);
-    TRV_ASSERT(n_result);
-    VERIFY_CODES(cs->req, "aA");
+CK_RV read_template(CallState *cs, int depth, CK_ATTRIBUTE_PTR *result, uint32_t *n_result);
 
+/* A template-valued attribute in its flattened form: the array of its
+ * entries rebuilt in per-request memory, their values in place. */
+CK_RV read_template_value(CallState *cs, int depth, CK_ATTRIBUTE &attr)
+{
+    uint32_t declared, n;
+    if (!get_uint32(cs, &declared) || !get_uint32(cs, &n))
+        return CKR_DEVICE_ERROR;
+    if (n == NIB_BUFFER_ABSENT_ARRAY) {
+        /* No value, only the number of its entries. */
+        attr.pValue = nullptr;
+        attr.ulValueLen = (CK_ULONG)declared * sizeof(CK_ATTRIBUTE);
+        return CKR_OK;
+    }
+    if (n != declared) {
+        trv_rpc_warn("attribute length and data do not match");
+        return CKR_DEVICE_ERROR;
+    }
+    if (n > trv_rpc_message_remaining(cs->req))
+        return malformed(cs);
+    uint32_t end = cs->req->read_offset + n;
+    CK_ATTRIBUTE_PTR inner;
+    uint32_t count;
+    if (CK_RV rv = read_template(cs, depth + 1, &inner, &count))
+        return rv;
+    if (cs->req->read_offset != end)
+        return malformed(cs);
+    attr.pValue = inner;
+    attr.ulValueLen = (CK_ULONG)count * sizeof(CK_ATTRIBUTE);
+    return CKR_OK;
+}
+
+/* The entries of an "aA" template, `depth` templates below the call's. */
+CK_RV read_template(CallState *cs, int depth, CK_ATTRIBUTE_PTR *result, uint32_t *n_result)
+{
     uint32_t count;
     CK_ATTRIBUTE_PTR attrs;
     /* each entry at least: type and validity byte */
@@ -191,6 +241,12 @@ CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULO
             attrs[i].ulValueLen = (CK_ULONG)-1;
             continue;
         }
+        if (valid == TRV_RPC_ATTRIBUTE_TEMPLATE && trv_rpc_is_template_attribute(type) &&
+            depth < TRV_RPC_TEMPLATE_DEPTH) {
+            if (CK_RV rv = read_template_value(cs, depth, attrs[i]))
+                return rv;
+            continue;
+        }
         uint32_t declared;
         const unsigned char *data;
         uint32_t n;
@@ -200,7 +256,9 @@ CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULO
             trv_rpc_warn("attribute length and data do not match");
             return CKR_DEVICE_ERROR;
         }
-        if (is_nested_template(type))
+        /* Raw bytes for a template would be pointers of the sender's
+         * process; they are never handed to the module. */
+        if (trv_rpc_is_template_attribute(type))
             return CKR_ATTRIBUTE_VALUE_INVALID;
         CK_ULONG value_len = declared;
         if (data && declared == 8 && sizeof(CK_ULONG) < 8 && trv_rpc_has_ulong_parameter(type)) {
@@ -214,6 +272,80 @@ CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULO
         attrs[i].pValue = const_cast<unsigned char *>(data);
         attrs[i].ulValueLen = value_len;
     }
+    *result = attrs;
+    *n_result = count;
+    return CKR_OK;
+}
+
+/*
+ * Makes the module's answer safe to send: every value pointer is the
+ * buffer given for it again (the module's own pointers are never
+ * followed), and only when the length fits that buffer and the attribute
+ * is still of the kind the buffer was given for.  The result is the code
+ * the answer carries.
+ */
+CK_RV settle_answer(CK_ATTRIBUTE_PTR attrs, CK_ULONG count, const TrvGivenBuffer *given, CK_RV ret)
+{
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE &attr = attrs[i];
+        const TrvGivenBuffer &g = given[i];
+        if (g.unreturnable) {
+            attr.pValue = nullptr;
+            attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            if (ret == CKR_OK)
+                ret = CKR_ATTRIBUTE_SENSITIVE;
+            continue;
+        }
+        bool template_given = g.inner != nullptr;
+        bool usable = g.value && attr.ulValueLen != CK_UNAVAILABLE_INFORMATION && attr.ulValueLen <= g.capacity &&
+                      template_given == (trv_rpc_is_template_attribute(attr.type) != 0);
+        attr.pValue = usable ? g.value : nullptr;
+        if (usable && template_given)
+            ret = settle_answer(static_cast<CK_ATTRIBUTE_PTR>(g.value), attr.ulValueLen / sizeof(CK_ATTRIBUTE),
+                                g.inner, ret);
+    }
+    return ret;
+}
+
+} // namespace
+
+CK_RV proto_read_attribute_buffers(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result,
+                                   const TrvGivenBuffer **given)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(result);
+    TRV_ASSERT(n_result);
+    TRV_ASSERT(given);
+    VERIFY_CODES(cs->req, "fA");
+
+    CK_ATTRIBUTE_PTR attrs;
+    TrvGivenBuffer *offered;
+    uint32_t count;
+    if (CK_RV rv = read_buffers(cs, 0, &attrs, &offered, &count))
+        return rv;
+    *result = attrs;
+    *n_result = count;
+    *given = offered;
+    return CKR_OK;
+}
+
+CK_RV proto_read_attribute_buffer(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result)
+{
+    const TrvGivenBuffer *given;
+    return proto_read_attribute_buffers(cs, result, n_result, &given);
+}
+
+CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(result);
+    TRV_ASSERT(n_result);
+    VERIFY_CODES(cs->req, "aA");
+
+    CK_ATTRIBUTE_PTR attrs;
+    uint32_t count;
+    if (CK_RV rv = read_template(cs, 0, &attrs, &count))
+        return rv;
     *result = attrs;
     *n_result = count;
     return CKR_OK;
@@ -288,6 +420,24 @@ CK_RV proto_write_ulong_array(CallState *cs, CK_ULONG_PTR array, CK_ULONG len, C
     if (ret != CKR_OK)
         return ret;
     return trv_rpc_message_write_ulong_array(cs->resp, array, len) ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
+CK_RV proto_write_attribute_answer(CallState *cs, CK_ATTRIBUTE_PTR attrs, CK_ULONG count,
+                                   const TrvGivenBuffer *given, CK_RV ret)
+{
+    TRV_ASSERT(cs);
+    TRV_ASSERT(!count || given);
+    switch (ret) {
+    case CKR_OK:
+    case CKR_ATTRIBUTE_SENSITIVE:
+    case CKR_ATTRIBUTE_TYPE_INVALID:
+    case CKR_BUFFER_TOO_SMALL:
+        ret = settle_answer(attrs, count, given, ret);
+        break;
+    default:
+        break;
+    }
+    return proto_write_attribute_array(cs, attrs, count, ret);
 }
 
 CK_RV proto_write_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR array, CK_ULONG len, CK_RV ret)

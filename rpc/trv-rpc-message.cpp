@@ -145,11 +145,36 @@ int trv_rpc_message_is_verified(TrvRpcMessage *msg)
     return !msg->sig_cursor || msg->sig_cursor[0] == '\0';
 }
 
+int trv_rpc_message_get_byte(TrvRpcMessage *msg, unsigned char *value)
+{
+    return nib_buffer_get_byte(&msg->buffer, msg->read_offset, &msg->read_offset, value);
+}
+
+int trv_rpc_message_get_uint32(TrvRpcMessage *msg, uint32_t *value)
+{
+    return nib_buffer_get_uint32(&msg->buffer, msg->read_offset, &msg->read_offset, value);
+}
+
+int trv_rpc_message_get_uint64(TrvRpcMessage *msg, uint64_t *value)
+{
+    return nib_buffer_get_uint64(&msg->buffer, msg->read_offset, &msg->read_offset, value);
+}
+
+int trv_rpc_message_get_byte_array(TrvRpcMessage *msg, const unsigned char **data, uint32_t *n)
+{
+    return nib_buffer_get_byte_array(&msg->buffer, msg->read_offset, &msg->read_offset, data, n);
+}
+
+uint32_t trv_rpc_message_remaining(const TrvRpcMessage *msg)
+{
+    return msg->read_offset < msg->buffer.length ? msg->buffer.length - msg->read_offset : 0;
+}
+
 int trv_rpc_message_read_byte(TrvRpcMessage *msg, CK_BYTE *val)
 {
     TRV_ASSERT(msg);
     VERIFY_CODE(msg, "y");
-    return nib_buffer_get_byte(&msg->buffer, msg->read_offset, &msg->read_offset, val);
+    return trv_rpc_message_get_byte(msg, val);
 }
 
 int trv_rpc_message_read_ulong(TrvRpcMessage *msg, CK_ULONG *val)
@@ -157,7 +182,7 @@ int trv_rpc_message_read_ulong(TrvRpcMessage *msg, CK_ULONG *val)
     TRV_ASSERT(msg);
     VERIFY_CODE(msg, "u");
     uint64_t v;
-    if (!nib_buffer_get_uint64(&msg->buffer, msg->read_offset, &msg->read_offset, &v))
+    if (!trv_rpc_message_get_uint64(msg, &v))
         return 0;
     if (val)
         *val = (CK_ULONG)v;
@@ -224,21 +249,62 @@ int trv_rpc_message_write_ulong_array(TrvRpcMessage *msg, const CK_ULONG *arr, C
     return !nib_buffer_failed(&msg->buffer);
 }
 
-int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE *arr, CK_ULONG num)
+static void write_attributes(TrvRpcMessage *msg, const CK_ATTRIBUTE *arr, CK_ULONG num, int depth);
+
+/* A template-valued attribute's value in its flattened form (see
+ * trv-rpc.h); only its number of entries when there is no value to send or
+ * the templates around it are as deep as the wire carries. */
+static void write_template_value(TrvRpcMessage *msg, const CK_ATTRIBUTE *attr, int depth)
 {
-    TRV_ASSERT(msg);
-    TRV_ASSERT(!num || arr);
-    VERIFY_CODE(msg, "aA");
+    NibBuffer *buffer = &msg->buffer;
+    nib_buffer_add_byte(buffer, TRV_RPC_ATTRIBUTE_TEMPLATE);
+    if (!attr->pValue || depth >= TRV_RPC_TEMPLATE_DEPTH) {
+        CK_ULONG entries = trv_rpc_template_entries(attr->ulValueLen);
+        if (!fits_uint32(msg, entries))
+            return;
+        nib_buffer_add_uint32(buffer, (uint32_t)entries);
+        nib_buffer_add_uint32(buffer, NIB_BUFFER_ABSENT_ARRAY);
+        return;
+    }
+    /* The declared length and the array's, known once the inner template
+     * is written. */
+    uint32_t at = buffer->length;
+    nib_buffer_add_uint32(buffer, 0);
+    nib_buffer_add_uint32(buffer, 0);
+    write_attributes(msg, static_cast<const CK_ATTRIBUTE *>(attr->pValue), attr->ulValueLen / sizeof(CK_ATTRIBUTE),
+                     depth + 1);
+    if (nib_buffer_failed(buffer))
+        return;
+    uint32_t n = buffer->length - at - 8;
+    if (n > NIB_BUFFER_MAX_ARRAY) {
+        buffer->fail_count++;
+        return;
+    }
+    nib_buffer_set_uint32(buffer, at, n);
+    nib_buffer_set_uint32(buffer, at + 4, n);
+}
+
+/* The count and entries of a template, `depth` templates below a call's. */
+static void write_attributes(TrvRpcMessage *msg, const CK_ATTRIBUTE *arr, CK_ULONG num, int depth)
+{
+    if (!fits_uint32(msg, num))
+        return;
     nib_buffer_add_uint32(&msg->buffer, (uint32_t)num);
     for (CK_ULONG i = 0; i < num; ++i) {
         const CK_ATTRIBUTE *attr = &arr[i];
         nib_buffer_add_uint32(&msg->buffer, (uint32_t)attr->type);
         int valid = attr->ulValueLen != (CK_ULONG)-1;
-        nib_buffer_add_byte(&msg->buffer, valid ? 1 : 0);
-        if (!valid)
+        if (!valid) {
+            nib_buffer_add_byte(&msg->buffer, TRV_RPC_ATTRIBUTE_ABSENT);
             continue;
+        }
+        if (trv_rpc_is_template_attribute(attr->type)) {
+            write_template_value(msg, attr, depth);
+            continue;
+        }
+        nib_buffer_add_byte(&msg->buffer, TRV_RPC_ATTRIBUTE_VALUE);
         if (!fits_uint32(msg, attr->ulValueLen))
-            return 0;
+            return;
         if (trv_rpc_has_bad_sized_ulong_parameter(attr)) {
             uint64_t wide = *static_cast<const CK_ULONG *>(attr->pValue);
             nib_buffer_add_uint32(&msg->buffer, 8);
@@ -249,6 +315,14 @@ int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE
                                       (uint32_t)attr->ulValueLen);
         }
     }
+}
+
+int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE *arr, CK_ULONG num)
+{
+    TRV_ASSERT(msg);
+    TRV_ASSERT(!num || arr);
+    VERIFY_CODE(msg, "aA");
+    write_attributes(msg, arr, num, 0);
     return !nib_buffer_failed(&msg->buffer);
 }
 

@@ -255,6 +255,39 @@ int trv_rpc_has_ulong_parameter(CK_ATTRIBUTE_TYPE type);
  * is narrower (never on a 64-bit host). */
 int trv_rpc_has_bad_sized_ulong_parameter(const CK_ATTRIBUTE *attr);
 
+/* ------------------------------------------------- template attributes */
+
+/*
+ * Attributes whose value is itself a template (CKA_WRAP_TEMPLATE,
+ * CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE): an array of CK_ATTRIBUTE, whose
+ * pointers mean nothing in another process.  Such a value travels flattened:
+ *
+ * - In an "aA" entry the validity byte is TRV_RPC_ATTRIBUTE_TEMPLATE.  With
+ *   a value, the declared length and the byte array's length are the size
+ *   of the flattened form, and the array holds the inner template as an
+ *   "aA" itself (count, then its entries, recursively); the receiver
+ *   rebuilds the array with its own pointers and sets ulValueLen to the
+ *   count times its own sizeof(CK_ATTRIBUTE).  Without a value (a null
+ *   pointer, or only the length of an answer), the declared length is the
+ *   number of entries and the array is absent.  A sender's raw value under
+ *   validity 1 is never taken for a template.
+ * - In an "fA" entry, the length TRV_RPC_TEMPLATE_BUFFER says that the
+ *   client holds an array of attributes for the value, described by an
+ *   "fA" of its own that follows (count, then type and size of each).
+ *
+ * Templates inside templates are carried down to TRV_RPC_TEMPLATE_DEPTH
+ * levels below a call's own template.
+ */
+int trv_rpc_is_template_attribute(CK_ATTRIBUTE_TYPE type);
+#define TRV_RPC_ATTRIBUTE_ABSENT 0
+#define TRV_RPC_ATTRIBUTE_VALUE 1
+#define TRV_RPC_ATTRIBUTE_TEMPLATE 2
+#define TRV_RPC_TEMPLATE_BUFFER 0xFFFFFFFFU
+#define TRV_RPC_TEMPLATE_DEPTH 3
+/* The entries a template value of `value_len` bytes holds (a partial entry
+ * counts as one). */
+CK_ULONG trv_rpc_template_entries(CK_ULONG value_len);
+
 /* -------------------------------------------------------------- message */
 
 typedef struct TrvRpcMessage {
@@ -275,6 +308,16 @@ int trv_rpc_message_prep(TrvRpcMessage *msg, int call_id, int type);
 int trv_rpc_message_parse(TrvRpcMessage *msg, int type);
 int trv_rpc_message_verify_part(TrvRpcMessage *msg, const char *part);
 int trv_rpc_message_is_verified(TrvRpcMessage *msg);
+
+/* The wire's primitive forms at the read position, advancing it; no code
+ * is taken from the signature (the caller has claimed its code). */
+int trv_rpc_message_get_byte(TrvRpcMessage *msg, unsigned char *value);
+int trv_rpc_message_get_uint32(TrvRpcMessage *msg, uint32_t *value);
+int trv_rpc_message_get_uint64(TrvRpcMessage *msg, uint64_t *value);
+/* A byte array in place; `data` null for the absent form. */
+int trv_rpc_message_get_byte_array(TrvRpcMessage *msg, const unsigned char **data, uint32_t *n);
+/* The bytes left after the read position. */
+uint32_t trv_rpc_message_remaining(const TrvRpcMessage *msg);
 
 int trv_rpc_message_read_byte(TrvRpcMessage *msg, CK_BYTE *val);
 int trv_rpc_message_read_ulong(TrvRpcMessage *msg, CK_ULONG *val);

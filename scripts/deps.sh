@@ -17,10 +17,12 @@ TRV_RUN_PACKAGES=(
 
 # Everything the tests use on top: PKCS #11 applications that talk to the
 # client module (p11tool, OpenSSL's pkcs11 engine, PyKCS11, Java's
-# SunPKCS11), clang with its sanitizer and fuzzer runtimes, and valgrind.
+# SunPKCS11, pkcs11-dump), clang with its sanitizer and fuzzer runtimes, and
+# valgrind.
 TRV_TEST_PACKAGES=(
     "${TRV_RUN_PACKAGES[@]}"
     gnutls-bin
+    pkcs11-dump
     libengine-pkcs11-openssl
     openssl
     python3

@@ -1,10 +1,12 @@
 /* The client module against the daemon serving SoftHSM2: real keys, real
  * cryptography, and a second application on the same daemon. */
 #include "client-rig.h"
+#include "direct-module.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 using namespace client_rig;
 
@@ -266,6 +268,96 @@ TEST_F(ClientOnSoftHsm, AnotherApplicationNeitherSharesOurLoginNorEndsIt)
     ASSERT_EQ(p11->C_GetSessionInfo(session, &info), CKR_OK);
     EXPECT_EQ(info.state, (CK_STATE)CKS_RW_USER_FUNCTIONS) << "the other application ended our login";
     EXPECT_FALSE(sign(session, priv, "still ours").empty());
+}
+
+/* Reads a template-valued attribute the way an application does, step by
+ * step, and writes down every answer: the length alone, a buffer of one
+ * entry too few, the entries' types and lengths, their values, and buffers
+ * one byte too small for them. */
+std::string read_template_attribute(CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key,
+                                    CK_ATTRIBUTE_TYPE type)
+{
+    std::ostringstream seen;
+    CK_ATTRIBUTE query{type, nullptr, 0};
+    seen << "query rv=" << p->C_GetAttributeValue(s, key, &query, 1) << " len=" << query.ulValueLen << "\n";
+    CK_ULONG n = query.ulValueLen / sizeof(CK_ATTRIBUTE);
+    auto show = [&](const char *step, CK_RV rv, const CK_ATTRIBUTE &outer, const std::vector<CK_ATTRIBUTE> &inner,
+                    bool values) {
+        seen << step << " rv=" << rv << " len=" << outer.ulValueLen;
+        for (const CK_ATTRIBUTE &a : inner) {
+            seen << " {" << std::hex << a.type << std::dec << " " << (long)a.ulValueLen;
+            if (values && a.pValue && a.ulValueLen != CK_UNAVAILABLE_INFORMATION)
+                for (CK_ULONG i = 0; i < a.ulValueLen; ++i)
+                    seen << " " << (int)static_cast<CK_BYTE *>(a.pValue)[i];
+            seen << "}";
+        }
+        seen << "\n";
+    };
+    if (n > 0) {
+        std::vector<CK_ATTRIBUTE> fewer(n - 1, CK_ATTRIBUTE{0, nullptr, 0});
+        CK_ATTRIBUTE outer{type, fewer.data(), fewer.size() * sizeof(CK_ATTRIBUTE)};
+        CK_RV rv = p->C_GetAttributeValue(s, key, &outer, 1);
+        show("fewer", rv, outer, fewer, false);
+    }
+    std::vector<CK_ATTRIBUTE> entries(n, CK_ATTRIBUTE{0, nullptr, 0});
+    CK_ATTRIBUTE outer{type, entries.data(), n * sizeof(CK_ATTRIBUTE)};
+    CK_RV rv = p->C_GetAttributeValue(s, key, &outer, 1);
+    show("lengths", rv, outer, entries, false);
+
+    std::vector<std::vector<CK_BYTE>> values;
+    for (CK_ATTRIBUTE &a : entries) {
+        values.emplace_back(a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : a.ulValueLen, 0xEE);
+        a.pValue = values.back().data();
+    }
+    outer = CK_ATTRIBUTE{type, entries.data(), n * sizeof(CK_ATTRIBUTE)};
+    rv = p->C_GetAttributeValue(s, key, &outer, 1);
+    show("values", rv, outer, entries, true);
+
+    for (CK_ATTRIBUTE &a : entries)
+        if (a.ulValueLen != CK_UNAVAILABLE_INFORMATION && a.ulValueLen > 0)
+            a.ulValueLen -= 1;
+    outer = CK_ATTRIBUTE{type, entries.data(), n * sizeof(CK_ATTRIBUTE)};
+    rv = p->C_GetAttributeValue(s, key, &outer, 1);
+    show("small", rv, outer, entries, false);
+    return seen.str();
+}
+
+/* A wrapping key made through the client with a CKA_WRAP_TEMPLATE: read
+ * back through the client and with SoftHSM2 loaded here on the same token,
+ * every answer is the same, and the template is the one the key was made
+ * with. */
+TEST_F(ClientOnSoftHsm, WrapTemplateReadsBackAsFromTheModuleItself)
+{
+    CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_ULONG key_len = 16;
+    CK_BBOOL yes = CK_TRUE;
+    CK_KEY_TYPE aes = CKK_AES;
+    char label[] = "wrapper";
+    CK_ATTRIBUTE wrap_template[] = {{CKA_KEY_TYPE, &aes, sizeof(aes)}, {CKA_EXTRACTABLE, &yes, sizeof(yes)}};
+    CK_ATTRIBUTE tmpl[] = {{CKA_VALUE_LEN, &key_len, sizeof(key_len)},
+                           {CKA_TOKEN, &yes, sizeof(yes)},
+                           {CKA_WRAP, &yes, sizeof(yes)},
+                           {CKA_LABEL, label, sizeof(label) - 1},
+                           {CKA_WRAP_TEMPLATE, wrap_template, sizeof(wrap_template)}};
+    CK_OBJECT_HANDLE key;
+    ASSERT_EQ(p11->C_GenerateKey(session, &gen, tmpl, 5, &key), CKR_OK);
+    std::string through_client = read_template_attribute(p11, session, key, CKA_WRAP_TEMPLATE);
+    std::string unwrap_through_client = read_template_attribute(p11, session, key, CKA_UNWRAP_TEMPLATE);
+
+    for (const auto &kv : token->env())
+        setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    trv_softhsm::DirectModule direct;
+    direct.load(TRV_SOFTHSM_MODULE);
+    CK_SESSION_HANDLE direct_session = direct.open_user_session(slot, kUserPin);
+    CK_OBJECT_HANDLE direct_key = direct.find(direct_session, CKO_SECRET_KEY, label);
+    EXPECT_EQ(through_client, read_template_attribute(direct.operator->(), direct_session, direct_key,
+                                                      CKA_WRAP_TEMPLATE));
+    EXPECT_EQ(unwrap_through_client, read_template_attribute(direct.operator->(), direct_session, direct_key,
+                                                             CKA_UNWRAP_TEMPLATE));
+    EXPECT_NE(through_client.find("values rv=0 len=" + std::to_string(2 * sizeof(CK_ATTRIBUTE)) + " {100 8 31 0 0 0 0 0 0 0} {162 1 1}"),
+              std::string::npos)
+        << through_client;
+    unsetenv("SOFTHSM2_CONF");
 }
 
 } // namespace

@@ -341,9 +341,6 @@ TEST_F(ClientOnTestModule, PointerHoldingArgumentsWithoutAFormAreRefused)
     CK_MECHANISM pbkd2_mech{CKM_PKCS5_PBKD2, pbkd2, sizeof(pbkd2)};
     unsigned char tls[4 * sizeof(void *)] = {0};
     CK_MECHANISM tls_mech{CKM_TLS_MASTER_KEY_DERIVE, tls, sizeof(tls)};
-    CK_ATTRIBUTE inner[] = {{CKA_ENCRYPT, nullptr, 0}};
-    CK_ATTRIBUTE nested[] = {{CKA_WRAP_TEMPLATE, inner, sizeof(inner)}};
-    CK_ATTRIBUTE nested_buffer[] = {{CKA_UNWRAP_TEMPLATE, inner, sizeof(inner)}};
     CK_OBJECT_HANDLE h;
     struct Case {
         const char *name;
@@ -356,16 +353,6 @@ TEST_F(ClientOnTestModule, PointerHoldingArgumentsWithoutAFormAreRefused)
          [&] { return p11->C_GenerateKey(s, &pbkd2_mech, nullptr, 0, &h); }, CKR_MECHANISM_PARAM_INVALID},
         {"TLS master key derivation", "C_DeriveKey",
          [&] { return p11->C_DeriveKey(s, &tls_mech, 5, nullptr, 0, &h); }, CKR_MECHANISM_PARAM_INVALID},
-        {"nested template in a new object", "C_CreateObject",
-         [&] { return p11->C_CreateObject(s, nested, 1, &h); }, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"nested template in a key template", "C_GenerateKey",
-         [&] {
-             CK_MECHANISM m{CKM_AES_KEY_GEN, nullptr, 0};
-             return p11->C_GenerateKey(s, &m, nested, 1, &h);
-         },
-         CKR_ATTRIBUTE_VALUE_INVALID},
-        {"buffer for a nested template", "C_GetAttributeValue",
-         [&] { return p11->C_GetAttributeValue(s, 100, nested_buffer, 1); }, CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.call(), c.expected) << c.name;
@@ -374,6 +361,85 @@ TEST_F(ClientOnTestModule, PointerHoldingArgumentsWithoutAFormAreRefused)
     /* The connection is still in step after the refusals. */
     CK_INFO info;
     EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+}
+
+/* A template inside a template reaches the module as an array of its own,
+ * in every call that takes a template. */
+TEST_F(ClientOnTestModule, TemplateAttributesReachTheModule)
+{
+    start_initialized();
+    CK_SESSION_HANDLE s = open();
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE deeper[] = {{CKA_LABEL, const_cast<char *>("in"), 2}};
+    CK_ATTRIBUTE inner[] = {{CKA_ENCRYPT, &yes, sizeof(yes)}, {CKA_DERIVE_TEMPLATE, deeper, sizeof(deeper)}};
+    CK_ATTRIBUTE tmpl[] = {{CKA_WRAP_TEMPLATE, inner, sizeof(inner)}};
+    const std::string seen = "tmpl=1{0x40000211=tmpl:2{0x104=len:1:01;0x40000213=tmpl:1{0x3=len:2:696e}}}";
+    CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_MECHANISM wrap{CKM_AES_KEY_WRAP, nullptr, 0};
+    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_MECHANISM derive{CKM_SHA256_KEY_DERIVATION, nullptr, 0};
+    CK_BYTE wrapped[16] = {};
+    CK_OBJECT_HANDLE h, h2;
+    struct Case {
+        const char *function;
+        std::function<CK_RV()> call;
+        std::string module_saw;
+    } cases[] = {
+        {"C_CreateObject", [&] { return p11->C_CreateObject(s, tmpl, 1, &h); }, seen},
+        {"C_CopyObject", [&] { return p11->C_CopyObject(s, 100, tmpl, 1, &h); }, seen},
+        {"C_SetAttributeValue", [&] { return p11->C_SetAttributeValue(s, 100, tmpl, 1); }, seen},
+        {"C_FindObjectsInit", [&] { return p11->C_FindObjectsInit(s, tmpl, 1); }, seen},
+        {"C_GenerateKey", [&] { return p11->C_GenerateKey(s, &aes, tmpl, 1, &h); }, seen},
+        {"C_GenerateKeyPair", [&] { return p11->C_GenerateKeyPair(s, &ec, tmpl, 1, tmpl, 1, &h, &h2); },
+         "public=" + seen.substr(5) + " private=" + seen.substr(5)},
+        {"C_UnwrapKey",
+         [&] { return p11->C_UnwrapKey(s, &wrap, 7, wrapped, sizeof(wrapped), tmpl, 1, &h); }, seen},
+        {"C_DeriveKey", [&] { return p11->C_DeriveKey(s, &derive, 7, tmpl, 1, &h); }, seen},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.function);
+        EXPECT_EQ(c.call(), CKR_OK);
+        std::vector<std::string> lines = record_lines(c.function);
+        ASSERT_FALSE(lines.empty()) << record();
+        EXPECT_NE(lines.back().find(c.module_saw), std::string::npos) << lines.back();
+    }
+    /* A template nested deeper than the wire carries is refused whole. */
+    CK_ATTRIBUTE level3[] = {{CKA_WRAP_TEMPLATE, tmpl, sizeof(tmpl)}};
+    CK_ATTRIBUTE level4[] = {{CKA_WRAP_TEMPLATE, level3, sizeof(level3)}};
+    EXPECT_EQ(p11->C_CreateObject(s, level4, 1, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+/* The test module's template-valued attributes hold {CKA_TOKEN,
+ * CKA_VALUE_LEN}: read back with the standard's conventions at each level. */
+TEST_F(ClientOnTestModule, TemplateAttributesAreReadBack)
+{
+    start_initialized();
+    CK_SESSION_HANDLE s = open();
+    CK_ATTRIBUTE query[] = {{CKA_UNWRAP_TEMPLATE, nullptr, 12345}};
+    ASSERT_EQ(p11->C_GetAttributeValue(s, 100, query, 1), CKR_OK);
+    EXPECT_EQ(query[0].ulValueLen, 2 * sizeof(CK_ATTRIBUTE));
+
+    unsigned char token[8], length[8];
+    CK_ATTRIBUTE entries[2] = {{0, token, sizeof(token)}, {0, nullptr, 0}};
+    CK_ATTRIBUTE read[] = {{CKA_UNWRAP_TEMPLATE, entries, sizeof(entries)}};
+    ASSERT_EQ(p11->C_GetAttributeValue(s, 100, read, 1), CKR_OK);
+    EXPECT_EQ(read[0].ulValueLen, sizeof(entries));
+    EXPECT_EQ(entries[0].type, (CK_ATTRIBUTE_TYPE)CKA_TOKEN);
+    EXPECT_EQ(entries[0].ulValueLen, 8u);
+    EXPECT_EQ(token[0], 0xa5);
+    EXPECT_EQ(entries[1].type, (CK_ATTRIBUTE_TYPE)CKA_VALUE_LEN);
+    EXPECT_EQ(entries[1].ulValueLen, 8u) << "a length query inside the template";
+
+    CK_ATTRIBUTE small_inner[2] = {{0, token, 4}, {0, length, sizeof(length)}};
+    CK_ATTRIBUTE small[] = {{CKA_UNWRAP_TEMPLATE, small_inner, sizeof(small_inner)}};
+    EXPECT_EQ(p11->C_GetAttributeValue(s, 100, small, 1), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small_inner[0].ulValueLen, CK_UNAVAILABLE_INFORMATION) << "an entry's buffer too small";
+    EXPECT_EQ(small_inner[1].ulValueLen, 8u);
+
+    CK_ATTRIBUTE one[1] = {{0, nullptr, 0}};
+    CK_ATTRIBUTE too_few[] = {{CKA_UNWRAP_TEMPLATE, one, sizeof(one)}};
+    EXPECT_EQ(p11->C_GetAttributeValue(s, 100, too_few, 1), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(too_few[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
 }
 
 TEST_F(ClientOnTestModule, PointerHoldingParametersTravelFlattened)

@@ -400,7 +400,10 @@ TEST_F(Handlers, UndecodableFlattenedParameterIsRefusedBeforeTheModule)
     EXPECT_FALSE(call(Request(TRV_RPC_CALL_C_GetInfo)).is_error());
 }
 
-TEST_F(Handlers, NestedTemplatesAreRefusedInTemplatesAndAskedLengthOnly)
+/* Raw bytes for a template-valued attribute would be pointers of the
+ * sender's process: refused in a template, and a plain buffer for one is
+ * answered as a value that cannot be returned. */
+TEST_F(Handlers, RawTemplateValuesAreRefusedAndPlainBuffersForThemUnavailable)
 {
     ASSERT_TRUE(start_daemon());
     const Attribute label = Attribute::value(CKA_LABEL, text_bytes("x"));
@@ -423,9 +426,51 @@ TEST_F(Handlers, NestedTemplatesAreRefusedInTemplatesAndAskedLengthOnly)
     Response r = call(Request(TRV_RPC_CALL_C_GetAttributeValue).u(1).u(2).fA({{CKA_WRAP_TEMPLATE, 64}, {CKA_LABEL, 8}}));
     EXPECT_EQ(last_call("C_GetAttributeValue"), "C_GetAttributeValue session=1 object=2 tmpl=2{0x40000211=null:0;0x3=buf:8}");
     EXPECT_EQ(to_hex(r.bytes()), hex("0000001b 00000003 614175 00000002"
-                                     " 40000211 01 00000008 ffffffff"
+                                     " 40000211 00"
                                      " 00000003 01 00000008 00000008 a5a5a5a5a5a5a5a5"
-                                     " 0000000000000000"));
+                                     " 0000000000000011"));
+}
+
+/* Template-valued attributes in their flattened form reach the module as
+ * arrays of its own, and its answer comes back the same way. */
+TEST_F(Handlers, TemplateValuesTravelFlattened)
+{
+    ASSERT_TRUE(start_daemon());
+    const Attribute wrap = Attribute::nested(
+        CKA_WRAP_TEMPLATE, {Attribute::value(CKA_ENCRYPT, {1}),
+                            Attribute::nested(CKA_DERIVE_TEMPLATE, {Attribute::value(CKA_LABEL, text_bytes("in"))})});
+    EXPECT_FALSE(call(Request(TRV_RPC_CALL_C_CreateObject).u(1).aA({Attribute::value(CKA_LABEL, text_bytes("x")), wrap,
+                                                                    Attribute::nested_count(CKA_UNWRAP_TEMPLATE, 3)}))
+                     .is_error());
+    EXPECT_EQ(last_call("C_CreateObject"),
+              "C_CreateObject session=1 tmpl=3{0x3=len:1:78;0x40000211=tmpl:2{0x104=len:1:01;"
+              "0x40000213=tmpl:1{0x3=len:2:696e}};0x40000212=null:len:" +
+                  std::to_string(3 * sizeof(CK_ATTRIBUTE)) + "}");
+
+    struct Case {
+        const char *what;
+        std::vector<trv_wire::AttributeRequest> buffers;
+        const char *module_saw;
+        const char *answer;
+    } cases[] = {
+        {"length query", {{CKA_WRAP_TEMPLATE, 0}}, "1{0x40000211=null:0}",
+         "00000001 40000211 02 00000002 ffffffff 0000000000000000"},
+        {"entries with buffers and a length query",
+         {trv_wire::AttributeRequest::buffer_of(CKA_WRAP_TEMPLATE, {{0, 8}, {0, 0}})},
+         "1{0x40000211=tmpl:2{0x0=buf:8;0x0=null:0}}",
+         "00000001 40000211 02 00000026 00000026"
+         " 00000002 00000001 01 00000008 00000008 a5a5a5a5a5a5a5a5 00000161 01 00000008 ffffffff"
+         " 0000000000000000"},
+        {"too few entries", {trv_wire::AttributeRequest::buffer_of(CKA_WRAP_TEMPLATE, {{0, 8}})},
+         "1{0x40000211=tmpl:1{0x0=buf:8}}", "00000001 40000211 00 0000000000000150"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Response r = call(Request(TRV_RPC_CALL_C_GetAttributeValue).u(1).u(2).fA(c.buffers));
+        EXPECT_EQ(last_call("C_GetAttributeValue"), std::string("C_GetAttributeValue session=1 object=2 tmpl=") +
+                                                        c.module_saw);
+        EXPECT_EQ(to_hex(r.bytes()), hex("0000001b 00000003 614175") + hex(c.answer));
+    }
 }
 
 TEST_F(Handlers, OutputLongerThanItsBufferTravelsAsLengthOnly)

@@ -28,6 +28,36 @@ Bytes attribute_value(CK_ATTRIBUTE_TYPE type)
     return fill_bytes(c.outlen[ID(C_GetAttributeValue)].value_or(sizeof(CK_ULONG)));
 }
 
+CK_RV fill_attribute(CK_ATTRIBUTE &attr);
+
+/* The template a template-valued attribute holds. */
+const CK_ATTRIBUTE_TYPE kInnerTypes[] = {CKA_TOKEN, CKA_VALUE_LEN};
+
+/* A template-valued attribute: its entries, each by the standard's rules,
+ * into the array the caller gave. */
+CK_RV fill_template(CK_ATTRIBUTE &attr)
+{
+    const CK_ULONG n = sizeof(kInnerTypes) / sizeof(kInnerTypes[0]);
+    if (!attr.pValue) {
+        attr.ulValueLen = n * sizeof(CK_ATTRIBUTE);
+        return CKR_OK;
+    }
+    if (attr.ulValueLen < n * sizeof(CK_ATTRIBUTE)) {
+        attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CK_ATTRIBUTE *inner = static_cast<CK_ATTRIBUTE *>(attr.pValue);
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        inner[i].type = kInnerTypes[i];
+        CK_RV one = fill_attribute(inner[i]);
+        if (rv == CKR_OK)
+            rv = one;
+    }
+    attr.ulValueLen = n * sizeof(CK_ATTRIBUTE);
+    return rv;
+}
+
 /* One attribute by the standard's rules; CKR_OK or the code it calls for. */
 CK_RV fill_attribute(CK_ATTRIBUTE &attr)
 {
@@ -36,6 +66,8 @@ CK_RV fill_attribute(CK_ATTRIBUTE &attr)
         attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_ATTRIBUTE_SENSITIVE;
     }
+    if (trv_rpc_is_template_attribute(attr.type))
+        return fill_template(attr);
     Bytes value = attribute_value(attr.type);
     if (!attr.pValue) {
         attr.ulValueLen = value.size();

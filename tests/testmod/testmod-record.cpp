@@ -210,25 +210,51 @@ Line &Line::text(const char *key, const CK_UTF8CHAR *s)
     return field(key, "str:" + hex_of(s, n));
 }
 
+namespace {
+
+/* Templates inside templates are shown this many levels deep. */
+constexpr int kShownDepth = 4;
+
+/* A value that is a template of the module's own type: whole entries. */
+bool is_template_value(const CK_ATTRIBUTE &attr, int depth)
+{
+    return trv_rpc_is_template_attribute(attr.type) && attr.pValue && attr.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+           attr.ulValueLen % sizeof(CK_ATTRIBUTE) == 0 && depth < kShownDepth;
+}
+
+/* "N{0xT=VAL;...}"; a template-valued entry shows its entries the same way.
+ * `buffers` shows output buffers ("buf:N", "null:N") instead of values. */
+std::string template_text(const CK_ATTRIBUTE *attrs, CK_ULONG n, bool buffers, int depth)
+{
+    std::string v = std::to_string(n) + "{";
+    for (CK_ULONG i = 0; i < n; ++i) {
+        const CK_ATTRIBUTE &a = attrs[i];
+        v += (i ? ";" : "") + hex_number(a.type) + "=";
+        if (is_template_value(a, depth))
+            v += "tmpl:" + template_text(static_cast<const CK_ATTRIBUTE *>(a.pValue), a.ulValueLen / sizeof(CK_ATTRIBUTE),
+                                         buffers, depth + 1);
+        else if (buffers)
+            v += (a.pValue ? "buf:" : "null:") + length_text(a.ulValueLen);
+        else
+            v += byte_field(a.pValue, a.ulValueLen);
+    }
+    return v + "}";
+}
+
+} // namespace
+
 Line &Line::tmpl(const char *key, const CK_ATTRIBUTE *attrs, CK_ULONG n)
 {
     if (!attrs)
         return field(key, "null:" + std::to_string(n));
-    std::string v = std::to_string(n) + "{";
-    for (CK_ULONG i = 0; i < n; ++i)
-        v += (i ? ";" : "") + hex_number(attrs[i].type) + "=" + byte_field(attrs[i].pValue, attrs[i].ulValueLen);
-    return field(key, v + "}");
+    return field(key, template_text(attrs, n, false, 0));
 }
 
 Line &Line::buffers(const char *key, const CK_ATTRIBUTE *attrs, CK_ULONG n)
 {
     if (!attrs)
         return field(key, "null:" + std::to_string(n));
-    std::string v = std::to_string(n) + "{";
-    for (CK_ULONG i = 0; i < n; ++i)
-        v += (i ? ";" : "") + hex_number(attrs[i].type) + "=" + (attrs[i].pValue ? "buf:" : "null:") +
-             length_text(attrs[i].ulValueLen);
-    return field(key, v + "}");
+    return field(key, template_text(attrs, n, true, 0));
 }
 
 Line &Line::mech(const CK_MECHANISM *m)

@@ -28,6 +28,10 @@
  *   TRV_TESTMOD_ATTR_VALUES=0x3=6162,...  C_GetAttributeValue's value (hex) by type
  *   TRV_TESTMOD_SENSITIVE=0x11,...        types reported sensitive (length -1,
  *                                         CKR_ATTRIBUTE_SENSITIVE)
+ *                                Template-valued attributes (CKA_WRAP_TEMPLATE,
+ *                                CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE) hold the
+ *                                template {CKA_TOKEN, CKA_VALUE_LEN}, its entries
+ *                                given out like any other attribute
  *   TRV_TESTMOD_EVENT_FILE=path  C_WaitForSlotEvent reports an event once this file
  *                                exists: a blocking call polls for it every 5 ms;
  *                                with CKF_DONT_BLOCK, CKR_NO_EVENT while it is missing.
@@ -62,7 +66,8 @@
  * test can check them without a PIN in a file.  Output buffers: "buf:N" or
  * "null:N" with N the length or count offered.  Templates: "N{0xT=VAL;...}"
  * with each value as a byte field ("null:N" style for C_GetAttributeValue's
- * buffers), "null:N" for a null template.  Mechanisms: "mech=0xT param=..."
+ * buffers), "null:N" for a null template; a template-valued attribute
+ * (CKA_WRAP_TEMPLATE ...) shows its entries as "0xT=tmpl:N{...}".  Mechanisms: "mech=0xT param=..."
  * with the parameter as a byte field, and for the mechanisms whose
  * parameter holds pointers the structure's fields instead, e.g.
  *   mech=0x1087 gcm{iv=len:12:...;ivbits=96;aad=len:0:;tagbits=128}

@@ -320,7 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
                    (CK_ULONG)-1, "00 00 00 01 | 00 00 00 11 00 | 00 00 00 00 00 00 00 11"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Dispatch, NestedTemplateIsOnlyMeasured)
+/* A plain buffer for a template-valued attribute (not the flattened form)
+ * gets the module's length query only, and the answer says the value
+ * cannot be returned. */
+TEST_F(Dispatch, PlainBufferForATemplateIsUnavailable)
 {
     fake.reported = 48;
     ASSERT_EQ(serve(request(TRV_RPC_CALL_C_GetAttributeValue,
@@ -328,7 +331,7 @@ TEST_F(Dispatch, NestedTemplateIsOnlyMeasured)
               1);
     ASSERT_EQ(fake.tmpl.size(), 1u);
     EXPECT_EQ(fake.tmpl[0].pValue, nullptr) << "the module never fills in its own pointers";
-    EXPECT_EQ(response_fields(), canon("00 00 00 01 | 40 00 02 11 01 00 00 00 30 ff ff ff ff | 00 00 00 00 00 00 00 00"));
+    EXPECT_EQ(response_fields(), canon("00 00 00 01 | 40 00 02 11 00 | 00 00 00 00 00 00 00 11"));
 }
 
 TEST_F(Dispatch, ModuleGetsTheRebuiltMechanismParameter)

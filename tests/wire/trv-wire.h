@@ -66,6 +66,7 @@ Bytes handshake_bytes();
 struct Attribute {
     uint32_t type = 0;
     bool valid = true;         /* the validity byte; false sends type and 00 only */
+    bool flattened = false;    /* validity byte 02: a template-valued attribute */
     uint32_t length = 0;       /* the declared value length */
     std::optional<Bytes> data; /* the value bytes; nullopt sends the absent array */
 
@@ -77,12 +78,27 @@ struct Attribute {
     static Attribute without_value(uint32_t type);
     /* Validity 1 and a declared length, but the absent array for the bytes. */
     static Attribute no_data(uint32_t type, uint32_t length);
+    /* A template-valued attribute in the flattened form: validity 02, and
+     * the inner template's "aA" bytes as the value. */
+    static Attribute nested(uint32_t type, const std::vector<Attribute> &inner);
+    /* Validity 02 without a value: the number of entries alone. */
+    static Attribute nested_count(uint32_t type, uint32_t entries);
 };
 
-/* One entry of an "fA" attribute buffer: the type and the client's room. */
+/* An "aA" template's bytes: the count, then each attribute. */
+Bytes attribute_array(const std::vector<Attribute> &attrs);
+
+/* One entry of an "fA" attribute buffer: the type and the client's room,
+ * or, for a template buffer, the length ff ff ff ff followed by an "fA" of
+ * its entries. */
 struct AttributeRequest {
-    uint32_t type = 0;
-    uint32_t length = 0;
+    AttributeRequest(uint32_t type_ = 0, uint32_t length_ = 0) : type(type_), length(length_) {}
+    static AttributeRequest buffer_of(uint32_t type, std::vector<AttributeRequest> inner);
+
+    uint32_t type;
+    uint32_t length;
+    std::vector<AttributeRequest> inner;
+    bool template_buffer = false;
 };
 
 /*
@@ -155,9 +171,14 @@ struct UlongArrayOut {
 struct AttributeOut {
     uint32_t type = 0;
     bool valid = false;        /* validity byte: 0 means ulValueLen was -1 */
-    uint32_t length = 0;       /* ulValueLen, when valid */
+    uint8_t validity = 0;      /* the byte itself: 02 for a flattened template */
+    uint32_t length = 0;       /* ulValueLen, when valid (entries, for a template) */
     std::optional<Bytes> data; /* nullopt: absent array (null pValue) */
 };
+
+/* The entries of a flattened template value; nullopt when the bytes are
+ * not exactly one "aA". */
+std::optional<std::vector<AttributeOut>> template_entries(const Bytes &flat);
 
 /*
  * Reads one received message.  The header is decoded by parse(); the fields

@@ -53,6 +53,55 @@ Attribute Attribute::no_data(uint32_t type, uint32_t length)
     return a;
 }
 
+Attribute Attribute::nested(uint32_t type, const std::vector<Attribute> &inner)
+{
+    Attribute a = value(type, attribute_array(inner));
+    a.flattened = true;
+    return a;
+}
+
+Attribute Attribute::nested_count(uint32_t type, uint32_t entries)
+{
+    Attribute a = no_data(type, entries);
+    a.flattened = true;
+    return a;
+}
+
+Bytes attribute_array(const std::vector<Attribute> &attrs)
+{
+    Bytes out = be32((uint32_t)attrs.size());
+    for (const Attribute &a : attrs) {
+        append(out, be32(a.type));
+        out.push_back(!a.valid ? 0 : a.flattened ? 2 : 1);
+        if (!a.valid)
+            continue;
+        append(out, be32(a.length));
+        append(out, a.data ? byte_array(*a.data) : absent_array());
+    }
+    return out;
+}
+
+AttributeRequest AttributeRequest::buffer_of(uint32_t type, std::vector<AttributeRequest> inner)
+{
+    AttributeRequest a(type, 0xffffffffU);
+    a.inner = std::move(inner);
+    a.template_buffer = true;
+    return a;
+}
+
+namespace {
+void append_buffers(Bytes &to, const std::vector<AttributeRequest> &attrs)
+{
+    append(to, be32((uint32_t)attrs.size()));
+    for (const AttributeRequest &a : attrs) {
+        append(to, be32(a.type));
+        append(to, be32(a.length));
+        if (a.template_buffer)
+            append_buffers(to, a.inner);
+    }
+}
+} // namespace
+
 Request::Request(uint32_t call_id) : Request(call_id, table_signature(call_id)) {}
 
 Request::Request(uint32_t call_id, std::string_view signature) : call_id_(call_id)
@@ -148,25 +197,13 @@ Request &Request::M(uint32_t type, const Bytes &param)
 
 Request &Request::aA(const std::vector<Attribute> &attrs)
 {
-    append(bytes_, be32((uint32_t)attrs.size()));
-    for (const Attribute &a : attrs) {
-        append(bytes_, be32(a.type));
-        bytes_.push_back(a.valid ? 1 : 0);
-        if (!a.valid)
-            continue;
-        append(bytes_, be32(a.length));
-        append(bytes_, a.data ? byte_array(*a.data) : absent_array());
-    }
+    append(bytes_, attribute_array(attrs));
     return *this;
 }
 
 Request &Request::fA(const std::vector<AttributeRequest> &attrs)
 {
-    append(bytes_, be32((uint32_t)attrs.size()));
-    for (const AttributeRequest &a : attrs) {
-        append(bytes_, be32(a.type));
-        append(bytes_, be32(a.length));
-    }
+    append_buffers(bytes_, attrs);
     return *this;
 }
 

@@ -122,6 +122,19 @@ UlongArrayOut Response::au()
     return out;
 }
 
+std::optional<std::vector<AttributeOut>> template_entries(const Bytes &flat)
+{
+    /* Read as the only field of a message without a signature. */
+    Bytes message = concat({be32(0), be64(0), flat});
+    std::optional<Response> r = Response::parse(message);
+    if (!r)
+        return std::nullopt;
+    std::vector<AttributeOut> entries = r->aA();
+    if (!r->ok() || !r->at_end())
+        return std::nullopt;
+    return entries;
+}
+
 std::vector<AttributeOut> Response::aA()
 {
     std::vector<AttributeOut> out;
@@ -129,7 +142,8 @@ std::vector<AttributeOut> Response::aA()
     for (uint32_t i = 0; i < n && ok(); ++i) {
         AttributeOut a;
         a.type = u32();
-        a.valid = y() != 0;
+        a.validity = y();
+        a.valid = a.validity != 0;
         if (a.valid) {
             a.length = u32();
             array(&a.data);
