@@ -291,34 +291,39 @@ TEST_F(Limits, RequestsBeyondTheMemoryCapFailAndTheConnectionGoesOn)
 
 TEST_F(Limits, AcceptAtTheDescriptorLimitBacksOff)
 {
-    /* The daemon inherits a descriptor limit that a few connections use
-     * up; the clients keep theirs. */
-    rlimit saved;
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit low = saved;
-    low.rlim_cur = 40;
-    setrlimit(RLIMIT_NOFILE, &low);
-    bool started = start_daemon({{"PKCS11_DAEMON_ISOLATION", "shared"}});
-    setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_TRUE(started);
+    for (const char *isolation : {"shared", "application"}) {
+        SCOPED_TRACE(isolation);
+        /* The daemon inherits a descriptor limit that a few connections use
+         * up; the clients keep theirs. */
+        rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = 40;
+        setrlimit(RLIMIT_NOFILE, &low);
+        bool started = start_daemon({{"PKCS11_DAEMON_ISOLATION", isolation}});
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(started);
 
-    std::vector<Connection> held;
-    for (int i = 0; i < 60; ++i) {
-        Connection c;
-        if (c.connect(address()))
-            held.push_back(std::move(c));
+        std::vector<Connection> held;
+        for (int i = 0; i < 60; ++i) {
+            Connection c;
+            if (c.connect(address()))
+                held.push_back(std::move(c));
+        }
+        ASSERT_TRUE(daemon().wait_stdout("cannot accept pkcs11 connection: Too many open files"))
+            << daemon().stdout_text();
+        long before = cpu_ticks(daemon().pid());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        long used = cpu_ticks(daemon().pid()) - before;
+        EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "the daemon spun at its descriptor limit";
+        EXPECT_LE(stdout_count("cannot accept pkcs11 connection"), 4u) << "the warning was not held to once a second";
+        held.clear();
+        Connection after;
+        ASSERT_TRUE(after.open(address(), 9, 5000));
+        EXPECT_TRUE(after.call(Request(TRV_RPC_CALL_C_GetInfo), 5000)) << daemon().stdout_text();
+        after.close();
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
     }
-    ASSERT_TRUE(daemon().wait_stdout("cannot accept pkcs11 connection: Too many open files"))
-        << daemon().stdout_text();
-    long before = cpu_ticks(daemon().pid());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    long used = cpu_ticks(daemon().pid()) - before;
-    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "the daemon spun at its descriptor limit";
-    EXPECT_LE(stdout_count("cannot accept pkcs11 connection"), 4u) << "the warning was not held to once a second";
-    held.clear();
-    Connection after;
-    ASSERT_TRUE(after.open(address(), 9, 5000));
-    EXPECT_TRUE(after.call(Request(TRV_RPC_CALL_C_GetInfo), 5000)) << daemon().stdout_text();
 }
 
 } // namespace
