@@ -101,7 +101,13 @@ bool open_self(void)
     if (n <= 0)
         return false;
     path[n] = '\0';
-    self_binary = open(path, O_PATH | O_CLOEXEC);
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    /* Kept clear of descriptor 3, where a new worker's channel goes before
+     * this descriptor is used to start it. */
+    self_binary = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
     if (self_binary < 0)
         return false;
     self_path = "/proc/self/fd/" + std::to_string(self_binary);

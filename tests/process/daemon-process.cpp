@@ -84,6 +84,11 @@ bool DaemonProcess::start(const std::vector<std::string> &args, const std::map<s
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    /* Only the three standard descriptors, as a service manager or a shell
+     * starts the daemon: nothing of the test process leaks in, and the
+     * daemon's own first descriptors are free (its workers' channel goes to
+     * descriptor 3). */
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, TRV_DAEMON_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
