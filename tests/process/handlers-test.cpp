@@ -198,6 +198,8 @@ TEST_P(FinalizeInterruption, OnlyTheSameApplicationsSlotWaitsAreInterrupted)
     Bytes received;
     EXPECT_TRUE(waiting_same.wait_closed(3000, &received)) << waiting_same.error();
     EXPECT_TRUE(received.empty()) << to_hex(received);
+    /* The log's writer thread may write the line a moment later. */
+    EXPECT_TRUE(wait_stdout_count("Sending interuption signal to ", 1));
     std::string out = daemon().stdout_text();
     /* One line, not followed by a blank one. */
     std::regex signal_line("Sending interuption signal to \\d+\n(?!\n)");
