@@ -37,7 +37,7 @@ fi
 # drive, the daemon and the client module, runs under the sanitizers in the
 # client, process, SoftHSM2 and reliability tests; the end-to-end tests run
 # in the plain build.
-e2e_reason="end-to-end tests (label e2e) left out: they load the sanitized client module into programs built without a sanitizer"
+e2e_reason="end-to-end and operating tests (labels e2e, operating) left out: they load the sanitized client module into programs built without a sanitizer"
 
 # Prints every report file under $1 and fails when there is one.
 check_reports() {
@@ -69,11 +69,11 @@ run_variant() {
         ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
             LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0" \
             UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions/ubsan.supp:log_path=$reports/ubsan" \
-            ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" -LE e2e || status=1
+            ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" -LE 'e2e|operating' || status=1
         ;;
     tsan)
         TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp:log_path=$reports/tsan" \
-            ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" -LE e2e || status=1
+            ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" -LE 'e2e|operating' || status=1
         ;;
     esac
     check_reports "$reports" || status=1
