@@ -165,7 +165,10 @@ TEST_P(Shutdown, SigtermWhileAHundredClientsAreBusy)
         c.thread.join();
 
     EXPECT_EQ(status, 0) << rig.log_tail();
-    EXPECT_LE(took.count(), 2000) << "the shutdown took " << took.count() << " ms";
+    /* A sanitizer's own work at each process's exit adds up over fifty
+     * workers; the bound is the plain build's. */
+    const long bound_ms = kSanitized && isolated() ? 10000 : 2000;
+    EXPECT_LE(took.count(), bound_ms) << "the shutdown took " << took.count() << " ms";
     for (int i = 0; i < kClients; ++i)
         EXPECT_EQ(clients[i].ended_by.find("timed out"), std::string::npos)
             << "client " << i << " was left waiting: " << clients[i].ended_by;
