@@ -22,6 +22,7 @@
 #include "trv-rpc-peer.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +50,17 @@ void daemon_install_stop_signals(sigset_t *wait_mask)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+}
+
+/* Takes the connections that are waiting, a bounded number at a time. */
+static void accept_burst(int listener)
+{
+    for (int i = 0; i < 64 && !trv_rpc_accept_backing_off(); ++i) {
+        trv_rpc_layer_accept();
+        struct pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return;
+    }
 }
 
 int daemon_serve_shared(const DaemonSettings &settings)
@@ -88,7 +100,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
             exit(1);
         }
         if (listening && FD_ISSET(listener, &readable))
-            trv_rpc_layer_accept();
+            accept_burst(listener);
     }
 
     daemon_systemd_stopping();

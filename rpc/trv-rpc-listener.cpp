@@ -304,7 +304,10 @@ int trv_rpc_listen(const char *prefix)
         return fail_with_socket(sock);
     }
     pkcs11_socket_is_unix = !tcp;
-    if (listen(sock, 128) < 0) {
+    /* As long a queue as the system allows (net.core.somaxconn): with a
+     * short one, a burst of clients overflows it, the kernel answers with
+     * SYN cookies, and some of those connections are reset. */
+    if (listen(sock, SOMAXCONN) < 0) {
         trv_rpc_warn("couldn't listen on pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(errno));
         remove_socket_file();
         return fail_with_socket(sock);
