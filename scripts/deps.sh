@@ -17,7 +17,8 @@ TRV_RUN_PACKAGES=(
 
 # Everything the tests use on top: PKCS #11 applications that talk to the
 # client module (p11tool, OpenSSL's pkcs11 engine, PyKCS11, Java's
-# SunPKCS11, pkcs11-dump), clang with its sanitizer and fuzzer runtimes, and
+# SunPKCS11, pkcs11-dump, OpenSSH's ssh-keygen, ssh-agent and ssh-add, NSS's
+# certutil and modutil), clang with its sanitizer and fuzzer runtimes, and
 # valgrind.
 TRV_TEST_PACKAGES=(
     "${TRV_RUN_PACKAGES[@]}"
@@ -27,6 +28,8 @@ TRV_TEST_PACKAGES=(
     openssl
     python3
     python3-pykcs11
+    openssh-client
+    libnss3-tools
     clang
     libclang-rt-14-dev
     valgrind
