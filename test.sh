@@ -32,6 +32,8 @@ run_variant() {
 }
 
 run_variant build
+# The daemon where systemd is absent: built without libsystemd, it still runs.
+scripts/check-without-systemd.sh || failed+=("build-nosystemd")
 # The sanitizer builds (build-asan, build-tsan) have a script of their own.
 scripts/test-variants.sh || failed+=("build-asan/build-tsan")
 
