@@ -1,8 +1,10 @@
 #include "client-address.h"
 
 #include <arpa/inet.h>
-#include <stddef.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/un.h>
 
@@ -11,6 +13,7 @@ namespace trv_client {
 namespace {
 
 const char kTcpPrefix[] = "tcp://";
+const char kTlsPrefix[] = "tls://";
 const char kSocketName[] = "socket.pkcs11";
 
 /* A port is 1 to 65535 written in decimal digits only: no sign, no blanks,
@@ -31,29 +34,75 @@ bool parse_port(const std::string &digits, uint16_t *port)
     return true;
 }
 
-bool parse_tcp(const std::string &rest, DaemonAddress *out, std::string *why)
+bool is_host_name(const std::string &host)
 {
-    size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) {
-        *why = "a tcp:// address needs a port (tcp://A.B.C.D:PORT)";
+    return host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") ==
+           std::string::npos;
+}
+
+/* Digits and dots alone are meant as an IPv4 address, never looked up as
+ * a name: "127.1" is a mistake, not a host. */
+bool looks_numeric(const std::string &host)
+{
+    return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool numeric_ipv6(const std::string &host, uint16_t port, DaemonAddress *out)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    memcpy(&out->addr, found->ai_addr, found->ai_addrlen);
+    out->addr_len = found->ai_addrlen;
+    freeaddrinfo(found);
+    reinterpret_cast<sockaddr_in6 *>(&out->addr)->sin6_port = htons(port);
+    return true;
+}
+
+/* HOST:PORT after the scheme: a numeric host is converted now, a name is
+ * kept for the connect. */
+bool parse_inet(const std::string &scheme, const std::string &rest, DaemonAddress *out, std::string *why)
+{
+    const std::string form = "(" + scheme + "HOST:PORT, HOST an IPv4 address, [IPv6 address] or host name)";
+    bool bracketed = !rest.empty() && rest[0] == '[';
+    size_t close = bracketed ? rest.find(']') : std::string::npos;
+    if (bracketed && close == std::string::npos) {
+        *why = "an IPv6 address needs its closing bracket " + form;
         return false;
     }
-    sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    if (inet_pton(AF_INET, rest.substr(0, colon).c_str(), &sin.sin_addr) != 1) {
-        *why = "the host of a tcp:// address must be a numeric IPv4 address";
+    size_t colon = bracketed ? close + 1 : rest.rfind(':');
+    if (colon == std::string::npos || colon >= rest.size() || rest[colon] != ':') {
+        *why = "a " + scheme + " address needs a port " + form;
         return false;
     }
+    std::string host = bracketed ? rest.substr(1, close - 1) : rest.substr(0, colon);
     uint16_t port;
     if (!parse_port(rest.substr(colon + 1), &port)) {
-        *why = "the port of a tcp:// address must be a number from 1 to 65535";
+        *why = "the port of a " + scheme + " address must be a number from 1 to 65535";
         return false;
     }
-    sin.sin_port = htons(port);
-    memcpy(&out->addr, &sin, sizeof(sin));
-    out->addr_len = sizeof(sin);
+    out->host = host;
+    out->port = std::to_string(port);
     out->is_tcp = true;
+    sockaddr_in sin{};
+    if (bracketed) {
+        if (!numeric_ipv6(host, port, out)) {
+            *why = "the host in brackets must be an IPv6 address";
+            return false;
+        }
+    } else if (inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        memcpy(&out->addr, &sin, sizeof(sin));
+        out->addr_len = sizeof(sin);
+    } else if (host.empty() || looks_numeric(host) || !is_host_name(host)) {
+        *why = "the host must be an IPv4 address (A.B.C.D), an IPv6 address in brackets or a host name " + form;
+        return false;
+    }
     return true;
 }
 
@@ -77,6 +126,11 @@ bool parse_directory(const std::string &dir, DaemonAddress *out, std::string *wh
     return true;
 }
 
+bool has_prefix(const std::string &value, const char *prefix)
+{
+    return value.compare(0, strlen(prefix), prefix) == 0;
+}
+
 } // namespace
 
 bool parse_daemon_address(const char *text, DaemonAddress *out, std::string *why)
@@ -88,17 +142,40 @@ bool parse_daemon_address(const char *text, DaemonAddress *out, std::string *why
     std::string value(text);
     out->text = value;
     memset(&out->addr, 0, sizeof(out->addr));
+    out->addr_len = 0;
     if (value.empty()) {
         *why = "it is empty";
         return false;
     }
-    if (value.compare(0, sizeof(kTcpPrefix) - 1, kTcpPrefix) == 0)
-        return parse_tcp(value.substr(sizeof(kTcpPrefix) - 1), out, why);
+    if (has_prefix(value, kTcpPrefix))
+        return parse_inet(kTcpPrefix, value.substr(sizeof(kTcpPrefix) - 1), out, why);
+    if (has_prefix(value, kTlsPrefix)) {
+        out->is_tls = true;
+        return parse_inet(kTlsPrefix, value.substr(sizeof(kTlsPrefix) - 1), out, why);
+    }
     if (value.find("://") != std::string::npos) {
-        *why = "only tcp:// addresses and directories are understood";
+        *why = "only tcp:// and tls:// addresses and directories are understood";
         return false;
     }
     return parse_directory(value, out, why);
+}
+
+bool parse_daemon_timeout(const char *text, DaemonAddress *out, std::string *why)
+{
+    out->timeout_ms = 0;
+    if (!text)
+        return true;
+    std::string value(text);
+    unsigned long seconds = 0;
+    bool ok = !value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (ok)
+        seconds = strtoul(value.c_str(), nullptr, 10);
+    if (!ok || seconds == 0 || seconds > 86400) {
+        *why = "PKCS11_DAEMON_TIMEOUT=\"" + value + "\" is not a number of seconds from 1 to 86400";
+        return false;
+    }
+    out->timeout_ms = (unsigned)seconds * 1000;
+    return true;
 }
 
 } // namespace trv_client

@@ -60,9 +60,13 @@ CK_RV Call::put_bytes(const CK_BYTE *data, CK_ULONG len)
     return CKR_OK;
 }
 
+/* A blocking wait may rightly last longer than PKCS11_DAEMON_TIMEOUT: its
+ * connection waits unbounded until the answer comes. */
 bool Call::wait_interruptibly()
 {
     waiting_ = waiter_register(conn_);
+    if (waiting_)
+        connection_wait_unbounded(conn_, true);
     return waiting_;
 }
 
@@ -74,8 +78,10 @@ bool Call::end_wait()
     if (!waiting_)
         return true;
     waiting_ = false;
-    if (waiter_unregister(conn_))
+    if (waiter_unregister(conn_)) {
+        connection_wait_unbounded(conn_, false);
         return true;
+    }
     connection_close(conn_);
     conn_ = nullptr;
     return false;

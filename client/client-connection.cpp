@@ -1,10 +1,9 @@
 #include "client-connection.h"
 
+#include "client-dial.h"
+
 #include <errno.h>
 #include <new>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -19,48 +18,6 @@ namespace {
  * one.  Kept modest because every byte made writable here is cleared again
  * when the message is reset for the next call. */
 const uint32_t kFirstReceive = 4096;
-
-/* Waits for a connect that a signal interrupted to finish. */
-int finish_interrupted_connect(int fd)
-{
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-        n = poll(&p, 1, -1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno;
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-        return errno;
-    return err;
-}
-
-int connect_socket(const DaemonAddress &address, int *err)
-{
-    int fd = socket(address.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *err = errno;
-        return -1;
-    }
-    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.addr_len);
-    int e = rc == 0 ? 0 : errno;
-    if (e == EINTR)
-        e = finish_interrupted_connect(fd);
-    if (e != 0) {
-        close(fd);
-        *err = e;
-        return -1;
-    }
-    if (address.is_tcp) {
-        /* Every request waits for its answer: Nagle's delay would only add
-         * latency. */
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
-    return fd;
-}
 
 /* Writes all of `iov` with as few system calls as the socket allows. */
 bool send_all(int fd, iovec *iov, int count)
@@ -253,37 +210,35 @@ Connection *new_connection()
 
 } // namespace
 
-Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFailure *failure,
-                            CK_RV *daemon_rv, int *err)
+Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenResult *result)
 {
-    *failure = OpenFailure::None;
-    *daemon_rv = CKR_OK;
-    *err = 0;
+    *result = OpenResult();
     Connection *c = new_connection();
     if (!c || !build_handshake(c->req)) {
         connection_close(c);
-        *failure = OpenFailure::Memory;
+        result->failure = OpenFailure::Memory;
         return nullptr;
     }
-    c->fd = connect_socket(address, err);
+    c->timeout_ms = address.timeout_ms;
+    c->fd = dial_daemon(address, &result->why);
     if (c->fd < 0) {
         connection_close(c);
-        *failure = OpenFailure::Connect;
+        result->failure = OpenFailure::Connect;
         return nullptr;
     }
     /* The identifier, the frame length and the handshake leave in one
      * write. */
     if (!send_frame(c->fd, &appid, c->req, nullptr, 0, 0) || !receive_frame(c->fd, c->resp, nullptr, 0)) {
         connection_close(c);
-        *failure = OpenFailure::Handshake;
-        *daemon_rv = CKR_DEVICE_ERROR;
+        result->failure = OpenFailure::Handshake;
+        result->daemon_rv = CKR_DEVICE_ERROR;
         return nullptr;
     }
     CK_RV rv = handshake_answer(c->resp);
     if (rv != CKR_OK) {
         connection_close(c);
-        *failure = OpenFailure::Handshake;
-        *daemon_rv = rv;
+        result->failure = OpenFailure::Handshake;
+        result->daemon_rv = rv;
         return nullptr;
     }
     return c;
@@ -293,6 +248,12 @@ bool connection_exchange(Connection *c)
 {
     return send_frame(c->fd, nullptr, c->req, c->lent, c->n_lent, c->lent_total) &&
            receive_frame(c->fd, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
+}
+
+void connection_wait_unbounded(Connection *c, bool unbounded)
+{
+    if (c->timeout_ms)
+        set_socket_timeout(c->fd, unbounded ? 0 : c->timeout_ms);
 }
 
 void connection_interrupt(int fd)

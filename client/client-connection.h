@@ -55,19 +55,27 @@ struct Connection {
     /* The request's output buffer, when its answer may go there directly;
      * cleared when a call starts. */
     InPlaceOutput in_place;
+    /* PKCS11_DAEMON_TIMEOUT, which bounds every receive and send; 0 for
+     * none. */
+    unsigned timeout_ms = 0;
 };
 
 /* Why opening a connection failed. */
 enum class OpenFailure { None, Memory, Connect, Handshake };
 
+struct OpenResult {
+    OpenFailure failure = OpenFailure::None;
+    /* A refused handshake: the daemon's code. */
+    CK_RV daemon_rv = CKR_OK;
+    /* A failed connect: why, in words. */
+    std::string why;
+};
+
 /*
  * Connects to `address`, sends `appid` and the handshake, and waits for the
- * daemon to accept it.  On failure returns null, sets `failure` and, for a
- * refused handshake, `daemon_rv` to the daemon's code; `err` is the errno of
- * a failed connect.
+ * daemon to accept it.  On failure returns null and says why in `result`.
  */
-Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFailure *failure,
-                            CK_RV *daemon_rv, int *err);
+Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenResult *result);
 
 /*
  * Sends the request in `c->req`, with its lent byte arrays, as one frame
@@ -77,6 +85,10 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenFa
  * connection is then unusable.
  */
 bool connection_exchange(Connection *c);
+
+/* Lifts the time-out for a call that may rightly wait as long as it
+ * takes (a blocking slot wait), or puts it back. */
+void connection_wait_unbounded(Connection *c, bool unbounded);
 
 /* Shuts the socket down in both directions, which wakes a thread waiting on
  * it; the owner still closes it. */

@@ -59,37 +59,52 @@ bool draw_appid(uint64_t *appid)
 
 CK_RV connect_first(const DaemonAddress &address, uint64_t appid, Connection **out)
 {
-    OpenFailure failure;
-    CK_RV daemon_rv;
-    int err;
-    *out = connection_open(address, appid, &failure, &daemon_rv, &err);
-    switch (failure) {
+    OpenResult result;
+    *out = connection_open(address, appid, &result);
+    switch (result.failure) {
     case OpenFailure::None:
         return CKR_OK;
     case OpenFailure::Memory:
         return CKR_HOST_MEMORY;
     case OpenFailure::Connect:
-        report("cannot reach the PKCS #11 daemon at ", address.text + ": " + strerror(err));
+        report("cannot reach the PKCS #11 daemon at ", address.text + ": " + result.why);
         return CKR_DEVICE_ERROR;
     case OpenFailure::Handshake:
         break;
     }
     report("the PKCS #11 daemon at ", address.text + " did not accept the handshake");
-    return daemon_rv;
+    return result.daemon_rv;
+}
+
+/* Where the daemon is and how to reach it, from the environment; false
+ * after the reason was reported. */
+bool read_daemon_address(DaemonAddress *address)
+{
+    std::string why;
+    const char *text = secure_getenv("PKCS11_DAEMON_SOCKET");
+    if (!parse_daemon_address(text, address, &why)) {
+        std::string named = text ? std::string("=\"") + text + "\"" : std::string();
+        report("PKCS11_DAEMON_SOCKET", named + " does not name the daemon: " + why +
+                                           "; set it to tcp://HOST:PORT, tls://HOST:PORT or to the directory "
+                                           "that holds socket.pkcs11");
+        return false;
+    }
+    if (address->is_tls) {
+        report("PKCS11_DAEMON_SOCKET", "=\"" + address->text + "\": tls:// is not served yet");
+        return false;
+    }
+    if (!parse_daemon_timeout(secure_getenv("PKCS11_DAEMON_TIMEOUT"), address, &why)) {
+        report("", why);
+        return false;
+    }
+    return true;
 }
 
 CK_RV initialize()
 {
     DaemonAddress address;
-    std::string why;
-    const char *text = secure_getenv("PKCS11_DAEMON_SOCKET");
-    if (!parse_daemon_address(text, &address, &why)) {
-        std::string named = text ? std::string("=\"") + text + "\"" : std::string();
-        report("PKCS11_DAEMON_SOCKET", named + " does not name the daemon: " + why +
-                                           "; set it to tcp://A.B.C.D:PORT or to the directory that holds "
-                                           "socket.pkcs11");
+    if (!read_daemon_address(&address))
         return CKR_GENERAL_ERROR;
-    }
     uint64_t appid;
     if (!draw_appid(&appid)) {
         report("cannot draw an application identifier: ", strerror(errno));

@@ -236,15 +236,13 @@ CK_RV pool_borrow(Connection **out)
         count_borrowed(s);
     }
 
-    OpenFailure failure;
-    CK_RV daemon_rv;
-    int err;
-    Connection *c = connection_open(address, appid, &failure, &daemon_rv, &err);
+    OpenResult result;
+    Connection *c = connection_open(address, appid, &result);
     if (!c) {
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.generation == generation)
             --s.busy;
-        return failure == OpenFailure::Memory ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
+        return result.failure == OpenFailure::Memory ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
     }
     c->generation = generation;
     {

@@ -24,7 +24,10 @@ int daemon_listen(const std::string &address)
         return -1;
     }
     if (fd >= 0)
-        return trv_rpc_listen_on(fd, activated.c_str());
+        /* A tls:// setting makes the socket that systemd passed a TLS one:
+         * the setting says what the clients speak, wherever the socket
+         * comes from. */
+        return trv_rpc_listen_on(fd, activated.c_str(), address.compare(0, 6, "tls://") == 0);
     return trv_rpc_listen(address.c_str());
 }
 

@@ -193,7 +193,8 @@ bool set_worker_fd(DaemonSettings *s, const char *value, std::string *why)
 
 const Setting settings[] = {
     {{"--socket", "PKCS11_DAEMON_SOCKET", "ADDRESS", "tcp://127.0.0.1 (a port the system chooses)",
-      "where to listen: tcp://A.B.C.D[:PORT] (a numeric IPv4 address), or a directory that gets the "
+      "where to listen: tcp://HOST[:PORT] (HOST a numeric IPv4 address or an IPv6 address in brackets, "
+      "[::1]; PORT up to 65535, none or 0 for one the system chooses), or a directory that gets the "
       "Unix-domain socket socket.pkcs11"},
      set_socket},
     {{"--isolation", "PKCS11_DAEMON_ISOLATION", "MODE", "application",

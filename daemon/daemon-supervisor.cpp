@@ -21,6 +21,7 @@
 #include "daemon-serving.h"
 #include "daemon-systemd.h"
 #include "trv-rpc-dispatch.h"
+#include "trv-rpc-keepalive.h"
 #include "trv-rpc-peer.h"
 
 #include <errno.h>
@@ -289,6 +290,8 @@ void accept_connections(void)
             close(fd);
             continue;
         }
+        if (!p.peer.is_unix)
+            trv_rpc_set_keepalive(fd);
         pending.push_back(p);
     }
 }

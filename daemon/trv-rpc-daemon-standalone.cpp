@@ -123,6 +123,10 @@ static bool apply_settings(const DaemonSettings &settings)
                 settings.socket.c_str());
         return false;
     }
+    if (strncmp(settings.socket.c_str(), "tls://", 6) == 0) {
+        fprintf(stderr, "tls:// is not served yet: %s\n", settings.socket.c_str());
+        return false;
+    }
     trv_rpc_max_request = settings.max_request;
     trv_rpc_first_request_timeout = settings.first_request_timeout;
     trv_rpc_socket_options.mode = settings.socket_mode;

@@ -74,8 +74,9 @@ extern TrvSocketOptions trv_rpc_socket_options;
  * refused; a stale socket is replaced. */
 int trv_rpc_listen(const char *prefix);
 /* Listens on a socket made by someone else (socket activation); `address`
- * is what "Listening on:" shows.  Its file, if any, is left to its owner. */
-int trv_rpc_listen_on(int sock, const char *address);
+ * is what "Listening on:" shows (after "tls://" when `tls`).  Its file, if
+ * any, is left to its owner. */
+int trv_rpc_listen_on(int sock, const char *address, bool tls);
 /* Closes the listening socket and removes its file, if this daemon made it
  * and it is still there. */
 void trv_rpc_unlisten(void);
@@ -116,7 +117,8 @@ typedef struct TrvRateLimit {
 void trv_rpc_warn_limited(TrvRateLimit *limit, const char *what, const char *detail);
 
 /* Checks a new connection's peer against the allow-list and logs who it
- * is; false (after a warning) when the peer is refused. */
+ * is; false (after a warning) when the peer is refused.  A TCP peer's
+ * connection gets keepalive. */
 bool trv_rpc_peer_admit(int sock);
 
 /* ------------------------------------------------------ connection loop */

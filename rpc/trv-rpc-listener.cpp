@@ -3,7 +3,8 @@
  */
 #include "trv-rpc-dispatch.h"
 
-#include <arpa/inet.h>
+#include "trv-rpc-address.h"
+
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -143,46 +144,60 @@ static int fail_with_socket(int sock)
     return -1;
 }
 
-/* "tcp://" host [":" port]: a numeric IPv4 host, a port in strtol's base 0
- * of which the low 16 bits count. */
-static int tcp_listener(const char *prefix, struct sockaddr_in *addr)
+/* A TCP listener for "tcp://" or "tls://" HOST[:PORT]: the socket, and
+ * the address to bind in `addr`. */
+static int inet_listener(const char *prefix, const TrvListenAddress &parsed, struct sockaddr_storage *addr,
+                         socklen_t *addr_len)
 {
-    char *copy = strdup(prefix + 6);
-    if (!copy) {
-        trv_rpc_warn("invalid syntax for pkcs11 socket : %s", prefix);
-        return -1;
+    std::string why;
+    if (!trv_rpc_resolve_listen_address(parsed, addr, addr_len, &why)) {
+        trv_rpc_warn("bad inet address : %s: %s", prefix, why.c_str());
+        return fail_with_socket(-1);
     }
-    char *colon = strchr(copy, ':');
-    long port = 0;
-    if (colon) {
-        *colon = '\0';
-        port = strtol(colon + 1, nullptr, 0);
-    }
-
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int sock = socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
         trv_rpc_warn("couldn't create pkcs11 socket: %s", strerror(errno));
-        free(copy);
-        return -1;
+        return fail_with_socket(-1);
     }
     int one = 1;
     if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0 ||
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
         trv_rpc_warn("couldn't create set pkcs11 socket options : %s", strerror(errno));
-        free(copy);
         return fail_with_socket(sock);
     }
-    memset(addr, 0, sizeof(*addr));
-    addr->sin_family = AF_INET;
-    addr->sin_port = htons((uint16_t)(port & 0xffff));
-    if (!inet_aton(copy, &addr->sin_addr)) {
-        trv_rpc_warn("bad inet address : %s", copy);
-        free(copy);
-        return fail_with_socket(sock);
-    }
-    free(copy);
     snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s", prefix);
     return sock;
+}
+
+/* Plain TCP that other hosts can reach serves the token to anyone who can
+ * route to it, and every PIN crosses the network readable. */
+static void warn_if_exposed(int sock, bool tls)
+{
+    struct sockaddr_storage bound;
+    socklen_t len = sizeof(bound);
+    if (tls || getsockname(sock, reinterpret_cast<struct sockaddr *>(&bound), &len) < 0 ||
+        (bound.ss_family != AF_INET && bound.ss_family != AF_INET6) ||
+        trv_rpc_is_loopback(reinterpret_cast<struct sockaddr *>(&bound)))
+        return;
+    trv_rpc_warn("plain tcp:// on %s: anyone who can reach this address can use the token, without "
+                 "authentication, and PINs and keys cross the network unencrypted; tls:// authenticates both "
+                 "ends and encrypts",
+                 pkcs11_socket_path);
+}
+
+/* The address line of a bound TCP listener: "a.b.c.d:port" or
+ * "[v6]:port", with "tls://" before it for TLS. */
+static bool name_bound_address(int sock, bool tls)
+{
+    struct sockaddr_storage bound;
+    socklen_t len = sizeof(bound);
+    if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&bound), &len) < 0) {
+        trv_rpc_warn("getsockname failed on pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(errno));
+        return false;
+    }
+    std::string shown = trv_rpc_format_inet(reinterpret_cast<struct sockaddr *>(&bound));
+    snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s%s", tls ? "tls://" : "", shown.c_str());
+    return true;
 }
 
 /* What is at the socket file's path before the bind: nothing, a socket
@@ -276,34 +291,52 @@ static int bind_unix(int sock, const struct sockaddr_un *addr)
     return 0;
 }
 
+/* Says why an address cannot be listened on; false when it can. */
+static bool refuse_address(const char *prefix, TrvAddressError error, const std::string &why)
+{
+    switch (error) {
+    case TrvAddressError::none:
+        return false;
+    case TrvAddressError::empty:
+        trv_rpc_warn("empty pkcs11 socket address: %s", why.c_str());
+        break;
+    case TrvAddressError::port:
+        trv_rpc_warn("bad port in pkcs11 socket address : %s: %s", prefix, why.c_str());
+        break;
+    case TrvAddressError::syntax:
+    case TrvAddressError::host:
+        trv_rpc_warn("invalid syntax for pkcs11 socket : %s: %s", prefix, why.c_str());
+        break;
+    }
+    return true;
+}
+
 int trv_rpc_listen(const char *prefix)
 {
     TRV_ASSERT(prefix);
     TRV_ASSERT(pkcs11_socket == -1);
+    TrvListenAddress parsed;
+    std::string why;
+    if (refuse_address(prefix, trv_rpc_parse_listen_address(prefix, &parsed, &why), why))
+        return fail_with_socket(-1);
     union {
         struct sockaddr any;
-        struct sockaddr_in in;
+        struct sockaddr_storage inet;
         struct sockaddr_un un;
     } addr;
-    socklen_t addr_len;
-    int sock;
-    bool tcp = strncmp(prefix, "tcp://", 6) == 0;
-    if (tcp) {
-        sock = tcp_listener(prefix, &addr.in);
-        addr_len = sizeof(addr.in);
-    } else {
-        sock = unix_listener(prefix, &addr.un);
-        addr_len = sizeof(addr.un);
-    }
+    socklen_t addr_len = sizeof(addr.un);
+    bool inet = parsed.scheme != TrvScheme::unix_socket;
+    bool tls = parsed.scheme == TrvScheme::tls;
+    int sock = inet ? inet_listener(prefix, parsed, &addr.inet, &addr_len) : unix_listener(prefix, &addr.un);
     if (sock < 0)
         return -1;
 
-    int bound = tcp ? bind(sock, &addr.any, addr_len) : bind_unix(sock, &addr.un);
+    int bound = inet ? bind(sock, &addr.any, addr_len) : bind_unix(sock, &addr.un);
     if (bound < 0) {
         trv_rpc_warn("couldn't bind to pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(errno));
         return fail_with_socket(sock);
     }
-    pkcs11_socket_is_unix = !tcp;
+    pkcs11_socket_is_unix = !inet;
     /* As long a queue as the system allows (net.core.somaxconn): with a
      * short one, a burst of clients overflows it, the kernel answers with
      * SYN cookies, and some of those connections are reset. */
@@ -312,28 +345,23 @@ int trv_rpc_listen(const char *prefix)
         remove_socket_file();
         return fail_with_socket(sock);
     }
-    if (tcp) {
-        struct sockaddr_in bound_addr;
-        socklen_t len = sizeof(bound_addr);
-        if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&bound_addr), &len) < 0) {
-            trv_rpc_warn("getsockname failed on pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(errno));
-            return fail_with_socket(sock);
-        }
-        snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s:%d", inet_ntoa(bound_addr.sin_addr),
-                 ntohs(bound_addr.sin_port));
-    }
+    if (inet && !name_bound_address(sock, tls))
+        return fail_with_socket(sock);
     trv_rpc_log("Listening on: %s", pkcs11_socket_path);
+    if (inet)
+        warn_if_exposed(sock, tls);
     pkcs11_socket = sock;
     return sock;
 }
 
-int trv_rpc_listen_on(int sock, const char *address)
+int trv_rpc_listen_on(int sock, const char *address, bool tls)
 {
     TRV_ASSERT(sock != -1);
     TRV_ASSERT(pkcs11_socket == -1);
-    snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s", address);
+    snprintf(pkcs11_socket_path, sizeof(pkcs11_socket_path), "%s%s", tls ? "tls://" : "", address);
     pkcs11_socket_is_unix = false;
     trv_rpc_log("Listening on: %s", pkcs11_socket_path);
+    warn_if_exposed(sock, tls);
     pkcs11_socket = sock;
     return sock;
 }

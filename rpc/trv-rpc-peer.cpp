@@ -1,6 +1,7 @@
 #include "trv-rpc-peer.h"
 
 #include "trv-rpc-dispatch.h"
+#include "trv-rpc-keepalive.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -113,7 +114,12 @@ bool trv_rpc_peer_identify(int sock, TrvPeer *peer)
         inet_ntop(AF_INET, &addr.in.sin_addr, text, sizeof(text));
         peer->port = ntohs(addr.in.sin_port);
     } else if (addr.any.sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &addr.in6.sin6_addr, text, sizeof(text));
+        /* An IPv4 client of a dual-stack listener is the same peer as on
+         * an IPv4 listener. */
+        if (IN6_IS_ADDR_V4MAPPED(&addr.in6.sin6_addr))
+            inet_ntop(AF_INET, addr.in6.sin6_addr.s6_addr + 12, text, sizeof(text));
+        else
+            inet_ntop(AF_INET6, &addr.in6.sin6_addr, text, sizeof(text));
         peer->port = ntohs(addr.in6.sin6_port);
     } else {
         return false;
@@ -200,5 +206,9 @@ bool trv_rpc_peer_check(int sock, TrvPeer *peer)
 bool trv_rpc_peer_admit(int sock)
 {
     TrvPeer peer;
-    return trv_rpc_peer_check(sock, &peer);
+    if (!trv_rpc_peer_check(sock, &peer))
+        return false;
+    if (!peer.is_unix)
+        trv_rpc_set_keepalive(sock);
+    return true;
 }

@@ -107,20 +107,33 @@ TEST_F(ClientWithoutDaemon, UnusableAddressesAreRefusedWithOneLine)
 {
     TempDir empty;
     std::string closed = closed_tcp_address();
+    std::string closed_port = closed.substr(closed.rfind(':') + 1);
+    std::string closed_by_name = "tcp://localhost:" + closed_port;
+    std::string closed_v6 = "tcp://[::1]:" + closed_port;
     std::string long_dir = "/tmp/" + std::string(120, 'd');
     const AddressCase cases[] = {
         {"unset", nullptr, CKR_GENERAL_ERROR},
         {"empty", "", CKR_GENERAL_ERROR},
         {"tcp without port", "tcp://127.0.0.1", CKR_GENERAL_ERROR},
-        {"tcp host name", "tcp://localhost:5000", CKR_GENERAL_ERROR},
         {"tcp port 0", "tcp://127.0.0.1:0", CKR_GENERAL_ERROR},
         {"tcp port too large", "tcp://127.0.0.1:65536", CKR_GENERAL_ERROR},
+        {"tcp port far too large", "tcp://127.0.0.1:70000", CKR_GENERAL_ERROR},
         {"tcp port not a number", "tcp://127.0.0.1:12x", CKR_GENERAL_ERROR},
         {"tcp signed port", "tcp://127.0.0.1:+80", CKR_GENERAL_ERROR},
         {"tcp short address", "tcp://127.1:5000", CKR_GENERAL_ERROR},
+        {"tcp IPv6 without brackets", "tcp://::1:5000", CKR_GENERAL_ERROR},
+        {"tcp IPv6 bracket not closed", "tcp://[::1:5000", CKR_GENERAL_ERROR},
+        {"tcp IPv6 without port", "tcp://[::1]", CKR_GENERAL_ERROR},
+        {"tcp brackets around no IPv6", "tcp://[127.0.0.1]:5000", CKR_GENERAL_ERROR},
+        {"tcp host name with a blank", "tcp://my host:5000", CKR_GENERAL_ERROR},
+        {"tls port too large", "tls://127.0.0.1:70000", CKR_GENERAL_ERROR},
+        {"tls without host", "tls://:5000", CKR_GENERAL_ERROR},
         {"other scheme", "http://127.0.0.1:80", CKR_GENERAL_ERROR},
         {"directory path too long", long_dir.c_str(), CKR_GENERAL_ERROR},
         {"nothing on the port", closed.c_str(), CKR_DEVICE_ERROR},
+        {"nothing on the port, by name", closed_by_name.c_str(), CKR_DEVICE_ERROR},
+        {"nothing on the IPv6 port", closed_v6.c_str(), CKR_DEVICE_ERROR},
+        {"host name not found", "tcp://no-such-host.invalid:5000", CKR_DEVICE_ERROR},
         {"directory without socket", empty.path().c_str(), CKR_DEVICE_ERROR},
     };
     for (const AddressCase &c : cases) {
@@ -130,10 +143,15 @@ TEST_F(ClientWithoutDaemon, UnusableAddressesAreRefusedWithOneLine)
         EXPECT_EQ(rv, c.expected) << c.name;
         std::vector<std::string> lines = lines_of(err);
         ASSERT_EQ(lines.size(), 1u) << c.name << ": " << err;
-        if (c.expected == CKR_GENERAL_ERROR)
+        if (c.expected == CKR_GENERAL_ERROR) {
             EXPECT_NE(lines[0].find("PKCS11_DAEMON_SOCKET"), std::string::npos) << c.name << ": " << err;
-        else
-            EXPECT_NE(lines[0].find(c.address), std::string::npos) << c.name << ": " << err;
+        }
+        /* The whole value, never a part of it. */
+        if (c.address && *c.address) {
+            std::string shown = c.expected == CKR_GENERAL_ERROR ? std::string("=\"") + c.address + "\""
+                                                                : std::string(" at ") + c.address + ": ";
+            EXPECT_NE(lines[0].find(shown), std::string::npos) << c.name << ": " << err;
+        }
         /* A failed C_Initialize leaves the module uninitialised. */
         CK_INFO info;
         EXPECT_EQ(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;

@@ -94,25 +94,39 @@ bool accepts_unix(const std::string &path)
     return ok;
 }
 
-bool accepts_tcp(int port)
+bool accepts_tcp(int family, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((uint16_t)port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons((uint16_t)port);
+        len = sizeof(*a);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons((uint16_t)port);
+        len = sizeof(*a);
+    }
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0;
     close(fd);
     return ok;
 }
 
-/* The port of the daemon's line "Listening on: 127.0.0.1:PORT", 0 while
+/* The address of the daemon's last "Listening on: ..." line, empty while
  * there is none. */
-int logged_port(const std::string &log)
+std::string logged_address(const std::string &log)
 {
-    const std::string key = "Listening on: 127.0.0.1:";
+    const std::string key = "Listening on: ";
     size_t at = log.rfind(key);
-    return at == std::string::npos ? 0 : atoi(log.c_str() + at + key.size());
+    if (at == std::string::npos)
+        return "";
+    size_t end = log.find('\n', at);
+    return end == std::string::npos ? "" : log.substr(at + key.size(), end - at - key.size());
 }
 
 /* Runs a command to its end, collecting its output. */
@@ -173,11 +187,31 @@ bool Daemon::listening()
 {
     if (transport_ == Transport::Unix)
         return accepts_unix(socket_dir_.path() + "/socket.pkcs11");
-    int port = logged_port(read_file(log_path_));
-    if (port == 0 || !accepts_tcp(port))
+    std::string logged = logged_address(read_file(log_path_));
+    size_t colon = logged.rfind(':');
+    int port = colon == std::string::npos ? 0 : atoi(logged.c_str() + colon + 1);
+    if (port == 0 || !accepts_tcp(transport_ == Transport::Tcp6 ? AF_INET6 : AF_INET, port))
         return false;
-    address_ = "tcp://127.0.0.1:" + std::to_string(port);
+    port_ = port;
+    address_ = logged.compare(0, 6, "tls://") == 0 ? logged : "tcp://" + logged;
     return true;
+}
+
+void Daemon::signal_all(int sig)
+{
+    if (pid_ < 0)
+        return;
+    std::string children = read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    kill(pid_, sig);
+    for (size_t at = 0; at < children.size();) {
+        size_t end = children.find(' ', at);
+        if (end == std::string::npos)
+            end = children.size();
+        pid_t child = atoi(children.substr(at, end - at).c_str());
+        if (child > 0)
+            kill(child, sig);
+        at = end + 1;
+    }
 }
 
 Daemon::~Daemon()
@@ -192,9 +226,10 @@ void Daemon::start()
         fail("cannot open the daemon's log");
     Env env = env_;
     /* A TCP daemon picks its port at the first start and keeps it. */
-    env["PKCS11_DAEMON_SOCKET"] = transport_ == Transport::Unix ? address_
-                                  : address_.empty()             ? "tcp://127.0.0.1"
-                                                                 : address_;
+    const char *fresh = transport_ == Transport::Tcp6 ? "tcp://[::1]"
+                        : transport_ == Transport::Tls ? "tls://127.0.0.1"
+                                                       : "tcp://127.0.0.1";
+    env["PKCS11_DAEMON_SOCKET"] = transport_ == Transport::Unix ? address_ : address_.empty() ? fresh : address_;
     pid_ = spawn({TRV_DAEMON_PATH, module_}, env, log);
     close(log);
     int status;

@@ -32,11 +32,12 @@ private:
     std::string path_;
 };
 
-enum class Transport { Unix, Tcp };
+enum class Transport { Unix, Tcp, Tcp6, Tls };
 
 /* The daemon serving one module, on a Unix-domain socket in a directory of
- * its own or on a TCP port of 127.0.0.1 that the system picks at the first
- * start; a restart listens at the same address. */
+ * its own or on a TCP port that the system picks at the first start (of
+ * 127.0.0.1, of ::1, or of 127.0.0.1 with TLS, whose settings come in the
+ * environment); a restart listens at the same address. */
 class Daemon {
 public:
     Daemon(std::string module, Env env, Transport transport = Transport::Unix);
@@ -51,6 +52,10 @@ public:
     std::string log() const;
     /* How many times `text` occurs in the whole log. */
     size_t count_in_log(const std::string &text) const;
+    /* The port it listens on (TCP). */
+    int port() const { return port_; }
+    /* Sends `sig` to the daemon and to every worker process it started. */
+    void signal_all(int sig);
 
 private:
     bool listening();
@@ -62,6 +67,7 @@ private:
     TempDir socket_dir_;
     std::string log_path_;
     pid_t pid_ = -1;
+    int port_ = 0;
 };
 
 /* A fresh SoftHSM2 token store made by scripts/softhsm-token.sh; `env()`

@@ -10,7 +10,10 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <functional>
@@ -219,7 +222,11 @@ TEST_F(DaemonListener, PortIsReadAsStrtolReadsIt)
             return std::string(text);
         },
         [](int port) { return "tcp://127.0.0.1:" + std::to_string(port) + "abc"; },
-        [](int port) { return "tcp://127.0.0.1:" + std::to_string(port + 65536); },
+        [](int port) {
+            char text[64];
+            snprintf(text, sizeof text, "tcp://127.0.0.1:0%o", port);
+            return std::string(text);
+        },
     };
     for (const auto &form : forms) {
         int port = free_tcp_port();
@@ -231,12 +238,127 @@ TEST_F(DaemonListener, PortIsReadAsStrtolReadsIt)
     }
 }
 
-TEST_F(DaemonListener, HostNameIsNotLookedUp)
+/* An address the daemon cannot take ends it at start-up with one warning
+ * that shows the whole value: never a port cut to 16 bits, never the root
+ * directory for an empty value, never a host name looked up for tcp://. */
+TEST_F(DaemonListener, MalformedAddressesAreRefusedWithTheWholeValue)
 {
-    spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", "tcp://localhost:1234"}});
-    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
-    EXPECT_NE(daemon().stdout_text().find("WARNING: bad inet address : localhost\n"), std::string::npos)
-        << daemon().stdout_text();
+    const std::pair<std::string, std::string> cases[] = {
+        {"tcp://127.0.0.1:70000", "bad port in pkcs11 socket address : tcp://127.0.0.1:70000: "},
+        {"tcp://127.0.0.1:99999", "bad port in pkcs11 socket address : tcp://127.0.0.1:99999: "},
+        {"tcp://127.0.0.1:0x10000", "bad port in pkcs11 socket address : tcp://127.0.0.1:0x10000: "},
+        {"tcp://127.0.0.1:-1", "bad port in pkcs11 socket address : tcp://127.0.0.1:-1: "},
+        {"tcp://127.0.0.1:99999999999999999999", "bad port in pkcs11 socket address : "},
+        {"tcp://127.0.0.1:abc", "bad port in pkcs11 socket address : tcp://127.0.0.1:abc: "},
+        {"", "empty pkcs11 socket address: "},
+        {"tcp://localhost:1234", "bad inet address : tcp://localhost:1234: "},
+        {"tcp://::1:2345", "invalid syntax for pkcs11 socket : tcp://::1:2345: "},
+        {"tcp://[127.0.0.1]:2345", "bad inet address : tcp://[127.0.0.1]:2345: not an IPv6 address"},
+        {"tcp://[::1", "invalid syntax for pkcs11 socket : tcp://[::1: "},
+        {"tcp://[::1]2345", "invalid syntax for pkcs11 socket : tcp://[::1]2345: "},
+    };
+    for (const auto &[value, warning] : cases) {
+        spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", value}});
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1)) << value;
+        const std::string out = daemon().stdout_text();
+        EXPECT_NE(out.find("WARNING: " + warning), std::string::npos) << value << "\n" << out;
+        EXPECT_EQ(out.find("Listening on"), std::string::npos) << value << "\n" << out;
+    }
+    EXPECT_FALSE(exists("/socket.pkcs11"));
+}
+
+TEST_F(DaemonListener, Ipv6LoopbackListensInBrackets)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", "tcp://[::1]:0"}}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(address(), m, std::regex(R"(\[::1\]:(\d+))"))) << address();
+    EXPECT_NE(std::stoi(m[1]), 0);
+    Connection c = connect();
+    EXPECT_TRUE(serves_get_info(c));
+}
+
+/* Plain TCP that other hosts can reach works, with a warning at start-up;
+ * loopback addresses get none. */
+TEST_F(DaemonListener, PlainTcpBeyondLoopbackWarnsAtStartUp)
+{
+    const std::string warning = "WARNING: plain tcp:// on ";
+    const std::pair<std::string, bool> cases[] = {
+        {"tcp://0.0.0.0:0", true},
+        {"tcp://[::]:0", true},
+        {"tcp://127.0.0.2:0", false},
+        {"tcp://[::1]:0", false},
+    };
+    for (const auto &[value, warned] : cases) {
+        ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", value}})) << value;
+        Connection c = connect();
+        EXPECT_TRUE(serves_get_info(c)) << value;
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+        const std::string out = daemon().stdout_text();
+        EXPECT_EQ(out.find(warning) != std::string::npos, warned) << value << "\n" << out;
+        if (warned) {
+            EXPECT_NE(out.find("tls://"), std::string::npos) << out;
+        }
+    }
+}
+
+/* A descriptor of another process, copied into this one; -1 when the
+ * system does not allow it. */
+int copy_descriptor(pid_t pid, int fd)
+{
+    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0)
+        return -1;
+    int copy = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    close(pidfd);
+    return copy;
+}
+
+/* The daemon's end of the TCP connection whose peer is `local`, copied
+ * from whichever of its processes holds it; -1 when none can be read. */
+int daemon_end_of(pid_t daemon, const sockaddr_in &local)
+{
+    std::vector<pid_t> processes = children_of(daemon);
+    processes.push_back(daemon);
+    for (pid_t pid : processes) {
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            int fd = copy_descriptor(pid, std::stoi(entry.path().filename()));
+            if (fd < 0)
+                continue;
+            sockaddr_in peer{};
+            socklen_t len = sizeof(peer);
+            if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+                peer.sin_port == local.sin_port)
+                return fd;
+            close(fd);
+        }
+    }
+    return -1;
+}
+
+/* A client host that vanishes sends nothing: the daemon's end of every TCP
+ * connection probes its peer and bounds unacknowledged data. */
+TEST_F(DaemonListener, TcpConnectionsProbeTheirPeer)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection c = connect();
+    ASSERT_TRUE(serves_get_info(c));
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(getsockname(c.fd(), reinterpret_cast<sockaddr *>(&local), &len), 0);
+    int fd = daemon_end_of(daemon().pid(), local);
+    if (fd < 0)
+        GTEST_SKIP() << "this system does not let a test read the daemon's descriptors (pidfd_getfd)";
+    int keepalive = 0;
+    unsigned user_timeout = 0;
+    len = sizeof(keepalive);
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
+    len = sizeof(user_timeout);
+    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len), 0);
+    close(fd);
+    EXPECT_EQ(keepalive, 1);
+    EXPECT_GT(user_timeout, 0u);
+    EXPECT_LE(user_timeout, 60000u);
 }
 
 TEST_F(DaemonListener, UpperCaseSchemeNamesADirectory)

@@ -45,6 +45,8 @@ int free_tcp_port();
 std::string hex(const char *spaced);
 /* The record's rendering of a PIN's bytes. */
 std::string pin_field(const std::string &pin);
+/* The pids of the live processes whose parent is `parent`. */
+std::vector<pid_t> children_of(pid_t parent);
 
 class DaemonTest : public ::testing::Test {
   protected:

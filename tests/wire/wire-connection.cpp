@@ -37,15 +37,18 @@ bool set_nonblocking(int fd, bool on)
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-/* "a.b.c.d:port" with a numeric host: the TCP form the daemon prints. */
+/* "a.b.c.d:port" or "[v6]:port" with a numeric host: the TCP forms the
+ * daemon prints. */
 bool split_host_port(const std::string &text, std::string *host, int *port)
 {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
         return false;
     std::string h = text.substr(0, colon);
-    in_addr probe;
-    if (inet_pton(AF_INET, h.c_str(), &probe) != 1)
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    unsigned char probe[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, h.c_str(), probe) != 1 && inet_pton(AF_INET6, h.c_str(), probe) != 1)
         return false;
     char *end = nullptr;
     long p = strtol(text.c_str() + colon + 1, &end, 10);
@@ -114,17 +117,28 @@ bool Connection::open(const std::string &address, uint64_t appid, int timeout_ms
 
 bool Connection::connect_tcp(const std::string &host, int port, int timeout_ms)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (host.find(':') == std::string::npos) {
+        auto *sa = reinterpret_cast<sockaddr_in *>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, host.c_str(), &sa->sin_addr);
+        len = sizeof(*sa);
+    } else {
+        auto *sa = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons((uint16_t)port);
+        inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr);
+        len = sizeof(*sa);
+    }
+    fd_ = socket(ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (fd_ < 0)
         return fail(std::string("socket: ") + strerror(errno));
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
     set_nonblocking(fd_, true);
-    int rc = ::connect(fd_, (sockaddr *)&sa, sizeof sa);
+    int rc = ::connect(fd_, (sockaddr *)&ss, len);
     return finish_connect(rc, timeout_ms);
 }
 
