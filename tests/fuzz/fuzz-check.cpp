@@ -8,8 +8,35 @@
 
 namespace trv_fuzz {
 
+namespace {
+
+/* FNV-1a, 64 bits, over each response's length and bytes. */
+const uint64_t kDigestStart = 0xcbf29ce484222325ULL;
+uint64_t answers_digest = kDigestStart;
+
+void add_to_digest(const uint8_t *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        answers_digest ^= bytes[i];
+        answers_digest *= 0x100000001b3ULL;
+    }
+}
+
+} // namespace
+
+uint64_t take_answers_digest()
+{
+    uint64_t digest = answers_digest;
+    answers_digest = kDigestStart;
+    return digest;
+}
+
 void check_response(const uint8_t *message, size_t n, uint32_t request_call_id)
 {
+    uint8_t length[4];
+    nib_buffer_encode_uint32(length, (uint32_t)n);
+    add_to_digest(length, sizeof(length));
+    add_to_digest(message, n);
     auto response = trv_wire::Response::parse(trv_wire::Bytes(message, message + n));
     if (!response)
         fault("a response too short for its header");

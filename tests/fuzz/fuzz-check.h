@@ -21,6 +21,12 @@ void check_response(const uint8_t *message, size_t n, uint32_t request_call_id);
  * frames only, each checked as above. */
 void check_response_stream(const uint8_t *bytes, size_t n);
 
+/* A digest of every response checked since the last call, and a fresh
+ * start: the corpus replay compares each input's with the digest recorded
+ * for it, so that a change of the code that changes an answer by a byte is
+ * seen. */
+uint64_t take_answers_digest();
+
 } // namespace trv_fuzz
 
 #endif /* TRV_FUZZ_CHECK_H */
