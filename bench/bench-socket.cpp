@@ -1,6 +1,7 @@
 #include "bench-socket.h"
 
 #include "bench-pkcs11.h"
+#include "trv-rpc.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -109,58 +110,22 @@ int connect_to(const Endpoint &where)
     return fd;
 }
 
-static bool send_iov(int fd, iovec *iov, int count)
-{
-    while (count > 0) {
-        msghdr mh = {};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = (size_t)count;
-        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        size_t sent = (size_t)n;
-        while (count > 0 && sent >= iov->iov_len) {
-            sent -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + sent;
-            iov->iov_len -= sent;
-        }
-    }
-    return true;
-}
-
 bool send_frame(int fd, const uint8_t *msg, uint32_t len)
 {
     uint8_t head[4] = {(uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len};
     iovec iov[2] = {{head, 4}, {const_cast<uint8_t *>(msg), len}};
-    return send_iov(fd, iov, len ? 2 : 1);
+    return trv_rpc_send_all(fd, iov, len ? 2 : 1) != 0;
 }
 
 bool send_bytes(int fd, const void *data, size_t len)
 {
     iovec iov = {const_cast<void *>(data), len};
-    return send_iov(fd, &iov, 1);
+    return trv_rpc_send_all(fd, &iov, 1) != 0;
 }
 
 bool recv_exact(int fd, void *data, size_t len, int flags)
 {
-    auto *at = static_cast<uint8_t *>(data);
-    while (len > 0) {
-        ssize_t n = recv(fd, at, len, flags);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        len -= (size_t)n;
-    }
-    return true;
+    return trv_rpc_recv_exact(fd, data, len, flags) != 0;
 }
 
 bool recv_frame_like_client(int fd, std::vector<uint8_t> *buf, uint32_t *out_len)

@@ -11,6 +11,7 @@
 #define TRV_CLIENT_CALL_H
 
 #include "client-marshal.h"
+#include "trv-rpc-records.h"
 #include "client-state.h"
 
 #include <new>
@@ -63,33 +64,42 @@ private:
 /* ------------------------------------------------------ request fields */
 
 struct U {
+    static constexpr const char *request = "u";
     CK_ULONG value;
 };
 struct Y {
+    static constexpr const char *request = "y";
     CK_BYTE value;
 };
 struct Bytes {
+    static constexpr const char *request = "ay";
     const CK_BYTE *data;
     CK_ULONG len;
 };
 struct Text {
+    static constexpr const char *request = "z";
     const CK_UTF8CHAR *text;
     CK_ULONG len;
 };
 struct Mech {
+    static constexpr const char *request = "M";
     const CK_MECHANISM *mech;
 };
 struct Template {
+    static constexpr const char *request = "aA";
     const CK_ATTRIBUTE *attrs;
     CK_ULONG count;
 };
 struct ByteCapacity {
+    static constexpr const char *request = "fy";
     uint32_t capacity;
 };
 struct UlongCapacity {
+    static constexpr const char *request = "fu";
     uint32_t capacity;
 };
 struct AttributeBuffer {
+    static constexpr const char *request = "fA";
     const CK_ATTRIBUTE *attrs;
     CK_ULONG count;
     /* For each attribute, how many entries of a template buffer to offer
@@ -114,33 +124,34 @@ inline CK_RV put(Call &c, AttributeBuffer f) { return put_attribute_buffer(c.req
 const uint32_t kInPlaceFrom = 16 * 1024;
 
 struct OutU {
+    static constexpr const char *response = "u";
     CK_ULONG *value;
 };
 template <typename Info> struct OutInfo {
+    static constexpr const char *response = trv_rpc_record_signature<Info>.codes;
     Info *info;
 };
 struct OutBytes {
+    static constexpr const char *response = "ay";
     CK_BYTE_PTR buffer;
     CK_ULONG_PTR len;
     uint32_t capacity;
 };
 struct OutUlongs {
+    static constexpr const char *response = "au";
     CK_ULONG_PTR list;
     CK_ULONG room;
     CK_ULONG_PTR count;
     uint32_t capacity;
 };
 struct OutAttributes {
+    static constexpr const char *response = "aAu";
     CK_ATTRIBUTE_PTR attrs;
     CK_ULONG count;
 };
 
 inline CK_RV take(Call &c, OutU f) { return take_ulong(c.resp(), f.value); }
-inline CK_RV take(Call &c, OutInfo<CK_INFO> f) { return take_info(c.resp(), f.info); }
-inline CK_RV take(Call &c, OutInfo<CK_SLOT_INFO> f) { return take_slot_info(c.resp(), f.info); }
-inline CK_RV take(Call &c, OutInfo<CK_TOKEN_INFO> f) { return take_token_info(c.resp(), f.info); }
-inline CK_RV take(Call &c, OutInfo<CK_MECHANISM_INFO> f) { return take_mechanism_info(c.resp(), f.info); }
-inline CK_RV take(Call &c, OutInfo<CK_SESSION_INFO> f) { return take_session_info(c.resp(), f.info); }
+template <typename Info> CK_RV take(Call &c, OutInfo<Info> f) { return take_record(c.resp(), f.info); }
 inline CK_RV take(Call &c, OutBytes f)
 {
     if (c.delivered())
@@ -181,14 +192,30 @@ template <typename... Fields> CK_RV take_all(Call &call, const std::tuple<Fields
     return rv;
 }
 
-/* One round trip: the request's fields, then the response's. */
-template <typename... Ins, typename... Outs>
-CK_RV forward(int call_id, const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs)
+/* An entry point's fields against its row of the call table: a field that
+ * disagrees does not compile. */
+template <int Id, typename... Ins, typename... Outs>
+constexpr void check_fields(const std::tuple<Ins...> &, const std::tuple<Outs...> &)
 {
-    Call call(call_id);
+    static_assert(trv_rpc_requests_spell<Ins...>(Id), "the entry point's request fields spell the call's request "
+                                                      "signature, in order");
+    static_assert(trv_rpc_responses_spell<Outs...>(Id), "the entry point's response fields spell the call's "
+                                                        "response signature, in order");
+}
+
+/* One round trip: the request's fields, then the response's.  An
+ * interruptible one is a wait that C_Finalize may end (see
+ * Call::wait_interruptibly). */
+template <int Id, typename... Ins, typename... Outs>
+CK_RV round_trip(const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs, bool interruptible)
+{
+    check_fields<Id>(ins, outs);
+    Call call(Id);
     CK_RV rv = call.start();
     if (rv != CKR_OK)
         return rv;
+    if (interruptible && !call.wait_interruptibly())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     rv = put_all(call, ins);
     if (rv != CKR_OK)
         return rv;
@@ -199,9 +226,21 @@ CK_RV forward(int call_id, const std::tuple<Ins...> &ins, const std::tuple<Outs.
     return call.finish(take_all(call, outs));
 }
 
-template <typename... Ins> CK_RV forward(int call_id, const std::tuple<Ins...> &ins)
+template <int Id, typename... Ins, typename... Outs>
+CK_RV forward(const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs)
 {
-    return forward(call_id, ins, std::tuple<>());
+    return round_trip<Id>(ins, outs, false);
+}
+
+template <int Id, typename... Ins> CK_RV forward(const std::tuple<Ins...> &ins)
+{
+    return forward<Id>(ins, std::tuple<>());
+}
+
+template <int Id, typename... Ins, typename... Outs>
+CK_RV forward_interruptible(const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs)
+{
+    return round_trip<Id>(ins, outs, true);
 }
 
 /*
@@ -211,18 +250,18 @@ template <typename... Ins> CK_RV forward(int call_id, const std::tuple<Ins...> &
  * and, when the output is empty, completes with a one-byte buffer, so that
  * an operation that ends with no output still ends.
  */
-template <typename... Ins>
-CK_RV forward_with_output(int call_id, const std::tuple<Ins...> &ins, CK_BYTE_PTR out, CK_ULONG_PTR out_len)
+template <int Id, typename... Ins>
+CK_RV forward_with_output(const std::tuple<Ins...> &ins, CK_BYTE_PTR out, CK_ULONG_PTR out_len)
 {
     if (!out_len)
         return state_is_initialized() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!out || *out_len != 0) {
         uint32_t capacity = byte_capacity(out, *out_len);
-        return forward(call_id, std::tuple_cat(ins, std::make_tuple(ByteCapacity{capacity})),
+        return forward<Id>(std::tuple_cat(ins, std::make_tuple(ByteCapacity{capacity})),
                        std::make_tuple(OutBytes{out, out_len, capacity}));
     }
     CK_ULONG needed = 0;
-    CK_RV rv = forward(call_id, std::tuple_cat(ins, std::make_tuple(ByteCapacity{0})),
+    CK_RV rv = forward<Id>(std::tuple_cat(ins, std::make_tuple(ByteCapacity{0})),
                        std::make_tuple(OutBytes{nullptr, &needed, 0}));
     if (rv != CKR_OK)
         return rv;
@@ -232,7 +271,7 @@ CK_RV forward_with_output(int call_id, const std::tuple<Ins...> &ins, CK_BYTE_PT
     }
     CK_BYTE spare;
     CK_ULONG spare_len = 1;
-    rv = forward(call_id, std::tuple_cat(ins, std::make_tuple(ByteCapacity{1})),
+    rv = forward<Id>(std::tuple_cat(ins, std::make_tuple(ByteCapacity{1})),
                  std::make_tuple(OutBytes{&spare, &spare_len, 1}));
     if (rv == CKR_OK && spare_len != 0)
         return CKR_DEVICE_ERROR; /* output that the application has no room for */

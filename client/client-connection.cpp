@@ -19,33 +19,6 @@ namespace {
  * when the message is reset for the next call. */
 const uint32_t kFirstReceive = 4096;
 
-/* Writes all of `iov` with as few system calls as the socket allows. */
-bool send_all(int fd, iovec *iov, int count)
-{
-    while (count > 0) {
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = (size_t)count;
-        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        size_t sent = (size_t)n;
-        while (count > 0 && sent >= iov->iov_len) {
-            sent -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + sent;
-            iov->iov_len -= sent;
-        }
-    }
-    return true;
-}
-
 /* The frame in one gather write: the identifier when the connection is new,
  * the length field, and the message with each lent byte array in its place,
  * so that a large input goes from the application's buffer straight into
@@ -69,7 +42,7 @@ bool send_frame(int fd, const uint64_t *appid, TrvRpcMessage *req, const LentByt
     }
     if (req->buffer.length > from)
         iov[count++] = {req->buffer.data + from, req->buffer.length - from};
-    return send_all(fd, iov, count);
+    return trv_rpc_send_all(fd, iov, count) != 0;
 }
 
 /* Reads into two areas: the frame's length field and the start of the
@@ -89,23 +62,12 @@ ssize_t read_two(int fd, unsigned char *head, size_t head_got, unsigned char *bo
     }
 }
 
-bool read_exact(int fd, unsigned char *at, size_t n)
+/* The fields before the bytes of an "ay" answer to `call_id`: the header,
+ * the presence byte and the length. */
+uint32_t in_place_head(int32_t call_id)
 {
-    while (n > 0) {
-        ssize_t got = recv(fd, at, n, MSG_WAITALL);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        at += got;
-        n -= (size_t)got;
-    }
-    return true;
+    return trv_rpc_message_header_size(call_id, TRV_RPC_RESPONSE) + 1 + 4;
 }
-
-/* The fields before the bytes of an "ay" answer: the call id, the
- * signature "ay" as a byte array, the presence byte and the length. */
-const uint32_t kInPlaceHead = 4 + 4 + 2 + 1 + 4;
 
 /* True when the first `got` bytes of a `length`-byte message begin an
  * answer to `call_id` whose only field is present bytes that fill the rest
@@ -113,14 +75,20 @@ const uint32_t kInPlaceHead = 4 + 4 + 2 + 1 + 4;
 bool is_in_place_answer(const unsigned char *m, size_t got, uint32_t length, int32_t call_id, uint32_t room,
                         uint32_t *n)
 {
-    if (got < kInPlaceHead || call_id <= 0 || call_id >= TRV_RPC_CALL_MAX ||
-        strcmp(trv_rpc_calls[call_id].response, "ay") != 0)
+    if (call_id <= 0 || call_id >= TRV_RPC_CALL_MAX)
         return false;
-    if (nib_buffer_decode_uint32(m) != (uint32_t)call_id || nib_buffer_decode_uint32(m + 4) != 2 || m[8] != 'a' ||
-        m[9] != 'y' || m[10] != 1)
+    const char *signature = trv_rpc_calls[call_id].response;
+    uint32_t head = in_place_head(call_id);
+    if (got < head || strcmp(signature, "ay") != 0)
         return false;
-    *n = nib_buffer_decode_uint32(m + 11);
-    return *n == length - kInPlaceHead && *n <= room;
+    /* The header as the codec writes it: the call id, then the signature
+     * as a byte array; then the presence byte. */
+    uint32_t sig_len = (uint32_t)strlen(signature);
+    if (nib_buffer_decode_uint32(m) != (uint32_t)call_id || nib_buffer_decode_uint32(m + 4) != sig_len ||
+        memcmp(m + 8, signature, sig_len) != 0 || m[8 + sig_len] != 1)
+        return false;
+    *n = nib_buffer_decode_uint32(m + 8 + sig_len + 1);
+    return *n == length - head && *n <= room;
 }
 
 /* Receives one response frame straight into the response's buffer: one
@@ -152,17 +120,18 @@ bool receive_frame(int fd, TrvRpcMessage *resp, InPlaceOutput *in_place, int32_t
     uint32_t n;
     if (in_place && in_place->dest && length > room &&
         is_in_place_answer(buf->data, body_got, length, call_id, in_place->room, &n)) {
-        size_t early = body_got - kInPlaceHead;
-        memcpy(in_place->dest, buf->data + kInPlaceHead, early);
-        if (!read_exact(fd, in_place->dest + early, n - early))
+        uint32_t head = in_place_head(call_id);
+        size_t early = body_got - head;
+        memcpy(in_place->dest, buf->data + head, early);
+        if (!trv_rpc_recv_exact(fd, in_place->dest + early, n - early, MSG_WAITALL))
             return false;
         in_place->delivered = true;
         in_place->delivered_len = n;
-        return nib_buffer_add_empty(buf, kInPlaceHead) != nullptr;
+        return nib_buffer_add_empty(buf, head) != nullptr;
     }
     if (length > room && !nib_buffer_reserve(buf, length))
         return false;
-    if (!read_exact(fd, buf->data + body_got, length - body_got))
+    if (!trv_rpc_recv_exact(fd, buf->data + body_got, length - body_got, MSG_WAITALL))
         return false;
     return nib_buffer_add_empty(buf, length) != nullptr;
 }
@@ -171,10 +140,8 @@ bool build_handshake(TrvRpcMessage *req)
 {
     if (!trv_rpc_message_prep(req, TRV_RPC_CALL_C_Initialize, TRV_RPC_REQUEST))
         return false;
-    TRV_ASSERT(trv_rpc_message_verify_part(req, "ay"));
-    nib_buffer_add_byte(&req->buffer, 1);
-    nib_buffer_add_byte_array(&req->buffer, reinterpret_cast<const unsigned char *>(TRV_RPC_HANDSHAKE),
-                              TRV_RPC_HANDSHAKE_LEN);
+    trv_rpc_message_write_request_bytes(req, reinterpret_cast<const unsigned char *>(TRV_RPC_HANDSHAKE),
+                                        TRV_RPC_HANDSHAKE_LEN);
     return !nib_buffer_failed(&req->buffer);
 }
 

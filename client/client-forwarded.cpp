@@ -24,7 +24,7 @@ CK_RV generate_random(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG len)
         if (len)
             return arguments_bad();
         CK_ULONG none = 0;
-        return forward(TRV_RPC_CALL_C_GenerateRandom, make_tuple(U{session}, ByteCapacity{0}),
+        return forward<TRV_RPC_CALL_C_GenerateRandom>(make_tuple(U{session}, ByteCapacity{0}),
                        make_tuple(OutBytes{nullptr, &none, 0}));
     }
     /* On the wire a count of 0 would reach the module as no buffer at all;
@@ -35,7 +35,7 @@ CK_RV generate_random(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG len)
     while (left > 0) {
         CK_ULONG piece = left < kRandomPiece ? left : kRandomPiece;
         CK_ULONG got = piece;
-        CK_RV rv = forward(TRV_RPC_CALL_C_GenerateRandom, make_tuple(U{session}, ByteCapacity{(uint32_t)piece}),
+        CK_RV rv = forward<TRV_RPC_CALL_C_GenerateRandom>(make_tuple(U{session}, ByteCapacity{(uint32_t)piece}),
                            make_tuple(OutBytes{at, &got, (uint32_t)piece}));
         if (rv != CKR_OK)
             return rv;
@@ -50,8 +50,7 @@ CK_RV generate_random(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG len)
 CK_RV get_attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs, CK_ULONG count,
                      const CK_ULONG *entries)
 {
-    return forward(TRV_RPC_CALL_C_GetAttributeValue,
-                   make_tuple(U{session}, U{object}, AttributeBuffer{attrs, count, entries}),
+    return forward<TRV_RPC_CALL_C_GetAttributeValue>(make_tuple(U{session}, U{object}, AttributeBuffer{attrs, count, entries}),
                    make_tuple(OutAttributes{attrs, count}));
 }
 
@@ -94,7 +93,7 @@ TRV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
             return arguments_bad();
         /* Asked of the daemon all the same: the answer says whether it is
          * reachable, as every other call's does. */
-        CK_RV rv = forward(TRV_RPC_CALL_C_GetInfo, make_tuple(), make_tuple(OutInfo<CK_INFO>{pInfo}));
+        CK_RV rv = forward<TRV_RPC_CALL_C_GetInfo>(make_tuple(), make_tuple(OutInfo<CK_INFO>{pInfo}));
         if (rv == CKR_OK)
             own_library_info(pInfo);
         return rv;
@@ -107,7 +106,7 @@ TRV_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, 
         if (!pulCount)
             return arguments_bad();
         uint32_t capacity = ulong_capacity(pSlotList, *pulCount);
-        return forward(TRV_RPC_CALL_C_GetSlotList, make_tuple(Y{tokenPresent}, UlongCapacity{capacity}),
+        return forward<TRV_RPC_CALL_C_GetSlotList>(make_tuple(Y{tokenPresent}, UlongCapacity{capacity}),
                        make_tuple(OutUlongs{pSlotList, *pulCount, pulCount, capacity}));
     });
 }
@@ -117,7 +116,7 @@ TRV_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     return guarded([&] {
         if (!pInfo)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_GetSlotInfo, make_tuple(U{slotID}), make_tuple(OutInfo<CK_SLOT_INFO>{pInfo}));
+        return forward<TRV_RPC_CALL_C_GetSlotInfo>(make_tuple(U{slotID}), make_tuple(OutInfo<CK_SLOT_INFO>{pInfo}));
     });
 }
 
@@ -126,7 +125,7 @@ TRV_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     return guarded([&] {
         if (!pInfo)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_GetTokenInfo, make_tuple(U{slotID}),
+        return forward<TRV_RPC_CALL_C_GetTokenInfo>(make_tuple(U{slotID}),
                        make_tuple(OutInfo<CK_TOKEN_INFO>{pInfo}));
     });
 }
@@ -137,7 +136,7 @@ TRV_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
         if (!pulCount)
             return arguments_bad();
         uint32_t capacity = ulong_capacity(pMechanismList, *pulCount);
-        return forward(TRV_RPC_CALL_C_GetMechanismList, make_tuple(U{slotID}, UlongCapacity{capacity}),
+        return forward<TRV_RPC_CALL_C_GetMechanismList>(make_tuple(U{slotID}, UlongCapacity{capacity}),
                        make_tuple(OutUlongs{pMechanismList, *pulCount, pulCount, capacity}));
     });
 }
@@ -147,7 +146,7 @@ TRV_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, C
     return guarded([&] {
         if (!pInfo)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_GetMechanismInfo, make_tuple(U{slotID}, U{type}),
+        return forward<TRV_RPC_CALL_C_GetMechanismInfo>(make_tuple(U{slotID}, U{type}),
                        make_tuple(OutInfo<CK_MECHANISM_INFO>{pInfo}));
     });
 }
@@ -156,33 +155,31 @@ TRV_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
 {
     /* The label is the token's 32-byte, blank-padded field, not a C string. */
     return guarded([&] {
-        return forward(TRV_RPC_CALL_C_InitToken,
-                       make_tuple(U{slotID}, Bytes{pPin, ulPinLen}, Text{pLabel, pLabel ? 32UL : 0UL}));
+        return forward<TRV_RPC_CALL_C_InitToken>(make_tuple(U{slotID}, Bytes{pPin, ulPinLen}, Text{pLabel, pLabel ? 32UL : 0UL}));
     });
 }
 
 TRV_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return guarded([&] { return forward(TRV_RPC_CALL_C_InitPIN, make_tuple(U{hSession}, Bytes{pPin, ulPinLen})); });
+    return guarded([&] { return forward<TRV_RPC_CALL_C_InitPIN>(make_tuple(U{hSession}, Bytes{pPin, ulPinLen})); });
 }
 
 TRV_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
     return guarded([&] {
-        return forward(TRV_RPC_CALL_C_SetPIN,
-                       make_tuple(U{hSession}, Bytes{pOldPin, ulOldLen}, Bytes{pNewPin, ulNewLen}));
+        return forward<TRV_RPC_CALL_C_SetPIN>(make_tuple(U{hSession}, Bytes{pOldPin, ulOldLen}, Bytes{pNewPin, ulNewLen}));
     });
 }
 
 TRV_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession)
 {
-    return guarded([&] { return forward(TRV_RPC_CALL_C_GetFunctionStatus, make_tuple(U{hSession})); });
+    return guarded([&] { return forward<TRV_RPC_CALL_C_GetFunctionStatus>(make_tuple(U{hSession})); });
 }
 
 TRV_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession)
 {
-    return guarded([&] { return forward(TRV_RPC_CALL_C_CancelFunction, make_tuple(U{hSession})); });
+    return guarded([&] { return forward<TRV_RPC_CALL_C_CancelFunction>(make_tuple(U{hSession})); });
 }
 
 TRV_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
@@ -190,7 +187,7 @@ TRV_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
     return guarded([&] {
         if (!pInfo)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_GetSessionInfo, make_tuple(U{hSession}),
+        return forward<TRV_RPC_CALL_C_GetSessionInfo>(make_tuple(U{hSession}),
                        make_tuple(OutInfo<CK_SESSION_INFO>{pInfo}));
     });
 }
@@ -199,7 +196,7 @@ TRV_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOp
                                      CK_ULONG_PTR pulOperationStateLen)
 {
     return guarded([&] {
-        return forward_with_output(TRV_RPC_CALL_C_GetOperationState, make_tuple(U{hSession}), pOperationState,
+        return forward_with_output<TRV_RPC_CALL_C_GetOperationState>(make_tuple(U{hSession}), pOperationState,
                                    pulOperationStateLen);
     });
 }
@@ -209,8 +206,7 @@ TRV_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOp
                                      CK_OBJECT_HANDLE hAuthenticationKey)
 {
     return guarded([&] {
-        return forward(TRV_RPC_CALL_C_SetOperationState,
-                       make_tuple(U{hSession}, Bytes{pOperationState, ulOperationStateLen}, U{hEncryptionKey},
+        return forward<TRV_RPC_CALL_C_SetOperationState>(make_tuple(U{hSession}, Bytes{pOperationState, ulOperationStateLen}, U{hEncryptionKey},
                                   U{hAuthenticationKey}));
     });
 }
@@ -218,13 +214,13 @@ TRV_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOp
 TRV_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
     return guarded([&] {
-        return forward(TRV_RPC_CALL_C_Login, make_tuple(U{hSession}, U{userType}, Bytes{pPin, ulPinLen}));
+        return forward<TRV_RPC_CALL_C_Login>(make_tuple(U{hSession}, U{userType}, Bytes{pPin, ulPinLen}));
     });
 }
 
 TRV_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
-    return guarded([&] { return forward(TRV_RPC_CALL_C_Logout, make_tuple(U{hSession})); });
+    return guarded([&] { return forward<TRV_RPC_CALL_C_Logout>(make_tuple(U{hSession})); });
 }
 
 TRV_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
@@ -233,7 +229,7 @@ TRV_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     return guarded([&] {
         if (!phObject)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_CreateObject, make_tuple(U{hSession}, Template{pTemplate, ulCount}),
+        return forward<TRV_RPC_CALL_C_CreateObject>(make_tuple(U{hSession}, Template{pTemplate, ulCount}),
                        make_tuple(OutU{phObject}));
     });
 }
@@ -244,15 +240,14 @@ TRV_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     return guarded([&] {
         if (!phNewObject)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_CopyObject,
-                       make_tuple(U{hSession}, U{hObject}, Template{pTemplate, ulCount}),
+        return forward<TRV_RPC_CALL_C_CopyObject>(make_tuple(U{hSession}, U{hObject}, Template{pTemplate, ulCount}),
                        make_tuple(OutU{phNewObject}));
     });
 }
 
 TRV_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return guarded([&] { return forward(TRV_RPC_CALL_C_DestroyObject, make_tuple(U{hSession}, U{hObject})); });
+    return guarded([&] { return forward<TRV_RPC_CALL_C_DestroyObject>(make_tuple(U{hSession}, U{hObject})); });
 }
 
 TRV_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
@@ -260,7 +255,7 @@ TRV_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     return guarded([&] {
         if (!pulSize)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_GetObjectSize, make_tuple(U{hSession}, U{hObject}),
+        return forward<TRV_RPC_CALL_C_GetObjectSize>(make_tuple(U{hSession}, U{hObject}),
                        make_tuple(OutU{pulSize}));
     });
 }
@@ -275,15 +270,14 @@ TRV_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     return guarded([&] {
-        return forward(TRV_RPC_CALL_C_SetAttributeValue,
-                       make_tuple(U{hSession}, U{hObject}, Template{pTemplate, ulCount}));
+        return forward<TRV_RPC_CALL_C_SetAttributeValue>(make_tuple(U{hSession}, U{hObject}, Template{pTemplate, ulCount}));
     });
 }
 
 TRV_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     return guarded([&] {
-        return forward(TRV_RPC_CALL_C_FindObjectsInit, make_tuple(U{hSession}, Template{pTemplate, ulCount}));
+        return forward<TRV_RPC_CALL_C_FindObjectsInit>(make_tuple(U{hSession}, Template{pTemplate, ulCount}));
     });
 }
 
@@ -294,14 +288,14 @@ TRV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
         if (!pulObjectCount)
             return arguments_bad();
         uint32_t capacity = ulong_capacity(phObject, ulMaxObjectCount);
-        return forward(TRV_RPC_CALL_C_FindObjects, make_tuple(U{hSession}, UlongCapacity{capacity}),
+        return forward<TRV_RPC_CALL_C_FindObjects>(make_tuple(U{hSession}, UlongCapacity{capacity}),
                        make_tuple(OutUlongs{phObject, ulMaxObjectCount, pulObjectCount, capacity}));
     });
 }
 
 TRV_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return guarded([&] { return forward(TRV_RPC_CALL_C_FindObjectsFinal, make_tuple(U{hSession})); });
+    return guarded([&] { return forward<TRV_RPC_CALL_C_FindObjectsFinal>(make_tuple(U{hSession})); });
 }
 
 /* Operations started with a mechanism and a key ("uMu"), or a mechanism
@@ -310,7 +304,7 @@ TRV_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
     TRV_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) \
     {                                                                                                \
         return guarded([&] {                                                                         \
-            return forward(TRV_RPC_CALL_##name, make_tuple(U{hSession}, Mech{pMechanism}, U{hKey})); \
+            return forward<TRV_RPC_CALL_##name>(make_tuple(U{hSession}, Mech{pMechanism}, U{hKey})); \
         });                                                                                          \
     }
 
@@ -323,7 +317,7 @@ TRV_INIT_WITH_KEY(C_VerifyRecoverInit)
 
 TRV_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    return guarded([&] { return forward(TRV_RPC_CALL_C_DigestInit, make_tuple(U{hSession}, Mech{pMechanism})); });
+    return guarded([&] { return forward<TRV_RPC_CALL_C_DigestInit>(make_tuple(U{hSession}, Mech{pMechanism})); });
 }
 
 /* One input, one output ("uayfy"). */
@@ -332,7 +326,7 @@ TRV_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
                           CK_ULONG_PTR pulOutLen)                                                          \
     {                                                                                                     \
         return guarded([&] {                                                                              \
-            return forward_with_output(TRV_RPC_CALL_##name, make_tuple(U{hSession}, Bytes{pIn, ulInLen}), \
+            return forward_with_output<TRV_RPC_CALL_##name>(make_tuple(U{hSession}, Bytes{pIn, ulInLen}), \
                                        pOut, pulOutLen);                                                  \
         });                                                                                               \
     }
@@ -355,7 +349,7 @@ TRV_INPUT_OUTPUT(C_DecryptVerifyUpdate)
     TRV_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)         \
     {                                                                                                   \
         return guarded(                                                                                 \
-            [&] { return forward_with_output(TRV_RPC_CALL_##name, make_tuple(U{hSession}), pOut, pulOutLen); }); \
+            [&] { return forward_with_output<TRV_RPC_CALL_##name>(make_tuple(U{hSession}), pOut, pulOutLen); }); \
     }
 
 TRV_OUTPUT_ONLY(C_EncryptFinal)
@@ -367,7 +361,7 @@ TRV_OUTPUT_ONLY(C_SignFinal)
 #define TRV_INPUT_ONLY(name)                                                                            \
     TRV_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen)                \
     {                                                                                                   \
-        return guarded([&] { return forward(TRV_RPC_CALL_##name, make_tuple(U{hSession}, Bytes{pIn, ulInLen})); }); \
+        return guarded([&] { return forward<TRV_RPC_CALL_##name>(make_tuple(U{hSession}, Bytes{pIn, ulInLen})); }); \
     }
 
 TRV_INPUT_ONLY(C_DigestUpdate)
@@ -378,15 +372,14 @@ TRV_INPUT_ONLY(C_SeedRandom)
 
 TRV_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 {
-    return guarded([&] { return forward(TRV_RPC_CALL_C_DigestKey, make_tuple(U{hSession}, U{hKey})); });
+    return guarded([&] { return forward<TRV_RPC_CALL_C_DigestKey>(make_tuple(U{hSession}, U{hKey})); });
 }
 
 TRV_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                           CK_ULONG ulSignatureLen)
 {
     return guarded([&] {
-        return forward(TRV_RPC_CALL_C_Verify,
-                       make_tuple(U{hSession}, Bytes{pData, ulDataLen}, Bytes{pSignature, ulSignatureLen}));
+        return forward<TRV_RPC_CALL_C_Verify>(make_tuple(U{hSession}, Bytes{pData, ulDataLen}, Bytes{pSignature, ulSignatureLen}));
     });
 }
 
@@ -396,8 +389,7 @@ TRV_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     return guarded([&] {
         if (!phKey)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_GenerateKey,
-                       make_tuple(U{hSession}, Mech{pMechanism}, Template{pTemplate, ulCount}),
+        return forward<TRV_RPC_CALL_C_GenerateKey>(make_tuple(U{hSession}, Mech{pMechanism}, Template{pTemplate, ulCount}),
                        make_tuple(OutU{phKey}));
     });
 }
@@ -411,8 +403,7 @@ TRV_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         if (!phPublicKey || !phPrivateKey)
             return arguments_bad();
         CK_OBJECT_HANDLE pub, priv;
-        CK_RV rv = forward(TRV_RPC_CALL_C_GenerateKeyPair,
-                           make_tuple(U{hSession}, Mech{pMechanism},
+        CK_RV rv = forward<TRV_RPC_CALL_C_GenerateKeyPair>(make_tuple(U{hSession}, Mech{pMechanism},
                                       Template{pPublicKeyTemplate, ulPublicKeyAttributeCount},
                                       Template{pPrivateKeyTemplate, ulPrivateKeyAttributeCount}),
                            make_tuple(OutU{&pub}, OutU{&priv}));
@@ -428,8 +419,7 @@ TRV_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
                            CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
     return guarded([&] {
-        return forward_with_output(TRV_RPC_CALL_C_WrapKey,
-                                   make_tuple(U{hSession}, Mech{pMechanism}, U{hWrappingKey}, U{hKey}), pWrappedKey,
+        return forward_with_output<TRV_RPC_CALL_C_WrapKey>(make_tuple(U{hSession}, Mech{pMechanism}, U{hWrappingKey}, U{hKey}), pWrappedKey,
                                    pulWrappedKeyLen);
     });
 }
@@ -441,8 +431,7 @@ TRV_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
     return guarded([&] {
         if (!phKey)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_UnwrapKey,
-                       make_tuple(U{hSession}, Mech{pMechanism}, U{hUnwrappingKey},
+        return forward<TRV_RPC_CALL_C_UnwrapKey>(make_tuple(U{hSession}, Mech{pMechanism}, U{hUnwrappingKey},
                                   Bytes{pWrappedKey, ulWrappedKeyLen}, Template{pTemplate, ulAttributeCount}),
                        make_tuple(OutU{phKey}));
     });
@@ -454,8 +443,7 @@ TRV_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
     return guarded([&] {
         if (!phKey)
             return arguments_bad();
-        return forward(TRV_RPC_CALL_C_DeriveKey,
-                       make_tuple(U{hSession}, Mech{pMechanism}, U{hBaseKey}, Template{pTemplate, ulAttributeCount}),
+        return forward<TRV_RPC_CALL_C_DeriveKey>(make_tuple(U{hSession}, Mech{pMechanism}, U{hBaseKey}, Template{pTemplate, ulAttributeCount}),
                        make_tuple(OutU{phKey}));
     });
 }

@@ -126,7 +126,7 @@ bool session_is_gone(CK_RV rv)
 
 CK_RV close_one_session(CK_SESSION_HANDLE session)
 {
-    CK_RV rv = forward(TRV_RPC_CALL_C_CloseSession, std::make_tuple(U{session}));
+    CK_RV rv = forward<TRV_RPC_CALL_C_CloseSession>(std::make_tuple(U{session}));
     if (session_is_gone(rv))
         sessions_remove(session);
     return rv;
@@ -152,17 +152,8 @@ CK_RV close_sessions(const std::vector<CK_SESSION_HANDLE> &sessions)
  * shuts it down to end the wait. */
 CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
 {
-    Call call(TRV_RPC_CALL_C_WaitForSlotEvent);
-    CK_RV rv = call.start();
-    if (rv != CKR_OK)
-        return rv;
-    if (!call.wait_interruptibly())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    put_ulong(call.req(), flags);
-    rv = call.exchange();
-    if (rv != CKR_OK)
-        return rv;
-    return call.finish(take_ulong(call.resp(), slot));
+    return forward_interruptible<TRV_RPC_CALL_C_WaitForSlotEvent>(std::make_tuple(U{flags}),
+                                                                  std::make_tuple(OutU{slot}));
 }
 
 } // namespace
@@ -246,7 +237,7 @@ TRV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pA
         if (!phSession)
             return arguments_bad();
         CK_SESSION_HANDLE session;
-        CK_RV rv = forward(TRV_RPC_CALL_C_OpenSession, std::make_tuple(U{slotID}, U{flags}),
+        CK_RV rv = forward<TRV_RPC_CALL_C_OpenSession>(std::make_tuple(U{slotID}, U{flags}),
                            std::make_tuple(OutU{&session}));
         if (rv == CKR_OK) {
             sessions_add(session, SessionRecord{slotID, pApplication, Notify});
@@ -276,7 +267,7 @@ TRV_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
         /* Nothing to close; the slot id is still checked, as the module
          * would check it. */
         CK_SLOT_INFO info;
-        return forward(TRV_RPC_CALL_C_GetSlotInfo, std::make_tuple(U{slotID}),
+        return forward<TRV_RPC_CALL_C_GetSlotInfo>(std::make_tuple(U{slotID}),
                        std::make_tuple(OutInfo<CK_SLOT_INFO>{&info}));
     });
 }
@@ -287,7 +278,7 @@ TRV_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
         if (!pSlot || pReserved)
             return arguments_bad();
         if (flags & CKF_DONT_BLOCK)
-            return forward(TRV_RPC_CALL_C_WaitForSlotEvent, std::make_tuple(U{flags}),
+            return forward<TRV_RPC_CALL_C_WaitForSlotEvent>(std::make_tuple(U{flags}),
                            std::make_tuple(OutU{pSlot}));
         return wait_for_slot_event(flags, pSlot);
     });

@@ -1,6 +1,7 @@
 #include "client-marshal.h"
 
 #include "trv-rpc-mechparam.h"
+#include "trv-rpc-records.h"
 
 #include <string.h>
 #include <vector>
@@ -17,13 +18,6 @@ const CK_RV kTooLargeForWire = CKR_DEVICE_MEMORY;
  * stops at 2^31 - 1 bytes, and a CK_ULONG takes at most 8 of them. */
 const uint32_t kMaxUlongCapacity = 0x7FFFFFFFU / 8;
 
-/* Each writer and reader first claims its code at the signature cursor; a
- * mismatch is a fault of the client itself, not of the daemon's answer. */
-void claim(TrvRpcMessage *msg, const char *code)
-{
-    TRV_ASSERT_TEXT(!msg->signature || trv_rpc_message_verify_part(msg, code), "client code order");
-}
-
 bool fits_wire_length(CK_ULONG n)
 {
     return n <= NIB_BUFFER_MAX_ARRAY;
@@ -36,45 +30,18 @@ bool get_u32(TrvRpcMessage *resp, uint32_t *value)
     return trv_rpc_message_get_uint32(resp, value);
 }
 
-bool get_byte(TrvRpcMessage *resp, unsigned char *value)
-{
-    return trv_rpc_message_get_byte(resp, value);
-}
-
-bool get_u64(TrvRpcMessage *resp, uint64_t *value)
-{
-    return trv_rpc_message_get_uint64(resp, value);
-}
-
-/* A byte array in place; `data` is null for the absent form. */
-bool get_array(TrvRpcMessage *resp, const unsigned char **data, uint32_t *n)
-{
-    return trv_rpc_message_get_byte_array(resp, data, n);
-}
-
-bool get_version(TrvRpcMessage *resp, CK_VERSION *version)
-{
-    claim(resp, "v");
-    return get_byte(resp, &version->major) && get_byte(resp, &version->minor);
-}
-
-/* A fixed-width, space-padded field: exactly `width` bytes or the answer
- * is not one of the daemon's. */
-bool get_space_string(TrvRpcMessage *resp, CK_UTF8CHAR *field, size_t width)
-{
-    claim(resp, "s");
-    const unsigned char *data;
-    uint32_t n;
-    if (!get_array(resp, &data, &n) || !data || n != width)
-        return false;
-    memcpy(field, data, width);
-    return true;
-}
-
 bool get_ulong(TrvRpcMessage *resp, CK_ULONG *value)
 {
     return trv_rpc_message_read_ulong(resp, value) != 0;
 }
+
+/* Reads a record's fields (trv-rpc-records.h) into a record of its own. */
+struct RecordReader {
+    TrvRpcMessage *m;
+    bool version(CK_VERSION &v) { return trv_rpc_message_read_version(m, &v); }
+    template <size_t N> bool text(CK_UTF8CHAR (&field)[N]) { return trv_rpc_message_read_space_string(m, field, N); }
+    bool ulong(CK_ULONG &value) { return get_ulong(m, &value); }
+};
 
 /* True when the client offered `attr`'s buffer as a template buffer,
  * `depth` templates below the call's: its entries were described, and the
@@ -100,44 +67,42 @@ CK_ULONG buffer_entries(const CK_ATTRIBUTE &attr)
 /* One attribute of a C_GetAttributeValue answer, as read before anything
  * reaches the application's template. */
 struct AttributeAnswer {
-    uint32_t type = 0;
-    unsigned char validity = TRV_RPC_ATTRIBUTE_ABSENT;
-    /* The value's length; for a template, the number of its entries. */
-    uint32_t len = 0;
-    const unsigned char *data = nullptr;
-    /* A template's entries came (into the application's template buffer). */
-    bool has_entries = false;
+    TrvRpcAttributeHead head{};
     std::vector<AttributeAnswer> inner;
 };
 
-/* A CK_ULONG-valued attribute from a daemon whose CK_ULONG is 32 bits wide
- * comes as 4 bytes; the application's CK_ULONG may be 8. */
+/* A CK_ULONG-valued attribute from a daemon whose CK_ULONG is narrower. */
 bool needs_widening(const CK_ATTRIBUTE &attr, const AttributeAnswer &answer)
 {
-    return sizeof(CK_ULONG) == 8 && answer.data && answer.len == 4 && attr.pValue &&
-           attr.ulValueLen >= sizeof(CK_ULONG) && trv_rpc_has_ulong_parameter(answer.type);
+    return attr.pValue && trv_rpc_ulong_value_needs_widening(answer.head.type, answer.head.data, answer.head.length,
+                                                             attr.ulValueLen);
 }
 
 bool read_attribute_answers(TrvRpcMessage *resp, const CK_ATTRIBUTE *attrs, CK_ULONG count, int depth,
                             std::vector<AttributeAnswer> *answers);
 
-/* A template's answer: its number of entries alone, or its entries, which
- * only come into a template buffer of the application's and never more of
- * them than it holds. */
-bool read_template_answer(TrvRpcMessage *resp, const CK_ATTRIBUTE &attr, int depth, AttributeAnswer &answer)
+/* A template's entries, which only come into a template buffer of the
+ * application's and never more of them than it holds. */
+bool read_template_entries(TrvRpcMessage *resp, const CK_ATTRIBUTE &attr, int depth, AttributeAnswer &answer)
 {
-    uint32_t n;
-    if (!trv_rpc_is_template_attribute(answer.type) || !get_u32(resp, &answer.len) || !get_u32(resp, &n))
+    if (!sent_as_template_buffer(attr, depth))
         return false;
-    if (n == NIB_BUFFER_ABSENT_ARRAY)
-        return true;
-    if (!sent_as_template_buffer(attr, depth) || n != answer.len || n > trv_rpc_message_remaining(resp))
-        return false;
-    uint32_t end = resp->read_offset + n;
-    answer.has_entries = true;
+    uint32_t end = resp->read_offset + answer.head.data_len;
     return read_attribute_answers(resp, static_cast<const CK_ATTRIBUTE *>(attr.pValue), buffer_entries(attr),
                                   depth + 1, &answer.inner) &&
            resp->read_offset == end;
+}
+
+/* A value's bytes are only ever sent into a buffer the application gave,
+ * never more of them than it holds, and never for a template. */
+bool value_fits(const CK_ATTRIBUTE &attr, const AttributeAnswer &answer)
+{
+    const TrvRpcAttributeHead &h = answer.head;
+    if (!h.data)
+        return true;
+    if (!attr.pValue || trv_rpc_is_template_attribute(attr.type) || trv_rpc_is_template_attribute(h.type))
+        return false;
+    return h.length <= attr.ulValueLen || needs_widening(attr, answer);
 }
 
 /*
@@ -156,27 +121,11 @@ bool read_attribute_answers(TrvRpcMessage *resp, const CK_ATTRIBUTE *attrs, CK_U
     for (uint32_t i = 0; i < n; ++i) {
         const CK_ATTRIBUTE &attr = attrs[i];
         AttributeAnswer &answer = (*answers)[i];
-        if (!get_u32(resp, &answer.type) || (depth == 0 && answer.type != attr.type) ||
-            !get_byte(resp, &answer.validity))
+        TrvRpcAttributeHead &h = answer.head;
+        if (!trv_rpc_message_get_attribute(resp, depth, &h) || (depth == 0 && h.type != attr.type))
             return false;
-        if (answer.validity == TRV_RPC_ATTRIBUTE_ABSENT)
-            continue;
-        if (answer.validity == TRV_RPC_ATTRIBUTE_TEMPLATE) {
-            if (!read_template_answer(resp, attr, depth, answer))
-                return false;
-            continue;
-        }
-        uint32_t data_len;
-        if (!get_u32(resp, &answer.len) || !get_array(resp, &answer.data, &data_len))
-            return false;
-        if (!answer.data)
-            continue;
-        /* Data is only ever sent into a buffer the application gave, never
-         * more of it than that buffer holds, and never raw into a template
-         * buffer. */
-        if (data_len != answer.len || !attr.pValue || sent_as_template_buffer(attr, depth))
-            return false;
-        if (answer.len > attr.ulValueLen && !needs_widening(attr, answer))
+        if (h.form == TRV_RPC_FORM_ENTRIES ? !read_template_entries(resp, attr, depth, answer)
+                                           : !value_fits(attr, answer))
             return false;
     }
     return true;
@@ -211,36 +160,33 @@ void apply_attribute_answer(CK_ATTRIBUTE &attr, const AttributeAnswer &answer, i
         flags->unreturnable = true;
         return;
     }
+    const TrvRpcAttributeHead &h = answer.head;
     /* The entries of a template are the module's, types included. */
     if (depth > 0)
-        attr.type = answer.type;
-    if (answer.validity == TRV_RPC_ATTRIBUTE_ABSENT) {
+        attr.type = h.type;
+    switch (h.form) {
+    case TRV_RPC_FORM_ABSENT:
         attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return;
-    }
-    if (answer.validity == TRV_RPC_ATTRIBUTE_TEMPLATE) {
-        if (answer.has_entries) {
-            apply_attribute_answers(static_cast<CK_ATTRIBUTE_PTR>(attr.pValue), answer.inner, depth + 1, flags);
-            attr.ulValueLen = answer.inner.size() * sizeof(CK_ATTRIBUTE);
-        } else {
-            apply_length(attr, (CK_ULONG)answer.len * sizeof(CK_ATTRIBUTE), flags);
-        }
+    case TRV_RPC_FORM_ENTRIES:
+        apply_attribute_answers(static_cast<CK_ATTRIBUTE_PTR>(attr.pValue), answer.inner, depth + 1, flags);
+        attr.ulValueLen = answer.inner.size() * sizeof(CK_ATTRIBUTE);
         return;
-    }
-    if (!answer.data) {
-        apply_length(attr, answer.len, flags);
+    case TRV_RPC_FORM_COUNT:
+        apply_length(attr, (CK_ULONG)h.length * sizeof(CK_ATTRIBUTE), flags);
         return;
+    case TRV_RPC_FORM_VALUE:
+        break;
     }
-    if (needs_widening(attr, answer)) {
-        uint32_t narrow;
-        memcpy(&narrow, answer.data, 4);
-        CK_ULONG wide = narrow;
-        memcpy(attr.pValue, &wide, sizeof(wide));
-        attr.ulValueLen = sizeof(wide);
+    if (!h.data) {
+        apply_length(attr, h.length, flags);
+    } else if (needs_widening(attr, answer)) {
+        trv_rpc_widen_ulong_value(h.data, attr.pValue);
+        attr.ulValueLen = sizeof(CK_ULONG);
     } else {
-        if (answer.len)
-            memcpy(attr.pValue, answer.data, answer.len);
-        attr.ulValueLen = answer.len;
+        if (h.length)
+            memcpy(attr.pValue, h.data, h.length);
+        attr.ulValueLen = h.length;
     }
 }
 
@@ -354,6 +300,9 @@ uint32_t ulong_capacity(const void *list, CK_ULONG count)
 
 /* ------------------------------------------------------------ writers */
 
+/* Each writer and reader first claims its code at the signature cursor; a
+ * mismatch is a fault of the client itself, not of the daemon's answer. */
+
 CK_RV put_ulong(TrvRpcMessage *req, CK_ULONG value)
 {
     trv_rpc_message_write_ulong(req, value);
@@ -362,38 +311,34 @@ CK_RV put_ulong(TrvRpcMessage *req, CK_ULONG value)
 
 CK_RV put_byte(TrvRpcMessage *req, CK_BYTE value)
 {
-    claim(req, "y");
+    TRV_RPC_CLAIM(req, "y");
     nib_buffer_add_byte(&req->buffer, value);
     return CKR_OK;
 }
 
 CK_RV put_bytes(TrvRpcMessage *req, const CK_BYTE *data, CK_ULONG len)
 {
-    claim(req, "ay");
-    if (!data) {
-        nib_buffer_add_byte(&req->buffer, 0);
-        return CKR_OK;
-    }
-    if (!fits_wire_length(len))
+    if (data && !fits_wire_length(len)) {
+        TRV_RPC_CLAIM(req, "ay");
         return kTooLargeForWire;
-    nib_buffer_add_byte(&req->buffer, 1);
-    nib_buffer_add_byte_array(&req->buffer, data, (uint32_t)len);
+    }
+    trv_rpc_message_write_request_bytes(req, data, len);
     return CKR_OK;
 }
 
 CK_RV put_bytes_header(TrvRpcMessage *req, CK_ULONG len)
 {
-    claim(req, "ay");
-    if (!fits_wire_length(len))
+    if (!fits_wire_length(len)) {
+        TRV_RPC_CLAIM(req, "ay");
         return kTooLargeForWire;
-    nib_buffer_add_byte(&req->buffer, 1);
-    nib_buffer_add_uint32(&req->buffer, (uint32_t)len);
+    }
+    trv_rpc_message_write_request_bytes_head(req, len);
     return CKR_OK;
 }
 
 CK_RV put_text(TrvRpcMessage *req, const CK_UTF8CHAR *text, CK_ULONG len)
 {
-    claim(req, "z");
+    TRV_RPC_CLAIM(req, "z");
     if (text && !fits_wire_length(len))
         return kTooLargeForWire;
     nib_buffer_add_byte_array(&req->buffer, text, (uint32_t)len);
@@ -402,7 +347,7 @@ CK_RV put_text(TrvRpcMessage *req, const CK_UTF8CHAR *text, CK_ULONG len)
 
 CK_RV put_mechanism(TrvRpcMessage *req, const CK_MECHANISM *mech)
 {
-    claim(req, "M");
+    TRV_RPC_CLAIM(req, "M");
     if (!mech)
         return CKR_ARGUMENTS_BAD;
     /* The wire carries a mechanism type in 32 bits. */
@@ -437,21 +382,21 @@ CK_RV put_template(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count
 
 CK_RV put_byte_capacity(TrvRpcMessage *req, uint32_t capacity)
 {
-    claim(req, "fy");
+    TRV_RPC_CLAIM(req, "fy");
     nib_buffer_add_uint32(&req->buffer, capacity);
     return CKR_OK;
 }
 
 CK_RV put_ulong_capacity(TrvRpcMessage *req, uint32_t capacity)
 {
-    claim(req, "fu");
+    TRV_RPC_CLAIM(req, "fu");
     nib_buffer_add_uint32(&req->buffer, capacity);
     return CKR_OK;
 }
 
 CK_RV put_attribute_buffer(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count, const CK_ULONG *entries)
 {
-    claim(req, "fA");
+    TRV_RPC_CLAIM(req, "fA");
     return put_buffers(&req->buffer, attrs, count, 0, entries);
 }
 
@@ -467,119 +412,50 @@ CK_RV take_ulong(TrvRpcMessage *resp, CK_ULONG *value)
     return get_ulong(resp, value) ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-CK_RV take_info(TrvRpcMessage *resp, CK_INFO *info)
+template <typename Record> CK_RV take_record(TrvRpcMessage *resp, Record *info)
 {
-    CK_INFO got;
+    Record got;
     memset(&got, 0, sizeof(got));
-    bool ok = get_version(resp, &got.cryptokiVersion) &&
-              get_space_string(resp, got.manufacturerID, sizeof(got.manufacturerID)) &&
-              get_ulong(resp, &got.flags) &&
-              get_space_string(resp, got.libraryDescription, sizeof(got.libraryDescription)) &&
-              get_version(resp, &got.libraryVersion);
-    if (!ok)
+    if (!trv_rpc_record_fields(got, RecordReader{resp}))
         return CKR_DEVICE_ERROR;
     *info = got;
     return CKR_OK;
 }
 
-CK_RV take_slot_info(TrvRpcMessage *resp, CK_SLOT_INFO *info)
-{
-    CK_SLOT_INFO got;
-    memset(&got, 0, sizeof(got));
-    bool ok = get_space_string(resp, got.slotDescription, sizeof(got.slotDescription)) &&
-              get_space_string(resp, got.manufacturerID, sizeof(got.manufacturerID)) &&
-              get_ulong(resp, &got.flags) && get_version(resp, &got.hardwareVersion) &&
-              get_version(resp, &got.firmwareVersion);
-    if (!ok)
-        return CKR_DEVICE_ERROR;
-    *info = got;
-    return CKR_OK;
-}
-
-CK_RV take_token_info(TrvRpcMessage *resp, CK_TOKEN_INFO *info)
-{
-    CK_TOKEN_INFO got;
-    memset(&got, 0, sizeof(got));
-    bool ok = get_space_string(resp, got.label, sizeof(got.label)) &&
-              get_space_string(resp, got.manufacturerID, sizeof(got.manufacturerID)) &&
-              get_space_string(resp, got.model, sizeof(got.model)) &&
-              get_space_string(resp, got.serialNumber, sizeof(got.serialNumber));
-    CK_ULONG *counts[] = {&got.flags,
-                          &got.ulMaxSessionCount,
-                          &got.ulSessionCount,
-                          &got.ulMaxRwSessionCount,
-                          &got.ulRwSessionCount,
-                          &got.ulMaxPinLen,
-                          &got.ulMinPinLen,
-                          &got.ulTotalPublicMemory,
-                          &got.ulFreePublicMemory,
-                          &got.ulTotalPrivateMemory,
-                          &got.ulFreePrivateMemory};
-    for (CK_ULONG *field : counts)
-        ok = ok && get_ulong(resp, field);
-    ok = ok && get_version(resp, &got.hardwareVersion) && get_version(resp, &got.firmwareVersion) &&
-         get_space_string(resp, got.utcTime, sizeof(got.utcTime));
-    if (!ok)
-        return CKR_DEVICE_ERROR;
-    *info = got;
-    return CKR_OK;
-}
-
-CK_RV take_mechanism_info(TrvRpcMessage *resp, CK_MECHANISM_INFO *info)
-{
-    CK_MECHANISM_INFO got;
-    if (!get_ulong(resp, &got.ulMinKeySize) || !get_ulong(resp, &got.ulMaxKeySize) ||
-        !get_ulong(resp, &got.flags))
-        return CKR_DEVICE_ERROR;
-    *info = got;
-    return CKR_OK;
-}
-
-CK_RV take_session_info(TrvRpcMessage *resp, CK_SESSION_INFO *info)
-{
-    CK_SESSION_INFO got;
-    if (!get_ulong(resp, &got.slotID) || !get_ulong(resp, &got.state) || !get_ulong(resp, &got.flags) ||
-        !get_ulong(resp, &got.ulDeviceError))
-        return CKR_DEVICE_ERROR;
-    *info = got;
-    return CKR_OK;
-}
+template CK_RV take_record(TrvRpcMessage *, CK_INFO *);
+template CK_RV take_record(TrvRpcMessage *, CK_SLOT_INFO *);
+template CK_RV take_record(TrvRpcMessage *, CK_TOKEN_INFO *);
+template CK_RV take_record(TrvRpcMessage *, CK_MECHANISM_INFO *);
+template CK_RV take_record(TrvRpcMessage *, CK_SESSION_INFO *);
 
 CK_RV take_bytes(TrvRpcMessage *resp, CK_BYTE_PTR buffer, CK_ULONG_PTR len, uint32_t capacity)
 {
-    claim(resp, "ay");
-    unsigned char has_data;
-    if (!get_byte(resp, &has_data))
+    int present;
+    uint32_t n;
+    if (!trv_rpc_message_read_byte_array_head(resp, &present, &n))
         return CKR_DEVICE_ERROR;
-    if (has_data) {
+    if (present) {
         const unsigned char *data;
-        uint32_t n;
-        if (!get_array(resp, &data, &n) || !data)
-            return CKR_DEVICE_ERROR;
-        if (n > (buffer ? *len : 0))
+        if (n > (buffer ? *len : 0) || !trv_rpc_message_get_bytes(resp, n, &data))
             return CKR_DEVICE_ERROR;
         if (n)
             memcpy(buffer, data, n);
         *len = n;
         return CKR_OK;
     }
-    uint32_t needed;
-    if (!get_u32(resp, &needed))
-        return CKR_DEVICE_ERROR;
-    *len = needed;
-    if (!buffer || (capacity == 0 && needed == 0))
+    *len = n;
+    if (!buffer || (capacity == 0 && n == 0))
         return CKR_OK;
     return CKR_BUFFER_TOO_SMALL;
 }
 
 CK_RV take_delivered_bytes(TrvRpcMessage *resp, CK_ULONG_PTR len, uint32_t delivered)
 {
-    claim(resp, "ay");
-    unsigned char has_data;
+    int present;
     uint32_t n;
     /* The receive checked these fields before it placed the bytes; they are
      * read here to keep the message's reading in step. */
-    if (!get_byte(resp, &has_data) || !has_data || !get_u32(resp, &n) || n != delivered)
+    if (!trv_rpc_message_read_byte_array_head(resp, &present, &n) || !present || n != delivered)
         return CKR_DEVICE_ERROR;
     *len = n;
     return CKR_OK;
@@ -588,12 +464,11 @@ CK_RV take_delivered_bytes(TrvRpcMessage *resp, CK_ULONG_PTR len, uint32_t deliv
 CK_RV take_ulongs(TrvRpcMessage *resp, CK_ULONG_PTR list, CK_ULONG room, CK_ULONG_PTR count,
                   uint32_t capacity)
 {
-    claim(resp, "au");
-    unsigned char has_data;
+    int present;
     uint32_t n;
-    if (!get_byte(resp, &has_data) || !get_u32(resp, &n))
+    if (!trv_rpc_message_read_ulong_array_head(resp, &present, &n))
         return CKR_DEVICE_ERROR;
-    if (!has_data) {
+    if (!present) {
         *count = n;
         if (!list || (capacity == 0 && n == 0))
             return CKR_OK;
@@ -602,12 +477,11 @@ CK_RV take_ulongs(TrvRpcMessage *resp, CK_ULONG_PTR list, CK_ULONG room, CK_ULON
     if (n > (list ? room : 0))
         return CKR_DEVICE_ERROR;
     /* All values must be there before the first one is stored. */
-    uint32_t start = resp->read_offset;
-    if ((uint64_t)resp->buffer.length < (uint64_t)start + (uint64_t)n * 8)
+    if ((uint64_t)n * 8 > trv_rpc_message_remaining(resp))
         return CKR_DEVICE_ERROR;
     for (uint32_t i = 0; i < n; ++i) {
         uint64_t value;
-        if (!get_u64(resp, &value))
+        if (!trv_rpc_message_get_uint64(resp, &value))
             return CKR_DEVICE_ERROR;
         list[i] = (CK_ULONG)value;
     }
@@ -617,7 +491,7 @@ CK_RV take_ulongs(TrvRpcMessage *resp, CK_ULONG_PTR list, CK_ULONG room, CK_ULON
 
 CK_RV take_attributes(TrvRpcMessage *resp, CK_ATTRIBUTE_PTR attrs, CK_ULONG count)
 {
-    claim(resp, "aA");
+    TRV_RPC_CLAIM(resp, "aA");
     std::vector<AttributeAnswer> answers;
     CK_ULONG module_rv;
     if (!read_attribute_answers(resp, attrs, count, 0, &answers) || !get_ulong(resp, &module_rv))

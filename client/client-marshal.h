@@ -49,11 +49,9 @@ bool is_template_buffer(const CK_ATTRIBUTE &attr);
 
 /* Response readers. */
 CK_RV take_ulong(TrvRpcMessage *resp, CK_ULONG *value);
-CK_RV take_info(TrvRpcMessage *resp, CK_INFO *info);
-CK_RV take_slot_info(TrvRpcMessage *resp, CK_SLOT_INFO *info);
-CK_RV take_token_info(TrvRpcMessage *resp, CK_TOKEN_INFO *info);
-CK_RV take_mechanism_info(TrvRpcMessage *resp, CK_MECHANISM_INFO *info);
-CK_RV take_session_info(TrvRpcMessage *resp, CK_SESSION_INFO *info);
+/* An information record (CK_INFO ... CK_SESSION_INFO, trv-rpc-records.h);
+ * `*info` is written only when every field came. */
+template <typename Record> CK_RV take_record(TrvRpcMessage *resp, Record *info);
 
 /*
  * An "ay" output into the application's `buffer` of `*len` bytes, for which

@@ -80,31 +80,11 @@ static int read_all_by(int sock, unsigned char *data, size_t len, int64_t deadli
  * raises SIGPIPE. */
 static int send_all(int sock, struct iovec *iov, int n_iov)
 {
-    while (n_iov > 0) {
-        struct msghdr msg = {};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = (size_t)n_iov;
-        ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EPIPE)
-                return 0;
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            trv_rpc_warn("couldn't send data: %s", strerror(errno));
-            return 0;
-        }
-        size_t sent = (size_t)w;
-        while (n_iov > 0 && sent >= iov->iov_len) {
-            sent -= iov->iov_len;
-            ++iov;
-            --n_iov;
-        }
-        if (n_iov > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + sent;
-            iov->iov_len -= sent;
-        }
-    }
-    return 1;
+    if (trv_rpc_send_all(sock, iov, n_iov))
+        return 1;
+    if (errno != EPIPE)
+        trv_rpc_warn("couldn't send data: %s", strerror(errno));
+    return 0;
 }
 
 int write_all(int sock, const unsigned char *data, size_t len)

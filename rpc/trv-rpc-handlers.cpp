@@ -11,6 +11,7 @@
  * code of their own.
  */
 #include "trv-rpc-marshal.h"
+#include "trv-rpc-records.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,10 +41,13 @@ template <typename Fn, typename... Args> CK_RV call_module(Fn fn, Args... args)
 
 /* Each kind reads its field(s) from the request, gives the module its
  * argument(s) and, for outputs, writes the response field(s).  `write` gets
- * the result so far and returns the new one. */
+ * the result so far and returns the new one.  `request` and `response` are
+ * the codes of the fields it reads and writes: the kinds of a handler, in
+ * order, must spell its call's signatures (see `check_kinds`). */
 
 /* "u": a CK_ULONG passed by value. */
 struct Ulong {
+    static constexpr const char *request = "u", *response = "";
     CK_ULONG value = 0;
     CK_RV read(CallState *cs) { return trv_rpc_message_read_ulong(cs->req, &value) ? CKR_OK : CKR_DEVICE_ERROR; }
     auto args() { return std::make_tuple(value); }
@@ -52,6 +56,7 @@ struct Ulong {
 
 /* "y": a CK_BBOOL passed by value. */
 struct Byte {
+    static constexpr const char *request = "y", *response = "";
     CK_BYTE value = 0;
     CK_RV read(CallState *cs) { return trv_rpc_message_read_byte(cs->req, &value) ? CKR_OK : CKR_DEVICE_ERROR; }
     auto args() { return std::make_tuple((CK_BBOOL)value); }
@@ -60,6 +65,7 @@ struct Byte {
 
 /* "ay": bytes and their length, pointing into the request. */
 struct Bytes {
+    static constexpr const char *request = "ay", *response = "";
     CK_BYTE_PTR data = nullptr;
     CK_ULONG len = 0;
     CK_RV read(CallState *cs) { return proto_read_byte_array(cs, &data, &len); }
@@ -69,6 +75,7 @@ struct Bytes {
 
 /* "z": a NUL-terminated copy of a string. */
 struct String {
+    static constexpr const char *request = "z", *response = "";
     CK_UTF8CHAR_PTR text = nullptr;
     CK_RV read(CallState *cs) { return proto_read_null_string(cs, &text); }
     auto args() { return std::make_tuple(text); }
@@ -77,6 +84,7 @@ struct String {
 
 /* "M": a mechanism, passed by address. */
 struct Mechanism {
+    static constexpr const char *request = "M", *response = "";
     CK_MECHANISM mech = {0, nullptr, 0};
     CK_RV read(CallState *cs) { return proto_read_mechanism(cs, &mech); }
     auto args() { return std::make_tuple(&mech); }
@@ -85,6 +93,7 @@ struct Mechanism {
 
 /* "aA": a template with the client's values, and its count. */
 struct Template {
+    static constexpr const char *request = "aA", *response = "";
     CK_ATTRIBUTE_PTR attrs = nullptr;
     CK_ULONG count = 0;
     CK_RV read(CallState *cs) { return proto_read_attribute_array(cs, &attrs, &count); }
@@ -94,6 +103,7 @@ struct Template {
 
 /* "fy" answered by "ay": an output buffer and the address of its length. */
 struct OutBytes {
+    static constexpr const char *request = "fy", *response = "ay";
     CK_BYTE_PTR buffer = nullptr;
     CK_ULONG len = 0;
     CK_ULONG capacity = 0;
@@ -120,6 +130,7 @@ struct OutBytesByValue : OutBytes {
 
 /* "fu" answered by "au": a handle or mechanism list and its count. */
 struct OutUlongs {
+    static constexpr const char *request = "fu", *response = "au";
     CK_ULONG_PTR buffer = nullptr;
     CK_ULONG count = 0;
     CK_ULONG capacity = 0;
@@ -139,6 +150,7 @@ struct OutUlongs {
 /* "fu" of C_FindObjects: the maximum count goes by value, the found count
  * comes back through its own local. */
 struct OutHandles {
+    static constexpr const char *request = "fu", *response = "au";
     CK_ULONG_PTR buffer = nullptr;
     CK_ULONG max = 0;
     CK_ULONG found = 0;
@@ -153,6 +165,7 @@ struct OutHandles {
 /* "fA" answered by "aAu": the template of C_GetAttributeValue, its values
  * sent only from the buffers given to the module. */
 struct OutAttributes {
+    static constexpr const char *request = "fA", *response = "aAu";
     CK_ATTRIBUTE_PTR attrs = nullptr;
     CK_ULONG count = 0;
     const TrvGivenBuffer *given = nullptr;
@@ -163,6 +176,7 @@ struct OutAttributes {
 
 /* "u" in the response: a handle or size the module stores in a local. */
 struct OutUlong {
+    static constexpr const char *request = "", *response = "u";
     CK_ULONG value = 0;
     CK_RV read(CallState *) { return CKR_OK; }
     auto args() { return std::make_tuple(&value); }
@@ -176,6 +190,7 @@ struct OutUlong {
 
 /* An information record the module fills, written field by field. */
 template <typename Record, CK_RV (*Writer)(CallState *, Record *)> struct OutRecord {
+    static constexpr const char *request = "", *response = trv_rpc_record_signature<Record>.codes;
     Record record{};
     CK_RV read(CallState *) { return CKR_OK; }
     auto args() { return std::make_tuple(&record); }
@@ -185,6 +200,7 @@ template <typename Record, CK_RV (*Writer)(CallState *, Record *)> struct OutRec
 /* A null pointer argument: C_OpenSession's application data and callback,
  * C_WaitForSlotEvent's reserved argument. */
 struct Null {
+    static constexpr const char *request = "", *response = "";
     CK_RV read(CallState *) { return CKR_OK; }
     auto args() { return std::make_tuple(nullptr); }
     CK_RV write(CallState *, CK_RV ret) { return ret; }
@@ -244,9 +260,20 @@ CK_RV write_all_outputs(CallState *cs, std::tuple<Kinds...> &kinds, CK_RV ret, s
     return ret;
 }
 
+/* A handler's kinds against its row of the call table: a kind that
+ * disagrees does not compile. */
+template <int Id, typename... Kinds> constexpr void check_kinds()
+{
+    static_assert(trv_rpc_requests_spell<Kinds...>(Id),
+                  "the handler's argument kinds read the call's request signature, in order");
+    static_assert(trv_rpc_responses_spell<Kinds...>(Id),
+                  "the handler's argument kinds write the call's response signature, in order");
+}
+
 /* The handler template: Member is the module's entry of the call's name. */
 template <int Id, auto Member, typename... Kinds> CK_RV forward(CallState *cs)
 {
+    check_kinds<Id, Kinds...>();
     log_enter(Id);
     TRV_ASSERT(cs);
     TRV_ASSERT(pkcs11_module);
@@ -277,6 +304,7 @@ CK_RV handshake(CallState *cs)
     log_enter(TRV_RPC_CALL_C_Initialize);
     TRV_ASSERT(cs);
     TRV_ASSERT(pkcs11_module);
+    check_kinds<TRV_RPC_CALL_C_Initialize, Bytes>();
     Bytes given;
     CK_RV ret = given.read(cs);
     if (ret == CKR_OK) {
@@ -344,6 +372,7 @@ void interrupt_slot_waiters(CallState *cs)
 
 CK_RV farewell(CallState *cs)
 {
+    check_kinds<TRV_RPC_CALL_C_Finalize>();
     log_enter(TRV_RPC_CALL_C_Finalize);
     TRV_ASSERT(cs);
     TRV_ASSERT(pkcs11_module);
@@ -387,6 +416,7 @@ CK_RV wait_for_slot_event(CallState *cs)
     auto fn = pkcs11_module->C_WaitForSlotEvent;
     if (!fn)
         return log_return(CKR_GENERAL_ERROR);
+    check_kinds<TRV_RPC_CALL_C_WaitForSlotEvent, Ulong, OutUlong>();
     Ulong flags;
     OutUlong slot;
     CK_RV ret = flags.read(cs);

@@ -6,38 +6,20 @@
  */
 #include "trv-rpc-marshal.h"
 #include "trv-rpc-mechparam.h"
-
-#define VERIFY_CODES(msg, codes)                                               \
-    TRV_ASSERT_TEXT(!(msg)->signature || trv_rpc_message_verify_part((msg), codes), \
-                    "!msg->signature || trv_rpc_message_verify_part(msg, \"" codes "\")")
+#include "trv-rpc-records.h"
 
 namespace {
-
-NibBuffer *request(CallState *cs)
-{
-    return &cs->req->buffer;
-}
-
-bool get_byte(CallState *cs, unsigned char *value)
-{
-    return trv_rpc_message_get_byte(cs->req, value);
-}
 
 bool get_uint32(CallState *cs, uint32_t *value)
 {
     return trv_rpc_message_get_uint32(cs->req, value);
 }
 
-bool get_byte_array(CallState *cs, const unsigned char **bytes, uint32_t *n)
-{
-    return trv_rpc_message_get_byte_array(cs->req, bytes, n);
-}
-
 /* A malformed request: counted as a failed read, as a field that runs past
  * the end is. */
 CK_RV malformed(CallState *cs)
 {
-    request(cs)->fail_count++;
+    cs->req->buffer.fail_count++;
     return CKR_DEVICE_ERROR;
 }
 
@@ -95,19 +77,9 @@ CK_RV proto_read_byte_array(CallState *cs, CK_BYTE_PTR *buffer, CK_ULONG *n_buff
     TRV_ASSERT(cs);
     TRV_ASSERT(buffer);
     TRV_ASSERT(n_buffer);
-    VERIFY_CODES(cs->req, "ay");
-
-    unsigned char present;
-    if (!get_byte(cs, &present))
-        return CKR_DEVICE_ERROR;
-    if (!present) {
-        *buffer = nullptr;
-        *n_buffer = 0;
-        return CKR_OK;
-    }
     const unsigned char *data;
     uint32_t n;
-    if (!get_byte_array(cs, &data, &n))
+    if (!trv_rpc_message_read_request_bytes(cs->req, &data, &n))
         return CKR_DEVICE_ERROR;
     *buffer = const_cast<CK_BYTE_PTR>(data);
     *n_buffer = n;
@@ -119,7 +91,7 @@ CK_RV proto_read_byte_buffer(CallState *cs, CK_BYTE_PTR *buffer, CK_ULONG *n_buf
     TRV_ASSERT(cs);
     TRV_ASSERT(buffer);
     TRV_ASSERT(n_buffer);
-    VERIFY_CODES(cs->req, "fy");
+    TRV_RPC_CLAIM(cs->req, "fy");
     return read_output_buffer(cs, buffer, n_buffer);
 }
 
@@ -128,7 +100,7 @@ CK_RV proto_read_ulong_buffer(CallState *cs, CK_ULONG_PTR *buffer, CK_ULONG *n_b
     TRV_ASSERT(cs);
     TRV_ASSERT(buffer);
     TRV_ASSERT(n_buffer);
-    VERIFY_CODES(cs->req, "fu");
+    TRV_RPC_CLAIM(cs->req, "fu");
     return read_output_buffer(cs, buffer, n_buffer);
 }
 
@@ -193,24 +165,9 @@ CK_RV read_template(CallState *cs, int depth, CK_ATTRIBUTE_PTR *result, uint32_t
 
 /* A template-valued attribute in its flattened form: the array of its
  * entries rebuilt in per-request memory, their values in place. */
-CK_RV read_template_value(CallState *cs, int depth, CK_ATTRIBUTE &attr)
+CK_RV read_template_value(CallState *cs, int depth, const TrvRpcAttributeHead &head, CK_ATTRIBUTE &attr)
 {
-    uint32_t declared, n;
-    if (!get_uint32(cs, &declared) || !get_uint32(cs, &n))
-        return CKR_DEVICE_ERROR;
-    if (n == NIB_BUFFER_ABSENT_ARRAY) {
-        /* No value, only the number of its entries. */
-        attr.pValue = nullptr;
-        attr.ulValueLen = (CK_ULONG)declared * sizeof(CK_ATTRIBUTE);
-        return CKR_OK;
-    }
-    if (n != declared) {
-        trv_rpc_warn("attribute length and data do not match");
-        return CKR_DEVICE_ERROR;
-    }
-    if (n > trv_rpc_message_remaining(cs->req))
-        return malformed(cs);
-    uint32_t end = cs->req->read_offset + n;
+    uint32_t end = cs->req->read_offset + head.data_len;
     CK_ATTRIBUTE_PTR inner;
     uint32_t count;
     if (CK_RV rv = read_template(cs, depth + 1, &inner, &count))
@@ -231,46 +188,32 @@ CK_RV read_template(CallState *cs, int depth, CK_ATTRIBUTE_PTR *result, uint32_t
     if (CK_RV rv = read_template_count(cs, 5, &attrs, &count))
         return rv;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t type;
-        unsigned char valid;
-        if (!get_uint32(cs, &type) || !get_byte(cs, &valid))
+        TrvRpcAttributeHead head;
+        if (!trv_rpc_message_get_attribute(cs->req, depth, &head))
             return CKR_DEVICE_ERROR;
-        attrs[i].type = type;
-        if (!valid) {
-            attrs[i].pValue = nullptr;
-            attrs[i].ulValueLen = (CK_ULONG)-1;
-            continue;
-        }
-        if (valid == TRV_RPC_ATTRIBUTE_TEMPLATE && trv_rpc_is_template_attribute(type) &&
-            depth < TRV_RPC_TEMPLATE_DEPTH) {
-            if (CK_RV rv = read_template_value(cs, depth, attrs[i]))
+        CK_ATTRIBUTE &attr = attrs[i];
+        attr.type = head.type;
+        attr.pValue = const_cast<unsigned char *>(head.data);
+        switch (head.form) {
+        case TRV_RPC_FORM_ABSENT:
+            attr.ulValueLen = (CK_ULONG)-1;
+            break;
+        case TRV_RPC_FORM_COUNT:
+            attr.ulValueLen = (CK_ULONG)head.length * sizeof(CK_ATTRIBUTE);
+            break;
+        case TRV_RPC_FORM_ENTRIES:
+            if (CK_RV rv = read_template_value(cs, depth, head, attr))
                 return rv;
-            continue;
+            break;
+        case TRV_RPC_FORM_VALUE:
+            /* Raw bytes for a template would be pointers of the sender's
+             * process; they are never handed to the module. */
+            if (trv_rpc_is_template_attribute(head.type))
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            attr.ulValueLen = trv_rpc_narrow_ulong_value(head.type, static_cast<unsigned char *>(attr.pValue),
+                                                         head.length);
+            break;
         }
-        uint32_t declared;
-        const unsigned char *data;
-        uint32_t n;
-        if (!get_uint32(cs, &declared) || !get_byte_array(cs, &data, &n))
-            return CKR_DEVICE_ERROR;
-        if (data && n != declared) {
-            trv_rpc_warn("attribute length and data do not match");
-            return CKR_DEVICE_ERROR;
-        }
-        /* Raw bytes for a template would be pointers of the sender's
-         * process; they are never handed to the module. */
-        if (trv_rpc_is_template_attribute(type))
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        CK_ULONG value_len = declared;
-        if (data && declared == 8 && sizeof(CK_ULONG) < 8 && trv_rpc_has_ulong_parameter(type)) {
-            /* A 64-bit client's CK_ULONG, narrowed in place for this host. */
-            uint64_t wide;
-            memcpy(&wide, data, 8);
-            CK_ULONG narrow = (CK_ULONG)wide;
-            memcpy(const_cast<unsigned char *>(data), &narrow, sizeof(narrow));
-            value_len = sizeof(CK_ULONG);
-        }
-        attrs[i].pValue = const_cast<unsigned char *>(data);
-        attrs[i].ulValueLen = value_len;
     }
     *result = attrs;
     *n_result = count;
@@ -316,7 +259,7 @@ CK_RV proto_read_attribute_buffers(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_U
     TRV_ASSERT(result);
     TRV_ASSERT(n_result);
     TRV_ASSERT(given);
-    VERIFY_CODES(cs->req, "fA");
+    TRV_RPC_CLAIM(cs->req, "fA");
 
     CK_ATTRIBUTE_PTR attrs;
     TrvGivenBuffer *offered;
@@ -340,7 +283,7 @@ CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULO
     TRV_ASSERT(cs);
     TRV_ASSERT(result);
     TRV_ASSERT(n_result);
-    VERIFY_CODES(cs->req, "aA");
+    TRV_RPC_CLAIM(cs->req, "aA");
 
     CK_ATTRIBUTE_PTR attrs;
     uint32_t count;
@@ -355,11 +298,11 @@ CK_RV proto_read_null_string(CallState *cs, CK_UTF8CHAR_PTR *val)
 {
     TRV_ASSERT(cs);
     TRV_ASSERT(val);
-    VERIFY_CODES(cs->req, "z");
+    TRV_RPC_CLAIM(cs->req, "z");
 
     const unsigned char *data;
     uint32_t n;
-    if (!get_byte_array(cs, &data, &n))
+    if (!trv_rpc_message_get_byte_array(cs->req, &data, &n))
         return CKR_DEVICE_ERROR;
     CK_UTF8CHAR_PTR copy = static_cast<CK_UTF8CHAR_PTR>(call_alloc_array(cs, (uint64_t)n + 1, 1));
     if (!copy)
@@ -375,12 +318,12 @@ CK_RV proto_read_mechanism(CallState *cs, CK_MECHANISM_PTR mech)
 {
     TRV_ASSERT(cs);
     TRV_ASSERT(mech);
-    VERIFY_CODES(cs->req, "M");
+    TRV_RPC_CLAIM(cs->req, "M");
 
     uint32_t type;
     const unsigned char *data;
     uint32_t n;
-    if (!get_uint32(cs, &type) || !get_byte_array(cs, &data, &n))
+    if (!get_uint32(cs, &type) || !trv_rpc_message_get_byte_array(cs->req, &data, &n))
         return CKR_DEVICE_ERROR;
     mech->mechanism = type;
     mech->pParameter = const_cast<unsigned char *>(data);
@@ -457,85 +400,47 @@ CK_RV proto_write_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR array, CK_ULON
     return CKR_OK;
 }
 
-#define WRITE_OR_FAIL(expr)                                                    \
-    do {                                                                       \
-        if (!(expr))                                                           \
-            return CKR_DEVICE_MEMORY;                                          \
-    } while (0)
+namespace {
 
-CK_RV proto_write_info(CallState *cs, CK_INFO_PTR info)
+/* Writes a record's fields into the response; the first write that fails
+ * ends it. */
+struct RecordWriter {
+    TrvRpcMessage *m;
+    bool version(const CK_VERSION &v) { return trv_rpc_message_write_version(m, &v); }
+    template <size_t N> bool text(const CK_UTF8CHAR (&field)[N]) { return trv_rpc_message_write_space_string(m, field, N); }
+    bool ulong(CK_ULONG value) { return trv_rpc_message_write_ulong(m, value); }
+};
+
+template <typename Record> CK_RV write_record(CallState *cs, const Record *info)
 {
     TRV_ASSERT(cs);
     TRV_ASSERT(info);
-    TrvRpcMessage *m = cs->resp;
-    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->cryptokiVersion));
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->manufacturerID, 32));
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->flags));
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->libraryDescription, 32));
-    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->libraryVersion));
-    return CKR_OK;
+    return trv_rpc_record_fields(*info, RecordWriter{cs->resp}) ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
+} // namespace
+
+CK_RV proto_write_info(CallState *cs, CK_INFO_PTR info)
+{
+    return write_record(cs, info);
 }
 
 CK_RV proto_write_slot_info(CallState *cs, CK_SLOT_INFO_PTR info)
 {
-    TRV_ASSERT(cs);
-    TRV_ASSERT(info);
-    TrvRpcMessage *m = cs->resp;
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->slotDescription, 64));
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->manufacturerID, 32));
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->flags));
-    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->hardwareVersion));
-    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->firmwareVersion));
-    return CKR_OK;
+    return write_record(cs, info);
 }
 
 CK_RV proto_write_token_info(CallState *cs, CK_TOKEN_INFO_PTR info)
 {
-    TRV_ASSERT(cs);
-    TRV_ASSERT(info);
-    TrvRpcMessage *m = cs->resp;
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->label, 32));
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->manufacturerID, 32));
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->model, 16));
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->serialNumber, 16));
-    const CK_ULONG counts[] = {info->flags,
-                               info->ulMaxSessionCount,
-                               info->ulSessionCount,
-                               info->ulMaxRwSessionCount,
-                               info->ulRwSessionCount,
-                               info->ulMaxPinLen,
-                               info->ulMinPinLen,
-                               info->ulTotalPublicMemory,
-                               info->ulFreePublicMemory,
-                               info->ulTotalPrivateMemory,
-                               info->ulFreePrivateMemory};
-    for (CK_ULONG v : counts)
-        WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, v));
-    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->hardwareVersion));
-    WRITE_OR_FAIL(trv_rpc_message_write_version(m, &info->firmwareVersion));
-    WRITE_OR_FAIL(trv_rpc_message_write_space_string(m, info->utcTime, 16));
-    return CKR_OK;
+    return write_record(cs, info);
 }
 
 CK_RV proto_write_mechanism_info(CallState *cs, CK_MECHANISM_INFO_PTR info)
 {
-    TRV_ASSERT(cs);
-    TRV_ASSERT(info);
-    TrvRpcMessage *m = cs->resp;
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->ulMinKeySize));
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->ulMaxKeySize));
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->flags));
-    return CKR_OK;
+    return write_record(cs, info);
 }
 
 CK_RV proto_write_session_info(CallState *cs, CK_SESSION_INFO_PTR info)
 {
-    TRV_ASSERT(cs);
-    TRV_ASSERT(info);
-    TrvRpcMessage *m = cs->resp;
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->slotID));
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->state));
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->flags));
-    WRITE_OR_FAIL(trv_rpc_message_write_ulong(m, info->ulDeviceError));
-    return CKR_OK;
+    return write_record(cs, info);
 }

@@ -6,10 +6,6 @@
 /* Every field operation checks its code against the signature cursor and, in
  * doing so, advances it; the check is the operation, so it stays active in
  * every build. */
-#define VERIFY_CODE(msg, code)                                                 \
-    TRV_ASSERT_TEXT(!(msg)->signature || trv_rpc_message_verify_part((msg), code), \
-                    "!msg->signature || trv_rpc_message_verify_part(msg, \"" code "\")")
-
 TrvRpcMessage *trv_rpc_message_new(NibAllocator allocator)
 {
     TRV_ASSERT(allocator);
@@ -170,17 +166,173 @@ uint32_t trv_rpc_message_remaining(const TrvRpcMessage *msg)
     return msg->read_offset < msg->buffer.length ? msg->buffer.length - msg->read_offset : 0;
 }
 
+int trv_rpc_message_get_bytes(TrvRpcMessage *msg, uint32_t n, const unsigned char **data)
+{
+    if (n > trv_rpc_message_remaining(msg)) {
+        msg->buffer.fail_count++;
+        return 0;
+    }
+    *data = msg->buffer.data + msg->read_offset;
+    msg->read_offset += n;
+    return 1;
+}
+
+uint32_t trv_rpc_message_header_size(int call_id, int type)
+{
+    TRV_ASSERT(call_id >= TRV_RPC_CALL_ERROR && call_id < TRV_RPC_CALL_MAX);
+    if (call_id == TRV_RPC_CALL_ERROR)
+        return 4;
+    const char *signature = type == TRV_RPC_REQUEST ? trv_rpc_calls[call_id].request : trv_rpc_calls[call_id].response;
+    return 4 + 4 + (uint32_t)strlen(signature);
+}
+
+int trv_rpc_message_write_request_bytes(TrvRpcMessage *msg, const CK_BYTE *data, CK_ULONG len)
+{
+    TRV_ASSERT(msg);
+    TRV_RPC_CLAIM(msg, "ay");
+    if (!data)
+        return nib_buffer_add_byte(&msg->buffer, 0);
+    if (len > NIB_BUFFER_MAX_ARRAY) {
+        msg->buffer.fail_count++;
+        return 0;
+    }
+    nib_buffer_add_byte(&msg->buffer, 1);
+    return nib_buffer_add_byte_array(&msg->buffer, data, (uint32_t)len);
+}
+
+int trv_rpc_message_write_request_bytes_head(TrvRpcMessage *msg, CK_ULONG len)
+{
+    TRV_ASSERT(msg);
+    TRV_RPC_CLAIM(msg, "ay");
+    if (len > NIB_BUFFER_MAX_ARRAY) {
+        msg->buffer.fail_count++;
+        return 0;
+    }
+    nib_buffer_add_byte(&msg->buffer, 1);
+    return nib_buffer_add_uint32(&msg->buffer, (uint32_t)len);
+}
+
+int trv_rpc_message_read_request_bytes(TrvRpcMessage *msg, const unsigned char **data, uint32_t *len)
+{
+    TRV_ASSERT(msg);
+    TRV_RPC_CLAIM(msg, "ay");
+    unsigned char present;
+    if (!trv_rpc_message_get_byte(msg, &present))
+        return 0;
+    if (!present) {
+        *data = nullptr;
+        *len = 0;
+        return 1;
+    }
+    return trv_rpc_message_get_byte_array(msg, data, len);
+}
+
+int trv_rpc_message_read_byte_array_head(TrvRpcMessage *msg, int *present, uint32_t *len)
+{
+    TRV_ASSERT(msg);
+    TRV_RPC_CLAIM(msg, "ay");
+    unsigned char flag;
+    if (!trv_rpc_message_get_byte(msg, &flag) || !trv_rpc_message_get_uint32(msg, len))
+        return 0;
+    *present = flag != 0;
+    /* Data is never sent as the absent array. */
+    return !*present || *len <= NIB_BUFFER_MAX_ARRAY;
+}
+
+int trv_rpc_message_read_ulong_array_head(TrvRpcMessage *msg, int *present, uint32_t *count)
+{
+    TRV_ASSERT(msg);
+    TRV_RPC_CLAIM(msg, "au");
+    unsigned char flag;
+    if (!trv_rpc_message_get_byte(msg, &flag) || !trv_rpc_message_get_uint32(msg, count))
+        return 0;
+    *present = flag != 0;
+    return 1;
+}
+
+int trv_rpc_message_read_version(TrvRpcMessage *msg, CK_VERSION *version)
+{
+    TRV_ASSERT(msg);
+    TRV_ASSERT(version);
+    TRV_RPC_CLAIM(msg, "v");
+    return trv_rpc_message_get_byte(msg, &version->major) && trv_rpc_message_get_byte(msg, &version->minor);
+}
+
+int trv_rpc_message_read_space_string(TrvRpcMessage *msg, CK_UTF8CHAR *field, CK_ULONG width)
+{
+    TRV_ASSERT(msg);
+    TRV_ASSERT(field);
+    TRV_RPC_CLAIM(msg, "s");
+    const unsigned char *data;
+    uint32_t n;
+    if (!trv_rpc_message_get_byte_array(msg, &data, &n) || !data || n != width)
+        return 0;
+    memcpy(field, data, width);
+    return 1;
+}
+
+int trv_rpc_message_get_attribute(TrvRpcMessage *msg, int depth, TrvRpcAttributeHead *head)
+{
+    TRV_ASSERT(msg);
+    TRV_ASSERT(head);
+    unsigned char validity;
+    head->length = 0;
+    head->data = nullptr;
+    head->data_len = 0;
+    if (!trv_rpc_message_get_uint32(msg, &head->type) || !trv_rpc_message_get_byte(msg, &validity))
+        return 0;
+    if (validity == TRV_RPC_ATTRIBUTE_ABSENT) {
+        head->form = TRV_RPC_FORM_ABSENT;
+        return 1;
+    }
+    uint32_t n;
+    if (!trv_rpc_message_get_uint32(msg, &head->length))
+        return 0;
+    if (validity == TRV_RPC_ATTRIBUTE_TEMPLATE && trv_rpc_is_template_attribute(head->type)) {
+        uint32_t at = msg->read_offset;
+        if (!trv_rpc_message_get_uint32(msg, &n))
+            return 0;
+        if (n == NIB_BUFFER_ABSENT_ARRAY) {
+            head->form = TRV_RPC_FORM_COUNT;
+            return 1;
+        }
+        if (depth < TRV_RPC_TEMPLATE_DEPTH) {
+            if (n != head->length) {
+                trv_rpc_warn("attribute length and data do not match");
+                return 0;
+            }
+            if (n > trv_rpc_message_remaining(msg)) {
+                msg->buffer.fail_count++;
+                return 0;
+            }
+            head->form = TRV_RPC_FORM_ENTRIES;
+            head->data = msg->buffer.data + msg->read_offset;
+            head->data_len = n;
+            return 1;
+        }
+        msg->read_offset = at; /* too deep: its bytes are read as a value */
+    }
+    head->form = TRV_RPC_FORM_VALUE;
+    if (!trv_rpc_message_get_byte_array(msg, &head->data, &head->data_len))
+        return 0;
+    if (head->data && head->data_len != head->length) {
+        trv_rpc_warn("attribute length and data do not match");
+        return 0;
+    }
+    return 1;
+}
+
 int trv_rpc_message_read_byte(TrvRpcMessage *msg, CK_BYTE *val)
 {
     TRV_ASSERT(msg);
-    VERIFY_CODE(msg, "y");
+    TRV_RPC_CLAIM(msg, "y");
     return trv_rpc_message_get_byte(msg, val);
 }
 
 int trv_rpc_message_read_ulong(TrvRpcMessage *msg, CK_ULONG *val)
 {
     TRV_ASSERT(msg);
-    VERIFY_CODE(msg, "u");
+    TRV_RPC_CLAIM(msg, "u");
     uint64_t v;
     if (!trv_rpc_message_get_uint64(msg, &v))
         return 0;
@@ -192,7 +344,7 @@ int trv_rpc_message_read_ulong(TrvRpcMessage *msg, CK_ULONG *val)
 int trv_rpc_message_write_ulong(TrvRpcMessage *msg, CK_ULONG val)
 {
     TRV_ASSERT(msg);
-    VERIFY_CODE(msg, "u");
+    TRV_RPC_CLAIM(msg, "u");
     return nib_buffer_add_uint64(&msg->buffer, (uint64_t)val);
 }
 
@@ -209,7 +361,7 @@ static bool fits_uint32(TrvRpcMessage *msg, CK_ULONG value)
 int trv_rpc_message_write_byte_array(TrvRpcMessage *msg, const CK_BYTE *arr, CK_ULONG num)
 {
     TRV_ASSERT(msg);
-    VERIFY_CODE(msg, "ay");
+    TRV_RPC_CLAIM(msg, "ay");
     if (!fits_uint32(msg, num))
         return 0;
     if (arr) {
@@ -230,7 +382,7 @@ int trv_rpc_message_write_byte_array(TrvRpcMessage *msg, const CK_BYTE *arr, CK_
 int trv_rpc_message_write_ulong_array(TrvRpcMessage *msg, const CK_ULONG *arr, CK_ULONG num)
 {
     TRV_ASSERT(msg);
-    VERIFY_CODE(msg, "au");
+    TRV_RPC_CLAIM(msg, "au");
     if (!fits_uint32(msg, num))
         return 0;
     nib_buffer_add_byte(&msg->buffer, arr ? 1 : 0);
@@ -321,7 +473,7 @@ int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE
 {
     TRV_ASSERT(msg);
     TRV_ASSERT(!num || arr);
-    VERIFY_CODE(msg, "aA");
+    TRV_RPC_CLAIM(msg, "aA");
     write_attributes(msg, arr, num, 0);
     return !nib_buffer_failed(&msg->buffer);
 }
@@ -330,7 +482,7 @@ int trv_rpc_message_write_version(TrvRpcMessage *msg, const CK_VERSION *version)
 {
     TRV_ASSERT(msg);
     TRV_ASSERT(version);
-    VERIFY_CODE(msg, "v");
+    TRV_RPC_CLAIM(msg, "v");
     nib_buffer_add_byte(&msg->buffer, version->major);
     nib_buffer_add_byte(&msg->buffer, version->minor);
     return !nib_buffer_failed(&msg->buffer);
@@ -341,6 +493,6 @@ int trv_rpc_message_write_space_string(TrvRpcMessage *msg, const CK_UTF8CHAR *bu
     TRV_ASSERT(msg);
     TRV_ASSERT(buffer);
     TRV_ASSERT(length);
-    VERIFY_CODE(msg, "s");
+    TRV_RPC_CLAIM(msg, "s");
     return nib_buffer_add_byte_array(&msg->buffer, buffer, (uint32_t)length);
 }

@@ -12,6 +12,9 @@
 #include "../buffer/trv-assert.h"
 
 #include <stdarg.h>
+#include <sys/uio.h>
+
+#include <initializer_list>
 
 /* ---------------------------------------------------------------- calls */
 
@@ -249,6 +252,35 @@ TRV_RPC_FUNCTIONS(TRV_RPC_CHECK_NAME)
 #undef TRV_RPC_CHECK_NAME
 static_assert(sizeof(TRV_RPC_HANDSHAKE) - 1 == TRV_RPC_HANDSHAKE_LEN, "handshake is 41 bytes");
 
+/*
+ * The call table's signatures are the one description of what each call
+ * carries.  The daemon's handlers and the client's entry points name the
+ * kind of each field they read or write, and every kind states the codes it
+ * stands for: `trv_rpc_codes_spell` holds when the kinds, in their order,
+ * spell a signature exactly, and both sides static_assert it for every
+ * call, so a field that disagrees with the table does not compile.
+ */
+namespace trv_rpc_detail {
+constexpr bool codes_spell(const char *signature, std::initializer_list<const char *> codes)
+{
+    for (const char *code : codes)
+        for (; *code; ++code, ++signature)
+            if (*signature != *code)
+                return false;
+    return *signature == '\0';
+}
+} // namespace trv_rpc_detail
+
+template <typename... Kinds> constexpr bool trv_rpc_requests_spell(int call_id)
+{
+    return trv_rpc_detail::codes_spell(trv_rpc_calls[call_id].request, {Kinds::request...});
+}
+
+template <typename... Kinds> constexpr bool trv_rpc_responses_spell(int call_id)
+{
+    return trv_rpc_detail::codes_spell(trv_rpc_calls[call_id].response, {Kinds::response...});
+}
+
 /* The attribute types whose value is a single CK_ULONG. */
 int trv_rpc_has_ulong_parameter(CK_ATTRIBUTE_TYPE type);
 /* True for a value of such a type held in 8 bytes on a host whose CK_ULONG
@@ -288,6 +320,33 @@ int trv_rpc_is_template_attribute(CK_ATTRIBUTE_TYPE type);
  * counts as one). */
 CK_ULONG trv_rpc_template_entries(CK_ULONG value_len);
 
+/*
+ * The width of CK_ULONG-valued attributes between hosts of different
+ * CK_ULONG widths.  A value always travels in its sender's width; the
+ * codec's writer widens a 4-byte host's value to 8 bytes
+ * (trv_rpc_has_bad_sized_ulong_parameter), and a receiver takes what
+ * arrives into its own:
+ * - a daemon with a 4-byte CK_ULONG narrows the 8 bytes of a 64-bit
+ *   client's value in place; the result is the value's new length;
+ * - a client with an 8-byte CK_ULONG widens the 4 bytes of a 32-bit
+ *   daemon's answer into the application's buffer of `room` bytes.
+ */
+CK_ULONG trv_rpc_narrow_ulong_value(CK_ATTRIBUTE_TYPE type, unsigned char *data, CK_ULONG len);
+int trv_rpc_ulong_value_needs_widening(CK_ATTRIBUTE_TYPE type, const unsigned char *data, uint32_t len,
+                                       CK_ULONG room);
+/* The 4 bytes at `data` as this host's CK_ULONG at `out`. */
+void trv_rpc_widen_ulong_value(const unsigned char *data, void *out);
+
+/* ----------------------------------------------------------- sockets */
+
+/* Writes every byte of `iov` (which it consumes) with as few system calls
+ * as the socket allows; a vanished peer fails with EPIPE, never SIGPIPE.
+ * 1 when all went, 0 with errno set when not. */
+int trv_rpc_send_all(int fd, struct iovec *iov, int count);
+/* Reads exactly `len` bytes (recv with `flags`); 0 at the end of the
+ * stream or on an error. */
+int trv_rpc_recv_exact(int fd, void *data, size_t len, int flags);
+
 /* -------------------------------------------------------------- message */
 
 typedef struct TrvRpcMessage {
@@ -309,6 +368,15 @@ int trv_rpc_message_parse(TrvRpcMessage *msg, int type);
 int trv_rpc_message_verify_part(TrvRpcMessage *msg, const char *part);
 int trv_rpc_message_is_verified(TrvRpcMessage *msg);
 
+/* Claims `code` (a string literal) at the signature cursor, as every field
+ * operation does first; a code out of order is a programming error. */
+#define TRV_RPC_CLAIM(msg, code)                                                                                     \
+    TRV_ASSERT_TEXT(!(msg)->signature || trv_rpc_message_verify_part((msg), code),                                 \
+                    "!msg->signature || trv_rpc_message_verify_part(msg, \"" code "\")")
+
+/* The size of a message's header: the call id and the signature array. */
+uint32_t trv_rpc_message_header_size(int call_id, int type);
+
 /* The wire's primitive forms at the read position, advancing it; no code
  * is taken from the signature (the caller has claimed its code). */
 int trv_rpc_message_get_byte(TrvRpcMessage *msg, unsigned char *value);
@@ -318,6 +386,44 @@ int trv_rpc_message_get_uint64(TrvRpcMessage *msg, uint64_t *value);
 int trv_rpc_message_get_byte_array(TrvRpcMessage *msg, const unsigned char **data, uint32_t *n);
 /* The bytes left after the read position. */
 uint32_t trv_rpc_message_remaining(const TrvRpcMessage *msg);
+/* `n` bytes in place. */
+int trv_rpc_message_get_bytes(TrvRpcMessage *msg, uint32_t n, const unsigned char **data);
+
+/* "ay" in a request: a presence byte (0: no array), then a byte array.
+ * The head alone is the presence byte and the length, for bytes that the
+ * sender puts into the frame itself. */
+int trv_rpc_message_write_request_bytes(TrvRpcMessage *msg, const CK_BYTE *data, CK_ULONG len);
+int trv_rpc_message_write_request_bytes_head(TrvRpcMessage *msg, CK_ULONG len);
+int trv_rpc_message_read_request_bytes(TrvRpcMessage *msg, const unsigned char **data, uint32_t *len);
+
+/* "ay" and "au" in a response (trv_rpc_message_write_byte_array and
+ * _ulong_array write them): the presence byte and the length or count;
+ * the bytes (or 8-byte values) follow when present. */
+int trv_rpc_message_read_byte_array_head(TrvRpcMessage *msg, int *present, uint32_t *len);
+int trv_rpc_message_read_ulong_array_head(TrvRpcMessage *msg, int *present, uint32_t *count);
+/* "v" and "s" in a response; "s" must have exactly `width` bytes. */
+int trv_rpc_message_read_version(TrvRpcMessage *msg, CK_VERSION *version);
+int trv_rpc_message_read_space_string(TrvRpcMessage *msg, CK_UTF8CHAR *field, CK_ULONG width);
+
+/* One entry of an "aA" as it arrives, `depth` templates below the call's. */
+enum TrvRpcAttributeForm {
+    TRV_RPC_FORM_ABSENT,  /* validity 0: ulValueLen was CK_UNAVAILABLE_INFORMATION */
+    TRV_RPC_FORM_VALUE,   /* `length`, and the bytes at `data` (null: absent array) */
+    TRV_RPC_FORM_COUNT,   /* a template's number of entries (`length`) alone */
+    TRV_RPC_FORM_ENTRIES, /* a template whose `data_len` bytes of entries follow */
+};
+typedef struct TrvRpcAttributeHead {
+    uint32_t type;
+    enum TrvRpcAttributeForm form;
+    uint32_t length;
+    const unsigned char *data;
+    uint32_t data_len;
+} TrvRpcAttributeHead;
+/* 0 when the entry is cut short, or when its declared length and its data
+ * disagree (with the warning "attribute length and data do not match").
+ * A flattened template deeper than the wire carries arrives as a value, of
+ * a template type, which no receiver takes. */
+int trv_rpc_message_get_attribute(TrvRpcMessage *msg, int depth, TrvRpcAttributeHead *head);
 
 int trv_rpc_message_read_byte(TrvRpcMessage *msg, CK_BYTE *val);
 int trv_rpc_message_read_ulong(TrvRpcMessage *msg, CK_ULONG *val);

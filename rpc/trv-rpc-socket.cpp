@@ -1,0 +1,55 @@
+/* The gather write that the daemon, the client module and the benchmark
+ * send their frames with, and the exact read of the client and the
+ * benchmark. */
+#include "trv-rpc.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+int trv_rpc_send_all(int fd, struct iovec *iov, int count)
+{
+    while (count > 0) {
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = (size_t)count;
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                /* A socket without blocking: wait until it takes more. */
+                struct pollfd p = {fd, POLLOUT, 0};
+                poll(&p, 1, -1);
+                continue;
+            }
+            return 0;
+        }
+        size_t sent = (size_t)n;
+        while (count > 0 && sent >= iov->iov_len) {
+            sent -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + sent;
+            iov->iov_len -= sent;
+        }
+    }
+    return 1;
+}
+
+int trv_rpc_recv_exact(int fd, void *data, size_t len, int flags)
+{
+    unsigned char *at = static_cast<unsigned char *>(data);
+    while (len > 0) {
+        ssize_t n = recv(fd, at, len, flags);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        at += n;
+        len -= (size_t)n;
+    }
+    return 1;
+}
