@@ -197,21 +197,43 @@ bool Daemon::listening()
     return true;
 }
 
+/* True once /proc shows every thread of the process stopped. */
+static bool is_stopped(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string stat = read_file(task.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
+            return false;
+    }
+    return !ec;
+}
+
 void Daemon::signal_all(int sig)
 {
     if (pid_ < 0)
         return;
     std::string children = read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-    kill(pid_, sig);
+    std::vector<pid_t> pids{pid_};
     for (size_t at = 0; at < children.size();) {
         size_t end = children.find(' ', at);
         if (end == std::string::npos)
             end = children.size();
         pid_t child = atoi(children.substr(at, end - at).c_str());
         if (child > 0)
-            kill(child, sig);
+            pids.push_back(child);
         at = end + 1;
     }
+    for (pid_t pid : pids)
+        kill(pid, sig);
+    /* A stop takes effect a moment after kill returns; a thread that runs
+     * meanwhile could still answer a call. */
+    if (sig != SIGSTOP)
+        return;
+    for (pid_t pid : pids)
+        for (int i = 0; i < 200 && !is_stopped(pid); ++i)
+            usleep(5000);
 }
 
 Daemon::~Daemon()
