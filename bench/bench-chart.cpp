@@ -20,8 +20,10 @@ constexpr int kPanelW = 300, kPanelH = 220, kColumns = 4;
 constexpr int kLeft = 60, kRight = 12, kTop = 28, kBottom = 34;
 constexpr int kHeader = 50;
 
-const char *const kColours[] = {"#222222", "#1f77b4", "#2ca02c", "#9ecae1", "#a1d99b"};
-const char *const kDashes[] = {"", "", "", "4 3", "4 3"};
+/* In the order of kModes: direct, tcp, unix, shared-tcp, shared-unix,
+ * floor-tcp, floor-unix. */
+const char *const kColours[] = {"#222222", "#1f77b4", "#2ca02c", "#ff7f0e", "#d62728", "#9ecae1", "#a1d99b"};
+const char *const kDashes[] = {"", "", "", "1 2", "1 2", "4 3", "4 3"};
 
 std::string num(double v)
 {
@@ -118,8 +120,9 @@ std::string legend(int width)
     std::string out = text(width / 2.0, 20, "Operations per second (log scale) against client threads", "middle", 15);
     double x = 20;
     for (size_t m = 0; m < kModes.size(); ++m) {
-        out += line(x, 38, x + 24, 38, kColours[m],
-                    *kDashes[m] ? "stroke-width=\"2\" stroke-dasharray=\"4 3\"" : "stroke-width=\"2\"");
+        std::string style = std::string("stroke-width=\"2\"") +
+                            (*kDashes[m] ? " stroke-dasharray=\"" + std::string(kDashes[m]) + "\"" : std::string());
+        out += line(x, 38, x + 24, 38, kColours[m], style.c_str());
         out += text(x + 30, 42, kModes[m], "start", 12);
         x += 130;
     }

@@ -167,6 +167,18 @@ std::vector<WireCall> find_calls()
 
 } // namespace
 
+std::vector<uint8_t> handshake_request()
+{
+    return request(TRV_RPC_CALL_C_Initialize)
+        .bytes(reinterpret_cast<const CK_BYTE *>(TRV_RPC_HANDSHAKE), TRV_RPC_HANDSHAKE_LEN)
+        .done();
+}
+
+std::vector<uint8_t> plain_request(int call_id)
+{
+    return request(call_id).done();
+}
+
 std::vector<WireCall> wire_calls(OpId op)
 {
     switch (op) {

@@ -23,6 +23,12 @@ struct WireCall {
 /* The calls of one operation, in order. */
 std::vector<WireCall> wire_calls(OpId op);
 
+/* The first request of every connection, as the client module sends it
+ * after the application id: C_Initialize carrying the protocol's string. */
+std::vector<uint8_t> handshake_request();
+/* A request without arguments (C_GetInfo, C_Finalize, ...). */
+std::vector<uint8_t> plain_request(int call_id);
+
 } // namespace trv_bench
 
 #endif

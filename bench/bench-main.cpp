@@ -1,14 +1,17 @@
 /*
  * trv-bench: in one run and on one SoftHSM2 token, every operation at every
- * client thread count in five modes: SoftHSM2 called in-process (direct),
+ * client thread count in seven modes: SoftHSM2 called in-process (direct),
  * the same calls through the client module and a daemon over TCP loopback
- * and over a Unix-domain socket, and the bare framed ping-pong floor of
- * each socket type.  The modes of one operation and thread count take
- * turns, round after round, so that a change in the machine's load hits
- * all of them alike.
- * Then the idle-connection, heap-call and system-call probes, and the
- * reports.
+ * and over a Unix-domain socket, each daemon once with a worker process per
+ * application (its default) and once with one shared module instance, and
+ * the bare framed ping-pong floor of each socket type.  The modes of one
+ * operation and thread count take turns, round after round, so that a
+ * change in the machine's load hits all of them alike.
+ * Then the idle-connection, heap-call, system-call and application probes,
+ * and the reports.
  */
+#include "bench-applications.h"
+#include "bench-daemon-tree.h"
 #include "bench-daemon.h"
 #include "bench-floor-process.h"
 #include "bench-idle.h"
@@ -155,6 +158,14 @@ double cpu_per_op(double cpu_s, const CellStats &stats)
     return all_ops ? cpu_s * 1e6 / (double)all_ops : 0;
 }
 
+/* A daemon of the matrix and the client module's way to it. */
+struct ServedMode {
+    std::string mode; /* "tcp", "unix", "shared-tcp", "shared-unix" */
+    WorkerPolicy policy;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::unique_ptr<Pkcs11Target> target;
+};
+
 /* Everything a run keeps alive: the modules, the daemons, the floors. */
 struct Bench {
     const Options &o;
@@ -164,41 +175,103 @@ struct Bench {
     std::vector<const Operation *> ops;
     std::unique_ptr<Module> softhsm;
     std::unique_ptr<Pkcs11Target> direct;
-    std::unique_ptr<DaemonProcess> tcp_daemon, unix_daemon;
+    std::vector<ServedMode> served;
     std::unique_ptr<Module> client;
-    std::unique_ptr<Pkcs11Target> via_tcp, via_unix;
     std::unique_ptr<FloorProcess> floor;
     RunResults results;
+    /* Each probe's applications get ids of their own. */
+    uint64_t next_appid = 0x6964000000000000ULL;
 
     explicit Bench(const Options &opts) : o(opts) {}
     ~Bench();
 
     void start();
+    void start_daemon(const std::string &mode, const WorkerPolicy &policy);
     void run_matrix();
     void run_idle_test();
     void run_syscall_probe();
     void run_alloc_probe();
+    void run_application_probes();
     void write_reports();
 
     CellRecord run_one(const Operation &op, int threads, const std::string &mode);
-    Pkcs11Target &target_for(const std::string &mode) { return mode == "tcp" ? *via_tcp : *via_unix; }
-    DaemonProcess &daemon_for(const std::string &mode) { return mode == "tcp" ? *tcp_daemon : *unix_daemon; }
+    ServedMode &served_for(const std::string &mode);
+    Pkcs11Target &target_for(const std::string &mode) { return *served_for(mode).target; }
+    DaemonProcess &daemon_for(const std::string &mode) { return *served_for(mode).daemon; }
+    std::string socket_path(const std::string &subdir);
+    uint64_t take_appids(int n);
 };
 
 /* Everything down in order (the client before its daemons, the daemons
  * before the module's files go), then the socket directory. */
 Bench::~Bench()
 {
-    via_tcp.reset();
-    via_unix.reset();
+    for (ServedMode &s : served)
+        s.target.reset();
     floor.reset();
-    tcp_daemon.reset();
-    unix_daemon.reset();
+    served.clear();
     direct.reset();
     if (!socket_dir.empty()) {
-        rmdir((socket_dir + "/alloc").c_str());
+        for (const char *sub : {"alloc", "shared", "spare", "no-spare"})
+            rmdir((socket_dir + "/" + sub).c_str());
         rmdir(socket_dir.c_str());
     }
+}
+
+ServedMode &Bench::served_for(const std::string &mode)
+{
+    for (ServedMode &s : served)
+        if (s.mode == mode)
+            return s;
+    throw SetupError("no daemon for mode " + mode);
+}
+
+/* The socket file of a daemon: in a directory of its own below the run's,
+ * since a daemon's socket is always "socket.pkcs11". */
+std::string Bench::socket_path(const std::string &subdir)
+{
+    std::string dir = subdir.empty() ? socket_dir : socket_dir + "/" + subdir;
+    if (!subdir.empty())
+        mkdir(dir.c_str(), 0700);
+    return dir + "/socket.pkcs11";
+}
+
+uint64_t Bench::take_appids(int n)
+{
+    uint64_t first = next_appid;
+    next_appid += (uint64_t)n + 1;
+    return first;
+}
+
+/* The settings that make a daemon's processes what `policy` says. */
+std::vector<std::string> isolation_environment(const WorkerPolicy &policy)
+{
+    if (!policy.isolated)
+        return {"PKCS11_DAEMON_ISOLATION=shared"};
+    return {"PKCS11_DAEMON_ISOLATION=application", "PKCS11_DAEMON_SPARE_WORKERS=" + std::to_string(policy.spares)};
+}
+
+/* Waits until the daemon runs the workers of `applications` and its spare,
+ * each idle: a worker that starts or ends during a cell would charge its
+ * module's start or finalisation to whichever mode is measured then. */
+void settle(const DaemonProcess &daemon, const WorkerPolicy &policy, int applications)
+{
+    if (!wait_for_settled_workers(daemon.pid(), policy.workers_for(applications)))
+        fprintf(stderr, "trv-bench: the daemon's workers did not settle (%d applications)\n", applications);
+}
+
+void Bench::start_daemon(const std::string &mode, const WorkerPolicy &policy)
+{
+    bool tcp = socket_of(mode) == "tcp";
+    Endpoint where = tcp ? Endpoint{SocketKind::Tcp, 0, ""}
+                         : Endpoint{SocketKind::Unix, 0, socket_path(policy.isolated ? "" : "shared")};
+    ServedMode s;
+    s.mode = mode;
+    s.policy = policy;
+    s.daemon = std::make_unique<DaemonProcess>(o.daemon_path, o.module_path, where,
+                                               out_dir + "/daemon-" + mode + ".log", isolation_environment(policy));
+    s.target = std::make_unique<Pkcs11Target>(*client, s.daemon->client_address(), o.token_label, o.user_pin);
+    served.push_back(std::move(s));
 }
 
 void Bench::start()
@@ -227,14 +300,11 @@ void Bench::start()
     if (created)
         fprintf(stderr, "trv-bench: created %d objects on token \"%s\"\n", created, o.token_label.c_str());
 
-    tcp_daemon = std::make_unique<DaemonProcess>(o.daemon_path, o.module_path, Endpoint{SocketKind::Tcp, 0, ""},
-                                                 out_dir + "/daemon-tcp.log");
-    unix_daemon = std::make_unique<DaemonProcess>(o.daemon_path, o.module_path,
-                                                  Endpoint{SocketKind::Unix, 0, socket_dir + "/socket.pkcs11"},
-                                                  out_dir + "/daemon-unix.log");
     client = std::make_unique<Module>(o.client_path);
-    via_tcp = std::make_unique<Pkcs11Target>(*client, tcp_daemon->client_address(), o.token_label, o.user_pin);
-    via_unix = std::make_unique<Pkcs11Target>(*client, unix_daemon->client_address(), o.token_label, o.user_pin);
+    start_daemon("tcp", WorkerPolicy{true, 1});
+    start_daemon("unix", WorkerPolicy{true, 1});
+    start_daemon("shared-tcp", WorkerPolicy{false, 0});
+    start_daemon("shared-unix", WorkerPolicy{false, 0});
 }
 
 CellRecord Bench::run_one(const Operation &op, int threads, const std::string &mode)
@@ -258,23 +328,31 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
         rec.server_cpu_us_per_op = cpu_per_op(read_proc_stats(floor->pid()).cpu_s - cpu_before, rec.stats);
         return rec;
     }
-    Pkcs11Target &target = mode == "direct" ? *direct : target_for(mode);
+    if (mode == "direct") {
+        direct->activate();
+        direct->ensure_sessions((size_t)threads);
+        measure([&](int i) {
+            return std::make_unique<Pkcs11Worker>(direct->f(), direct->session((size_t)i), direct->keys(), op);
+        });
+        return rec;
+    }
+    ServedMode &s = served_for(mode);
+    Pkcs11Target &target = *s.target;
+    /* The client module is one instance: each daemon's cells initialise it
+     * towards their own address, as one application. */
     target.activate();
     target.ensure_sessions((size_t)threads);
+    settle(*s.daemon, s.policy, 1);
     auto make = [&](int i) {
         return std::make_unique<Pkcs11Worker>(target.f(), target.session((size_t)i), target.keys(), op);
     };
-    if (mode == "direct") {
-        measure(make);
-        return rec;
-    }
-    DaemonProcess &daemon = daemon_for(mode);
-    double cpu_before = daemon.stats().cpu_s;
+    double cpu_before = read_tree_stats(s.daemon->pid()).cpu_s;
     measure(make);
-    rec.server_cpu_us_per_op = cpu_per_op(daemon.stats().cpu_s - cpu_before, rec.stats);
-    /* The client module is one instance; the other daemon's cells need it
-     * initialised towards their own address. */
+    rec.server_cpu_us_per_op = cpu_per_op(read_tree_stats(s.daemon->pid()).cpu_s - cpu_before, rec.stats);
+    /* The application ends: its worker finalises and a new spare starts,
+     * which is done before the next cell begins. */
     target.deactivate();
+    settle(*s.daemon, s.policy, 0);
     return rec;
 }
 
@@ -321,13 +399,14 @@ void Bench::run_matrix()
 
 void Bench::run_idle_test()
 {
-    for (const char *name : {"tcp", "unix"}) {
+    for (ServedMode &s : served) {
         DaemonRecord d;
-        d.name = name;
+        d.name = s.mode;
         if (o.idle_connections > 0) {
-            d.idle = hold_idle_connections(daemon_for(name), o.idle_connections);
-            fprintf(stderr, "idle: %s daemon holds %d connections with RSS %.1f MB\n", name, d.idle.connections,
-                    d.idle.held.rss_kb / 1024.0);
+            d.idle = hold_idle_connections(*s.daemon, s.policy, o.idle_connections, o.idle_applications,
+                                           take_appids(o.idle_applications));
+            fprintf(stderr, "idle: %s daemon holds %d connections of %d applications with RSS %.1f MB\n",
+                    s.mode.c_str(), d.idle.connections, d.idle.applications, d.idle.held.rss_kb / 1024.0);
         }
         results.daemons.push_back(d);
     }
@@ -345,13 +424,22 @@ void Bench::run_syscall_probe()
             bool is_direct = !strcmp(mode, "direct");
             Pkcs11Target &target = is_direct ? *direct : target_for(mode);
             target.activate();
-            pid_t daemon = is_direct ? 0 : daemon_for(mode).pid();
+            /* The main process, the application's worker and the spare. */
+            std::vector<pid_t> daemon;
+            if (!is_direct) {
+                ServedMode &s = served_for(mode);
+                settle(*s.daemon, s.policy, 1);
+                daemon = child_processes(s.daemon->pid());
+                daemon.insert(daemon.begin(), s.daemon->pid());
+            }
             std::string prefix = out_dir + "/strace-" + mode + "-" + op_name;
             SyscallSample s = count_syscalls(o.strace_path, daemon, target, *op, o.strace_requests, prefix);
             s.mode = mode;
             results.syscalls.push_back(s);
-            if (!is_direct)
+            if (!is_direct) {
                 target.deactivate();
+                settle(daemon_for(mode), served_for(mode).policy, 0);
+            }
         }
     }
 }
@@ -362,22 +450,59 @@ void Bench::run_alloc_probe()
         return;
     std::string counters = out_dir + "/alloc-counters";
     unlink(counters.c_str());
-    mkdir((socket_dir + "/alloc").c_str(), 0700);
-    DaemonProcess counted(o.daemon_path, o.module_path, Endpoint{SocketKind::Unix, 0, socket_dir + "/alloc/socket.pkcs11"},
-                          out_dir + "/daemon-alloc.log",
-                          {"LD_PRELOAD=" + absolute(o.alloc_lib), "TRV_ALLOC_COUNT_FILE=" + counters});
+    WorkerPolicy policy{true, 1};
+    std::vector<std::string> env = isolation_environment(policy);
+    env.push_back("LD_PRELOAD=" + absolute(o.alloc_lib));
+    env.push_back("TRV_ALLOC_COUNT_FILE=" + counters);
+    DaemonProcess counted(o.daemon_path, o.module_path, Endpoint{SocketKind::Unix, 0, socket_path("alloc")},
+                          out_dir + "/daemon-alloc.log", env);
     Pkcs11Target target(*client, counted.client_address(), o.token_label, o.user_pin);
     target.activate();
+    /* Every process of the daemon counts into the same file, and one that
+     * starts clears it: the new spare has to be up before counting. */
+    settle(counted, policy, 1);
     for (const Operation *op : ops)
         results.allocs.push_back(count_allocations(target, counters, *op, o.alloc_requests));
     target.deactivate();
 }
 
+/* A new application's first call with a spare worker and without one, the
+ * memory of many applications, and the module's own in a bare process. */
+void Bench::run_application_probes()
+{
+    if (o.new_applications == 0 && o.held_applications == 0)
+        return;
+    DaemonProcess with_spare(o.daemon_path, o.module_path, Endpoint{SocketKind::Unix, 0, socket_path("spare")},
+                             out_dir + "/daemon-spare.log", isolation_environment(WorkerPolicy{true, 1}));
+    DaemonProcess without(o.daemon_path, o.module_path, Endpoint{SocketKind::Unix, 0, socket_path("no-spare")},
+                          out_dir + "/daemon-no-spare.log", isolation_environment(WorkerPolicy{true, 0}));
+    ProbeDaemon spare{"spare", &with_spare, WorkerPolicy{true, 1}};
+    ProbeDaemon no_spare{"no-spare", &without, WorkerPolicy{true, 0}};
+    ApplicationsRecord &a = results.applications;
+    if (o.new_applications > 0) {
+        a.new_apps = measure_new_applications({spare, no_spare}, o.new_applications,
+                                              take_appids(2 * o.new_applications + 2));
+        for (const NewApplicationResult &n : a.new_apps)
+            fprintf(stderr, "new application (%s): p50 %.0f us, p99 %.0f us over %d\n", n.daemon.c_str(),
+                    n.first_call.p50_us, n.first_call.p99_us, n.first_call.samples);
+    }
+    if (o.held_applications > 0) {
+        a.held = hold_applications(spare, o.held_applications, take_appids(o.held_applications));
+        fprintf(stderr, "applications: %d held with RSS %.1f MB over %d processes\n", a.held.applications,
+                a.held.held.rss_kb / 1024.0, a.held.held.processes);
+    }
+    if (!o.footprint_path.empty())
+        a.footprint = measure_module_footprint(o.footprint_path, o.module_path);
+}
+
 void Bench::write_reports()
 {
     results.machine.load_after = first_line_of("/proc/loadavg");
-    for (DaemonRecord &d : results.daemons)
-        d.at_end = daemon_for(d.name).stats();
+    for (DaemonRecord &d : results.daemons) {
+        const DaemonProcess &daemon = daemon_for(d.name);
+        d.at_end = daemon.stats();
+        d.at_end.cpu_s = read_tree_stats(daemon.pid()).cpu_s;
+    }
     std::string text = text_report(results);
     write_file(out_dir + "/bench-results.txt", text);
     write_file(out_dir + "/bench-results.csv", csv_report(results));
@@ -400,6 +525,7 @@ int run(const Options &o, const std::string &command)
     bench.run_matrix();
     bench.run_syscall_probe();
     bench.run_alloc_probe();
+    bench.run_application_probes();
     bench.write_reports();
     return 0;
 }

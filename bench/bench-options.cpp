@@ -16,12 +16,17 @@ const char kUsage[] =
     "  --token LABEL         token label (default bench)\n"
     "  --threads LIST        client thread counts (default 1,2,4,8,16,64)\n"
     "  --ops LIST            operations (default all; see the table's names)\n"
-    "  --modes LIST          direct,tcp,unix,floor-tcp,floor-unix (default all)\n"
+    "  --modes LIST          direct,tcp,unix,shared-tcp,shared-unix,floor-tcp,floor-unix (default all)\n"
     "  --warmup S            warm-up per cell in seconds (default 0.2)\n"
     "  --duration S          measured time per cell (default 1)\n"
     "  --slow-duration S     measured time for RSA signing and the 1 MiB digest (default 1)\n"
     "  --repeat N            runs per cell, the median is kept (default 1)\n"
     "  --idle N              idle connections to hold, 0 to skip (default 1000)\n"
+    "  --idle-applications N the applications they belong to (default 10)\n"
+    "  --new-apps N          new applications timed per daemon, with and without a spare\n"
+    "                        worker, 0 to skip (default 200)\n"
+    "  --applications N      applications held with one connection each, 0 to skip (default 100)\n"
+    "  --footprint PATH      trv-bench-module-footprint, to measure the module in a bare process\n"
     "  --alloc-lib PATH      heap-call counter to preload into a third daemon\n"
     "  --alloc-requests N    requests per operation for the heap count (default 2000)\n"
     "  --strace PATH         strace binary, to count the daemon's system calls\n"
@@ -115,6 +120,14 @@ Options parse_options(int argc, char **argv)
             o.repeat = parse_count(v, 1, 99);
         else if (!strcmp(flag, "--idle"))
             o.idle_connections = parse_count(v, 0, 100000);
+        else if (!strcmp(flag, "--idle-applications"))
+            o.idle_applications = parse_count(v, 1, 256);
+        else if (!strcmp(flag, "--new-apps"))
+            o.new_applications = parse_count(v, 0, 100000);
+        else if (!strcmp(flag, "--applications"))
+            o.held_applications = parse_count(v, 0, 256);
+        else if (!strcmp(flag, "--footprint"))
+            o.footprint_path = v;
         else if (!strcmp(flag, "--alloc-lib"))
             o.alloc_lib = v;
         else if (!strcmp(flag, "--alloc-requests"))

@@ -30,6 +30,12 @@ struct Options {
      * throughput, which steadies the numbers on a shared machine. */
     int repeat = 1;
     int idle_connections = 1000;          /* 0: skip the idle test */
+    int idle_applications = 10;           /* the application ids they spread over */
+    /* New applications per daemon of the start-up probe (with a spare
+     * worker and without); 0 skips it. */
+    int new_applications = 200;
+    int held_applications = 100;          /* held with one connection each; 0: skip */
+    std::string footprint_path;           /* trv-bench-module-footprint; empty: skip */
     std::string alloc_lib;                /* empty: skip the heap count */
     int alloc_requests = 2000;
     std::string strace_path;              /* empty: skip the syscall count */

@@ -98,14 +98,18 @@ bool all_threads_traced(pid_t pid)
     return all;
 }
 
-/* One strace attached to one process for the span of the object. */
+/* One strace attached to some processes for the span of the object; its
+ * summary adds their calls up. */
 class Tracer {
 public:
-    Tracer(const std::string &strace_path, pid_t target, std::string summary_path)
-        : target_(target), summary_(std::move(summary_path))
+    Tracer(const std::string &strace_path, std::vector<pid_t> targets, std::string summary_path)
+        : targets_(std::move(targets)), summary_(std::move(summary_path))
     {
-        std::string pid_text = std::to_string(target);
-        std::vector<std::string> args = {strace_path, "-f", "-c", "-q", "-o", summary_, "-p", pid_text};
+        std::vector<std::string> args = {strace_path, "-f", "-c", "-q", "-o", summary_};
+        for (pid_t target : targets_) {
+            args.push_back("-p");
+            args.push_back(std::to_string(target));
+        }
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -118,11 +122,12 @@ public:
     Tracer(const Tracer &) = delete;
     Tracer &operator=(const Tracer &) = delete;
 
-    /* Waits (at most 5 s) until every thread of the target is traced. */
+    /* Waits (at most 5 s) until every thread of the targets is traced. */
     void wait_attached() const
     {
-        for (int tries = 0; tries < 200 && !all_threads_traced(target_); ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (pid_t target : targets_)
+            for (int tries = 0; tries < 200 && !all_threads_traced(target); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     /* Detaches; strace writes its summary as it goes. */
     void stop()
@@ -137,7 +142,7 @@ public:
     const std::string &summary() const { return summary_; }
 
 private:
-    pid_t target_;
+    std::vector<pid_t> targets_;
     std::string summary_;
     pid_t pid_ = -1;
 };
@@ -194,15 +199,15 @@ AllocSample count_allocations(Pkcs11Target &target, const std::string &counter_f
     return s;
 }
 
-SyscallSample count_syscalls(const std::string &strace_path, pid_t daemon, Pkcs11Target &target,
+SyscallSample count_syscalls(const std::string &strace_path, const std::vector<pid_t> &daemon, Pkcs11Target &target,
                              const Operation &op, int ops, const std::string &summary_prefix)
 {
     OpContext ctx(target.f(), target.session(0), target.keys());
     run_ops(ctx, op, 50);
     std::unique_ptr<Tracer> of_daemon;
-    if (daemon > 0)
+    if (!daemon.empty())
         of_daemon = std::make_unique<Tracer>(strace_path, daemon, summary_prefix + "-daemon.txt");
-    Tracer of_app(strace_path, getpid(), summary_prefix + "-app.txt");
+    Tracer of_app(strace_path, {getpid()}, summary_prefix + "-app.txt");
     if (of_daemon)
         of_daemon->wait_attached();
     of_app.wait_attached();

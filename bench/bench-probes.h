@@ -47,14 +47,15 @@ struct SyscallSample {
     size_t calls_per_op = 0;
     int ops = 0;
     double seconds = 0;                /* how long the traced run took */
-    std::vector<SyscallCount> daemon;  /* the daemon's whole process; empty for direct */
+    std::vector<SyscallCount> daemon;  /* all the daemon's processes; empty for direct */
     std::vector<SyscallCount> app;     /* this process: the client module, or the module in-process */
 };
 
-/* Attaches `strace -f -c` to the daemon (when `daemon` > 0) and to this
- * process, runs `ops` operations on one thread, detaches and reads the
- * summaries (kept as `summary_prefix`-daemon.txt and -app.txt). */
-SyscallSample count_syscalls(const std::string &strace_path, pid_t daemon, Pkcs11Target &target,
+/* Attaches `strace -f -c` to the daemon's processes (`daemon`: its main
+ * process and workers, none for direct) and to this process, runs `ops`
+ * operations on one thread, detaches and reads the summaries (kept as
+ * `summary_prefix`-daemon.txt and -app.txt). */
+SyscallSample count_syscalls(const std::string &strace_path, const std::vector<pid_t> &daemon, Pkcs11Target &target,
                              const Operation &op, int ops, const std::string &summary_prefix);
 
 } // namespace trv_bench

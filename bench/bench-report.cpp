@@ -1,24 +1,12 @@
 #include "bench-report.h"
 
 #include "bench-ops.h"
-
-#include <cstdarg>
-#include <cstdio>
+#include "bench-report-applications.h"
+#include "bench-report-format.h"
 
 namespace trv_bench {
 
 namespace {
-
-std::string printf_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char *format, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof(text), format, ap);
-    va_end(ap);
-    return text;
-}
 
 const char *op_title(const std::string &name)
 {
@@ -26,15 +14,13 @@ const char *op_title(const std::string &name)
     return op ? op->title : "";
 }
 
-bool is_daemon_mode(const std::string &mode)
-{
-    return mode == "tcp" || mode == "unix";
-}
-
 /* The ratios the tables show next to a daemon cell: throughput over direct
- * and over the floor of the same socket type, and p50 over that floor. */
+ * and over the floor of the same socket type, and p50 over that floor; for
+ * the application modes also throughput and p50 over the shared mode of
+ * the same socket type. */
 struct Ratios {
     double over_direct = 0, over_floor = 0, p50_over_floor = 0;
+    double over_shared = 0, p50_over_shared = 0;
 };
 
 Ratios ratios_of(const RunResults &r, const CellRecord &c)
@@ -44,48 +30,29 @@ Ratios ratios_of(const RunResults &r, const CellRecord &c)
         return x;
     if (const CellRecord *d = r.find("direct", c.op, c.threads))
         x.over_direct = c.stats.ops_per_s / d->stats.ops_per_s;
-    if (const CellRecord *f = r.find("floor-" + c.mode, c.op, c.threads)) {
+    if (const CellRecord *f = r.find("floor-" + socket_of(c.mode), c.op, c.threads)) {
         x.over_floor = c.stats.ops_per_s / f->stats.ops_per_s;
         x.p50_over_floor = c.stats.p50_us / f->stats.p50_us;
     }
+    if (c.mode == socket_of(c.mode))
+        if (const CellRecord *sh = r.find("shared-" + c.mode, c.op, c.threads)) {
+            x.over_shared = c.stats.ops_per_s / sh->stats.ops_per_s;
+            x.p50_over_shared = c.stats.p50_us / sh->stats.p50_us;
+        }
     return x;
-}
-
-std::string ratio_text(double v)
-{
-    return v > 0 ? printf_text("%.2f", v) : "";
-}
-
-/* Latencies below 10 us keep a decimal: in-process calls take one. */
-std::string latency_text(double us)
-{
-    return printf_text(us < 10 ? "%.1f" : "%.0f", us);
-}
-
-std::string json_string(const std::string &s)
-{
-    std::string out = "\"";
-    for (char ch : s) {
-        unsigned char c = (unsigned char)ch;
-        if (c == '"' || c == '\\')
-            out += '\\', out += ch;
-        else if (c < 0x20)
-            out += printf_text("\\u%04x", c);
-        else
-            out += ch;
-    }
-    return out + "\"";
-}
-
-std::string json_number(double v)
-{
-    return printf_text("%.6g", v);
 }
 
 std::string proc_json(const ProcStats &s)
 {
     return printf_text("{\"rss_kb\": %ld, \"hwm_kb\": %ld, \"threads\": %ld, \"cpu_s\": %s}", s.rss_kb, s.hwm_kb,
                        s.threads, json_number(s.cpu_s).c_str());
+}
+
+std::string tree_json(const TreeStats &s)
+{
+    return printf_text("{\"processes\": %d, \"rss_kb\": %ld, \"pss_kb\": %ld, \"threads\": %ld, \"cpu_s\": %s, "
+                       "\"main_rss_kb\": %ld}",
+                       s.processes, s.rss_kb, s.pss_kb, s.threads, json_number(s.cpu_s).c_str(), s.main_rss_kb);
 }
 
 std::string heap_json(const HeapRate &h)
@@ -116,22 +83,22 @@ std::string machine_text(const RunResults &r)
 std::string cell_table_text(const RunResults &r, const std::string &op)
 {
     std::string out = "\n== " + op + ": " + op_title(op) + "\n";
-    out += printf_text("%7s  %-10s %11s %9s %9s %8s %7s %9s %10s %10s\n", "threads", "mode", "ops/s", "p50 us",
-                       "p99 us", "/direct", "/floor", "p50/floor", "server us", "client us");
+    out += printf_text("%7s  %-11s %11s %9s %9s %8s %7s %9s %8s %10s %10s\n", "threads", "mode", "ops/s", "p50 us",
+                       "p99 us", "/direct", "/floor", "p50/floor", "/shared", "server us", "client us");
     for (int n : r.threads)
         for (const std::string &mode : kModes)
             for (const CellRecord &c : r.cells) {
                 if (c.op != op || c.threads != n || c.mode != mode)
                     continue;
                 if (!c.stats.error.empty()) {
-                    out += printf_text("%7d  %-10s failed: %s\n", n, mode.c_str(), c.stats.error.c_str());
+                    out += printf_text("%7d  %-11s failed: %s\n", n, mode.c_str(), c.stats.error.c_str());
                     continue;
                 }
                 Ratios x = ratios_of(r, c);
-                out += printf_text("%7d  %-10s %11.0f %9.1f %9.1f %8s %7s %9s %10s %10.1f\n", n, mode.c_str(),
+                out += printf_text("%7d  %-11s %11.0f %9.1f %9.1f %8s %7s %9s %8s %10s %10.1f\n", n, mode.c_str(),
                                    c.stats.ops_per_s, c.stats.p50_us, c.stats.p99_us,
                                    ratio_text(x.over_direct).c_str(), ratio_text(x.over_floor).c_str(),
-                                   ratio_text(x.p50_over_floor).c_str(),
+                                   ratio_text(x.p50_over_floor).c_str(), ratio_text(x.over_shared).c_str(),
                                    mode != "direct" ? printf_text("%.1f", c.server_cpu_us_per_op).c_str() : "",
                                    c.client_cpu_us_per_op);
             }
@@ -142,12 +109,15 @@ std::string daemons_text(const RunResults &r)
 {
     std::string out = "\n== daemons\n";
     for (const DaemonRecord &d : r.daemons) {
-        out += printf_text("%-5s peak RSS (VmHWM) %.1f MB, CPU time %.2f s (utime+stime)\n", d.name.c_str(),
-                           d.at_end.hwm_kb / 1024.0, d.at_end.cpu_s);
+        out += printf_text("%-11s main process's peak RSS (VmHWM) %.1f MB, CPU time %.2f s (utime+stime, all "
+                           "processes)\n",
+                           d.name.c_str(), d.at_end.hwm_kb / 1024.0, d.at_end.cpu_s);
         if (d.idle.connections)
-            out += printf_text("      %d idle connections: RSS %.1f MB (before %.1f MB), %ld threads\n",
-                               d.idle.connections, d.idle.held.rss_kb / 1024.0, d.idle.before.rss_kb / 1024.0,
-                               d.idle.held.threads);
+            out += printf_text("            %d idle connections of %d applications: RSS %.1f MB (before %.1f MB), "
+                               "PSS %.1f MB (before %.1f MB), %d processes, %ld threads\n",
+                               d.idle.connections, d.idle.applications, d.idle.held.rss_kb / 1024.0,
+                               d.idle.before.rss_kb / 1024.0, d.idle.held.pss_kb / 1024.0,
+                               d.idle.before.pss_kb / 1024.0, d.idle.held.processes, d.idle.held.threads);
     }
     return out;
 }
@@ -206,21 +176,21 @@ std::string text_report(const RunResults &r)
     std::string out = "trv-bench: " + r.command + "\n" + machine_text(r);
     for (const std::string &op : r.ops)
         out += cell_table_text(r, op);
-    out += daemons_text(r) + allocs_text(r) + syscalls_text(r) + targets_text(r);
+    out += daemons_text(r) + applications_text(r) + allocs_text(r) + syscalls_text(r) + targets_text(r);
     return out;
 }
 
 std::string csv_report(const RunResults &r)
 {
     std::string out = "mode,op,threads,ops,warm_ops,ops_per_s,mean_us,p50_us,p99_us,over_direct,over_floor,"
-                      "p50_over_floor,server_cpu_us_per_op,client_cpu_us_per_op,error\n";
+                      "p50_over_floor,over_shared,p50_over_shared,server_cpu_us_per_op,client_cpu_us_per_op,error\n";
     for (const CellRecord &c : r.cells) {
         Ratios x = ratios_of(r, c);
-        out += printf_text("%s,%s,%d,%llu,%llu,%.1f,%.2f,%.2f,%.2f,%.4f,%.4f,%.4f,%.2f,%.2f,\"%s\"\n", c.mode.c_str(),
-                           c.op.c_str(), c.threads, (unsigned long long)c.stats.ops,
+        out += printf_text("%s,%s,%d,%llu,%llu,%.1f,%.2f,%.2f,%.2f,%.4f,%.4f,%.4f,%.4f,%.4f,%.2f,%.2f,\"%s\"\n",
+                           c.mode.c_str(), c.op.c_str(), c.threads, (unsigned long long)c.stats.ops,
                            (unsigned long long)c.stats.warm_ops, c.stats.ops_per_s, c.stats.mean_us,
                            c.stats.p50_us, c.stats.p99_us, x.over_direct, x.over_floor, x.p50_over_floor,
-                           c.server_cpu_us_per_op, c.client_cpu_us_per_op, c.stats.error.c_str());
+                           x.over_shared, x.p50_over_shared, c.server_cpu_us_per_op, c.client_cpu_us_per_op, c.stats.error.c_str());
     }
     return out;
 }
@@ -246,6 +216,8 @@ std::string json_report(const RunResults &r)
                ", \"p50_us\": " + json_number(c.stats.p50_us) + ", \"p99_us\": " + json_number(c.stats.p99_us) +
                ", \"over_direct\": " + json_number(x.over_direct) + ", \"over_floor\": " + json_number(x.over_floor) +
                ", \"p50_over_floor\": " + json_number(x.p50_over_floor) +
+               ", \"over_shared\": " + json_number(x.over_shared) +
+               ", \"p50_over_shared\": " + json_number(x.p50_over_shared) +
                ", \"server_cpu_us_per_op\": " + json_number(c.server_cpu_us_per_op) +
                ", \"client_cpu_us_per_op\": " + json_number(c.client_cpu_us_per_op) +
                ", \"error\": " + json_string(c.stats.error) + "}" + (i + 1 < r.cells.size() ? ",\n" : "\n");
@@ -254,8 +226,9 @@ std::string json_report(const RunResults &r)
     for (size_t i = 0; i < r.daemons.size(); ++i) {
         const DaemonRecord &d = r.daemons[i];
         out += "    {\"name\": " + json_string(d.name) + ", \"at_end\": " + proc_json(d.at_end) +
-               printf_text(", \"idle_connections\": %d, ", d.idle.connections) +
-               "\"idle_before\": " + proc_json(d.idle.before) + ", \"idle_held\": " + proc_json(d.idle.held) + "}" +
+               printf_text(", \"idle_connections\": %d, \"idle_applications\": %d, ", d.idle.connections,
+                           d.idle.applications) +
+               "\"idle_before\": " + tree_json(d.idle.before) + ", \"idle_held\": " + tree_json(d.idle.held) + "}" +
                (i + 1 < r.daemons.size() ? ",\n" : "\n");
     }
     out += "  ],\n  \"allocations\": [\n";
@@ -275,7 +248,7 @@ std::string json_report(const RunResults &r)
                "\"daemon\": " + counts_json(s.daemon) + ", \"app\": " + counts_json(s.app) + "}" +
                (i + 1 < r.syscalls.size() ? ",\n" : "\n");
     }
-    out += "  ],\n  \"targets\": [\n";
+    out += "  ],\n  \"applications\": " + applications_json(r) + ",\n  \"targets\": [\n";
     std::vector<TargetCheck> checks = check_targets(r);
     for (size_t i = 0; i < checks.size(); ++i)
         out += "    {\"target\": " + json_string(checks[i].target) + ", \"measured\": " +
@@ -285,31 +258,86 @@ std::string json_report(const RunResults &r)
     return out;
 }
 
+namespace {
+
+/* A ratio column of the Markdown tables: one daemon mode over another. */
+struct RatioColumn {
+    const char *title;
+    const char *mode;
+    double Ratios::*value;
+};
+
+const RatioColumn kRatioColumns[] = {
+    {"tcp/direct", "tcp", &Ratios::over_direct},  {"unix/direct", "unix", &Ratios::over_direct},
+    {"tcp/floor", "tcp", &Ratios::over_floor},    {"unix/floor", "unix", &Ratios::over_floor},
+    {"tcp/shared", "tcp", &Ratios::over_shared},  {"unix/shared", "unix", &Ratios::over_shared},
+};
+
+bool op_has_mode(const RunResults &r, const std::string &op, const std::string &mode)
+{
+    for (int n : r.threads)
+        if (r.find(mode, op, n))
+            return true;
+    return false;
+}
+
+double ratio_at(const RunResults &r, const std::string &op, int n, const RatioColumn &col)
+{
+    const CellRecord *c = r.find(col.mode, op, n);
+    return c ? ratios_of(r, *c).*col.value : 0;
+}
+
+bool op_has_ratio(const RunResults &r, const std::string &op, const RatioColumn &col)
+{
+    for (int n : r.threads)
+        if (ratio_at(r, op, n, col) > 0)
+            return true;
+    return false;
+}
+
+/* One operation's table: the modes that ran, then the ratios that could be
+ * taken. */
+std::string markdown_op_table(const RunResults &r, const std::string &op)
+{
+    std::vector<std::string> modes;
+    for (const std::string &mode : kModes)
+        if (op_has_mode(r, op, mode))
+            modes.push_back(mode);
+    std::vector<const RatioColumn *> ratios;
+    for (const RatioColumn &col : kRatioColumns)
+        if (op_has_ratio(r, op, col))
+            ratios.push_back(&col);
+    std::string out = "\n**" + op + "**: " + op_title(op) + "\n\n| threads |";
+    std::string rule = "\n|---:|";
+    for (const std::string &mode : modes)
+        out += " " + mode + " |", rule += "---:|";
+    for (const RatioColumn *col : ratios)
+        out += std::string(" ") + col->title + " |", rule += "---:|";
+    out += rule + "\n";
+    for (int n : r.threads) {
+        out += printf_text("| %d |", n);
+        for (const std::string &mode : modes) {
+            const CellRecord *c = r.find(mode, op, n);
+            out += c ? printf_text(" %.0f (%s us) |", c->stats.ops_per_s, latency_text(c->stats.p50_us).c_str())
+                     : " - |";
+        }
+        for (const RatioColumn *col : ratios) {
+            std::string v = ratio_text(ratio_at(r, op, n, *col));
+            out += " " + (v.empty() ? std::string("-") : v) + " |";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+} // namespace
+
 std::string markdown_report(const RunResults &r)
 {
     std::string out;
-    for (const std::string &op : r.ops) {
-        out += "\n**" + op + "**: " + op_title(op) + "\n\n";
-        out += "| threads | direct | tcp | unix | floor-tcp | floor-unix | tcp/direct | unix/direct | tcp/floor | "
-               "unix/floor |\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-        for (int n : r.threads) {
-            out += printf_text("| %d |", n);
-            for (const std::string &mode : kModes) {
-                const CellRecord *c = r.find(mode, op, n);
-                out += c ? printf_text(" %.0f (%s us) |", c->stats.ops_per_s, latency_text(c->stats.p50_us).c_str())
-                         : " - |";
-            }
-            for (const char *mode : {"tcp", "unix"}) {
-                const CellRecord *c = r.find(mode, op, n);
-                out += " " + (c ? ratio_text(ratios_of(r, *c).over_direct) : std::string("-")) + " |";
-            }
-            for (const char *mode : {"tcp", "unix"}) {
-                const CellRecord *c = r.find(mode, op, n);
-                out += " " + (c ? ratio_text(ratios_of(r, *c).over_floor) : std::string("-")) + " |";
-            }
-            out += "\n";
-        }
-    }
+    for (const std::string &op : r.ops)
+        out += markdown_op_table(r, op);
+    out += applications_markdown(r);
     out += "\n| target | measured | verdict |\n|---|---|---|\n";
     for (const TargetCheck &t : check_targets(r))
         out += "| " + t.target + " | " + t.measured + " | " + verdict_text(t.verdict) + " |\n";

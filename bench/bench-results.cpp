@@ -2,7 +2,19 @@
 
 namespace trv_bench {
 
-const std::vector<std::string> kModes = {"direct", "tcp", "unix", "floor-tcp", "floor-unix"};
+const std::vector<std::string> kModes = {"direct",      "tcp",       "unix",      "shared-tcp",
+                                         "shared-unix", "floor-tcp", "floor-unix"};
+
+std::string socket_of(const std::string &mode)
+{
+    size_t dash = mode.rfind('-');
+    return dash == std::string::npos ? mode : mode.substr(dash + 1);
+}
+
+bool is_daemon_mode(const std::string &mode)
+{
+    return mode == "tcp" || mode == "unix" || mode == "shared-tcp" || mode == "shared-unix";
+}
 
 const CellRecord *RunResults::find(const std::string &mode, const std::string &op, int n) const
 {

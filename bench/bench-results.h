@@ -5,6 +5,7 @@
 #ifndef TRV_BENCH_RESULTS_H
 #define TRV_BENCH_RESULTS_H
 
+#include "bench-applications.h"
 #include "bench-idle.h"
 #include "bench-probes.h"
 #include "bench-runner.h"
@@ -16,13 +17,19 @@ namespace trv_bench {
 
 /* The modes in the order tables and charts show them. */
 extern const std::vector<std::string> kModes;
+/* "tcp" or "unix": the socket type of a daemon or floor mode. */
+std::string socket_of(const std::string &mode);
+/* A mode served by a daemon: tcp and unix (each application its own
+ * worker, the default) and shared-tcp and shared-unix (one module instance
+ * for every application). */
+bool is_daemon_mode(const std::string &mode);
 
 struct CellRecord {
     std::string mode;
     std::string op;
     int threads = 0;
     CellStats stats;
-    /* The CPU time of the daemon (tcp, unix) or the floor server
+    /* The CPU time of the daemon (all its processes) or the floor server
      * (floor-*) over the cell, warm-up included, per operation; 0 for
      * direct. */
     double server_cpu_us_per_op = 0;
@@ -34,8 +41,10 @@ struct CellRecord {
 };
 
 struct DaemonRecord {
-    std::string name;   /* "tcp", "unix" */
-    ProcStats at_end;   /* after every cell: peak RSS and total CPU time */
+    std::string name;   /* the mode: "tcp", "unix", "shared-tcp", "shared-unix" */
+    /* After every cell: the main process's peak RSS, and the CPU time of
+     * all the daemon's processes, the workers that have ended included. */
+    ProcStats at_end;
     IdleResult idle;    /* connections == 0 when the idle test was skipped */
 };
 
@@ -58,6 +67,7 @@ struct RunResults {
     std::vector<DaemonRecord> daemons;
     std::vector<AllocSample> allocs;
     std::vector<SyscallSample> syscalls;
+    ApplicationsRecord applications;
 
     const CellRecord *find(const std::string &mode, const std::string &op, int threads) const;
 };
@@ -71,6 +81,9 @@ struct TargetCheck {
 };
 
 std::vector<TargetCheck> check_targets(const RunResults &r);
+/* The targets of application isolation: its calls against shared mode, a
+ * new application's first call, a worker's memory. */
+void add_isolation_targets(const RunResults &r, std::vector<TargetCheck> *checks);
 const char *verdict_text(Verdict v);
 
 } // namespace trv_bench

@@ -33,6 +33,9 @@ void set_tcp_nodelay(int fd);
 int connect_to(const Endpoint &where);
 
 bool send_frame(int fd, const uint8_t *msg, uint32_t len);
+/* A connection's first write, as the client module makes it: the 8-byte
+ * application id and the first frame in one gather send. */
+bool send_first_frame(int fd, uint64_t appid, const uint8_t *msg, uint32_t len);
 bool send_bytes(int fd, const void *data, size_t len);
 /* `flags` as recv takes them: the daemon passes none, the client module
  * MSG_WAITALL for the rest of a large response. */

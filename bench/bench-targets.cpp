@@ -1,5 +1,5 @@
 /*
- * The issue's targets, checked against one run.  Every check names the
+ * The benchmark's targets, checked against one run.  Every check names the
  * cells it compares, so a reader can find them in the table.
  */
 #include "bench-results.h"
@@ -79,13 +79,14 @@ TargetCheck scale_64_over_16(const RunResults &r, const std::string &op, const s
 TargetCheck idle_rss(const DaemonRecord &d)
 {
     TargetCheck t;
-    t.target = "daemon (" + d.name + ") holding 1,000 idle connections: RSS < 100 MB";
+    t.target = "daemon (" + d.name + ") holding 1,000 idle connections: RSS of all its processes < 100 MB";
     if (d.idle.connections == 0)
         return t;
     double mb = d.idle.held.rss_kb / 1024.0;
-    t.measured = fmt("%.0f connections, RSS %.1f MB (%.1f MB before), ", d.idle.connections, mb,
-                     d.idle.before.rss_kb / 1024.0) +
-                 std::to_string(d.idle.held.threads) + " threads";
+    t.measured = fmt("%.0f connections of %.0f applications, ", d.idle.connections, d.idle.applications) +
+                 fmt("RSS %.1f MB (%.1f MB before), ", mb, d.idle.before.rss_kb / 1024.0) +
+                 std::to_string(d.idle.held.processes) + " processes, " + std::to_string(d.idle.held.threads) +
+                 " threads";
     t.verdict = d.idle.connections >= 1000 && mb < 100 ? Verdict::Met : Verdict::NotMet;
     return t;
 }
@@ -199,6 +200,7 @@ std::vector<TargetCheck> check_targets(const RunResults &r)
     for (const SyscallSample &s : r.syscalls)
         if (s.mode != "direct")
             checks.push_back(syscalls_per_request(r, s));
+    add_isolation_targets(r, &checks);
     return checks;
 }
 

@@ -1,0 +1,84 @@
+/*
+ * What application isolation costs beyond the calls: how long a new
+ * application waits for its first answer (with a spare worker ready, and
+ * without one), and the memory of many applications, each served by a
+ * worker process with its own module instance.
+ */
+#ifndef TRV_BENCH_APPLICATIONS_H
+#define TRV_BENCH_APPLICATIONS_H
+
+#include "bench-daemon-tree.h"
+#include "bench-daemon.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trv_bench {
+
+struct LatencySummary {
+    int samples = 0;
+    double p50_us = 0, p99_us = 0, mean_us = 0, max_us = 0;
+};
+
+/* A daemon of the application probes. */
+struct ProbeDaemon {
+    std::string name;
+    const DaemonProcess *daemon;
+    WorkerPolicy policy;
+};
+
+struct NewApplicationResult {
+    std::string daemon;        /* the ProbeDaemon's name */
+    int spares = 0;
+    LatencySummary first_call; /* connect, handshake and the first C_GetInfo */
+    LatencySummary handshake;  /* connect and handshake alone */
+    int failures = 0;          /* refused connections or wrong answers */
+    int unsettled = 0;         /* times the workers did not settle before a sample */
+};
+
+/* `count` new applications on each daemon, taking turns: each connects
+ * with an id of its own, handshakes, calls C_GetInfo once and leaves.  The
+ * next one comes when the daemon's workers have settled again, as a new
+ * application finds a daemon that has been quiet for a while.  The first
+ * application of each daemon is not counted: it found the worker the
+ * daemon started to check the module. */
+std::vector<NewApplicationResult> measure_new_applications(const std::vector<ProbeDaemon> &daemons, int count,
+                                                          uint64_t first_appid);
+
+struct ApplicationsHeld {
+    int applications = 0; /* held, one connection each */
+    TreeStats before;     /* the daemon with no application */
+    TreeStats held;
+};
+
+/* What each of `applications` added to the daemon's summed memory. */
+struct PerApplication {
+    double rss_kb = 0, pss_kb = 0;
+};
+PerApplication per_application(const TreeStats &before, const TreeStats &held, int applications);
+
+/* `count` applications with one connection each (handshake and one
+ * C_GetInfo), held open while the daemon's memory is read. */
+ApplicationsHeld hold_applications(const ProbeDaemon &d, int count, uint64_t first_appid);
+
+/* The module loaded and initialised in a bare process (one C_GetInfo
+ * made), and the same process without the module. */
+struct ModuleFootprint {
+    bool measured = false;
+    long rss_kb = 0, pss_kb = 0;
+    long bare_rss_kb = 0, bare_pss_kb = 0;
+};
+
+/* Runs `program` (trv-bench-module-footprint) with and without `module`. */
+ModuleFootprint measure_module_footprint(const std::string &program, const std::string &module);
+
+struct ApplicationsRecord {
+    std::vector<NewApplicationResult> new_apps;
+    ApplicationsHeld held;
+    ModuleFootprint footprint;
+};
+
+} // namespace trv_bench
+
+#endif
