@@ -69,6 +69,26 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+/*
+ * The daemon's main process keeps its own program's file open to start
+ * workers from, and hands each worker its channel as descriptor 3: started
+ * with 3 free, it takes 3 for its program and no worker starts.  So the
+ * daemon starts with /dev/null there, until it keeps the two apart itself.
+ */
+constexpr int kWorkerChannelFd = 3;
+
+/* /dev/null on a descriptor above 3, closed on exec: the child puts it on
+ * 3 with dup2, which clears that flag. */
+int hold_descriptor()
+{
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fd > kWorkerChannelFd)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, kWorkerChannelFd + 1);
+    close(fd);
+    return moved;
+}
+
 long status_field_kb(const std::string &status, const char *name)
 {
     size_t at = status.find(name);
@@ -122,9 +142,15 @@ DaemonProcess::DaemonProcess(const std::string &daemon_path, const std::string &
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log_fd < 0)
         throw SetupError("cannot create " + log_path + ": " + strerror(errno));
+    int hold_fd = hold_descriptor();
+    if (hold_fd < 0) {
+        close(log_fd);
+        throw SetupError(std::string("cannot open /dev/null: ") + strerror(errno));
+    }
     pid_ = fork();
     if (pid_ < 0) {
         close(log_fd);
+        close(hold_fd);
         throw SetupError("cannot start " + daemon_path + ": " + strerror(errno));
     }
     if (pid_ == 0) {
@@ -132,10 +158,13 @@ DaemonProcess::DaemonProcess(const std::string &daemon_path, const std::string &
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0)
             _exit(127);
+        if (dup2(hold_fd, kWorkerChannelFd) < 0)
+            _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(log_fd);
+    close(hold_fd);
     try {
         wait_until_listening();
     } catch (...) {
