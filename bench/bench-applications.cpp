@@ -67,7 +67,7 @@ void one_new_application(const ProbeDaemon &d, uint64_t appid, std::vector<uint8
 } // namespace
 
 std::vector<NewApplicationResult> measure_new_applications(const std::vector<ProbeDaemon> &daemons, int count,
-                                                          uint64_t first_appid)
+                                                           uint64_t first_appid)
 {
     std::vector<Samples> samples(daemons.size());
     std::vector<uint8_t> buf;
@@ -83,7 +83,8 @@ std::vector<NewApplicationResult> measure_new_applications(const std::vector<Pro
     for (size_t k = 0; k < daemons.size(); ++k) {
         NewApplicationResult r;
         r.daemon = daemons[k].name;
-        r.spares = daemons[k].policy.spares;
+        r.isolated = daemons[k].policy.isolated;
+        r.spares = r.isolated ? daemons[k].policy.spares : 0;
         r.first_call = summarize(samples[k].first_call);
         r.handshake = summarize(samples[k].handshake);
         r.failures = samples[k].failures;

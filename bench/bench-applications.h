@@ -29,7 +29,8 @@ struct ProbeDaemon {
 };
 
 struct NewApplicationResult {
-    std::string daemon;        /* the ProbeDaemon's name */
+    std::string daemon; /* the ProbeDaemon's name */
+    bool isolated = true;
     int spares = 0;
     LatencySummary first_call; /* connect, handshake and the first C_GetInfo */
     LatencySummary handshake;  /* connect and handshake alone */
@@ -44,7 +45,7 @@ struct NewApplicationResult {
  * application of each daemon is not counted: it found the worker the
  * daemon started to check the module. */
 std::vector<NewApplicationResult> measure_new_applications(const std::vector<ProbeDaemon> &daemons, int count,
-                                                          uint64_t first_appid);
+                                                           uint64_t first_appid);
 
 struct ApplicationsHeld {
     int applications = 0; /* held, one connection each */

@@ -15,8 +15,8 @@
 namespace trv_bench {
 
 struct TreeStats {
-    int processes = 0;    /* the main process and its workers */
-    long rss_kb = 0;      /* VmRSS, summed */
+    int processes = 0; /* the main process and its workers */
+    long rss_kb = 0;   /* VmRSS, summed */
     /* Proportional set size, summed: a page that several processes share
      * (the module's code, libc) is counted once over all of them. */
     long pss_kb = 0;

@@ -11,8 +11,8 @@
 
 namespace trv_bench {
 
-IdleResult hold_idle_connections(const DaemonProcess &daemon, const WorkerPolicy &policy, int count,
-                                 int applications, uint64_t first_appid)
+IdleResult hold_idle_connections(const DaemonProcess &daemon, const WorkerPolicy &policy, int count, int applications,
+                                 uint64_t first_appid)
 {
     IdleResult r;
     r.applications = applications;

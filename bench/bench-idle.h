@@ -15,15 +15,15 @@
 namespace trv_bench {
 
 struct IdleResult {
-    int connections = 0;   /* connections held */
-    int applications = 0;  /* the application ids they were spread over */
-    TreeStats before;      /* the daemon before the first one */
-    TreeStats held;        /* while all are held and served by their threads */
+    int connections = 0;  /* connections held */
+    int applications = 0; /* the application ids they were spread over */
+    TreeStats before;     /* the daemon before the first one */
+    TreeStats held;       /* while all are held and served by their threads */
 };
 
 /* Connection i belongs to application `first_appid` + i % `applications`. */
-IdleResult hold_idle_connections(const DaemonProcess &daemon, const WorkerPolicy &policy, int count,
-                                 int applications, uint64_t first_appid);
+IdleResult hold_idle_connections(const DaemonProcess &daemon, const WorkerPolicy &policy, int count, int applications,
+                                 uint64_t first_appid);
 
 } // namespace trv_bench
 

@@ -466,8 +466,9 @@ void Bench::run_alloc_probe()
     target.deactivate();
 }
 
-/* A new application's first call with a spare worker and without one, the
- * memory of many applications, and the module's own in a bare process. */
+/* A new application's first call with a spare worker, without one and in
+ * shared mode, the memory of many applications, and the module's own in a
+ * bare process. */
 void Bench::run_application_probes()
 {
     if (o.new_applications == 0 && o.held_applications == 0)
@@ -478,10 +479,13 @@ void Bench::run_application_probes()
                           out_dir + "/daemon-no-spare.log", isolation_environment(WorkerPolicy{true, 0}));
     ProbeDaemon spare{"spare", &with_spare, WorkerPolicy{true, 1}};
     ProbeDaemon no_spare{"no-spare", &without, WorkerPolicy{true, 0}};
+    /* The same first call in shared mode: a connection thread, no worker. */
+    ServedMode &shared = served_for("shared-unix");
+    ProbeDaemon shared_unix{"shared", shared.daemon.get(), shared.policy};
     ApplicationsRecord &a = results.applications;
     if (o.new_applications > 0) {
-        a.new_apps = measure_new_applications({spare, no_spare}, o.new_applications,
-                                              take_appids(2 * o.new_applications + 2));
+        a.new_apps = measure_new_applications({spare, no_spare, shared_unix}, o.new_applications,
+                                              take_appids(3 * o.new_applications + 3));
         for (const NewApplicationResult &n : a.new_apps)
             fprintf(stderr, "new application (%s): p50 %.0f us, p99 %.0f us over %d\n", n.daemon.c_str(),
                     n.first_call.p50_us, n.first_call.p99_us, n.first_call.samples);

@@ -13,9 +13,9 @@ double mb(double kb)
 
 std::string latency_json(const LatencySummary &l)
 {
-    return printf_text("{\"samples\": %d, \"p50_us\": %s, \"p99_us\": %s, \"mean_us\": %s, \"max_us\": %s}", l.samples,
-                       json_number(l.p50_us).c_str(), json_number(l.p99_us).c_str(), json_number(l.mean_us).c_str(),
-                       json_number(l.max_us).c_str());
+    return printf_text("{\"samples\": %d, \"p50_us\": %s, \"p99_us\": %s, \"mean_us\": %s, \"max_us\": %s}",
+                       l.samples, json_number(l.p50_us).c_str(), json_number(l.p99_us).c_str(),
+                       json_number(l.mean_us).c_str(), json_number(l.max_us).c_str());
 }
 
 std::string memory_json(const TreeStats &t)
@@ -24,14 +24,20 @@ std::string memory_json(const TreeStats &t)
                        t.rss_kb, t.pss_kb, t.main_rss_kb);
 }
 
+/* How the daemon serves a new application. */
+std::string served_by(const NewApplicationResult &n)
+{
+    return n.isolated ? printf_text("%d spare worker%s", n.spares, n.spares == 1 ? "" : "s") : "shared mode";
+}
+
 std::string new_apps_text(const RunResults &r)
 {
     std::string out;
     for (const NewApplicationResult &n : r.applications.new_apps)
-        out += printf_text("new application, %-8s (%d spare): first C_GetInfo answered after p50 %.0f us, p99 %.0f "
+        out += printf_text("new application, %-8s (%s): first C_GetInfo answered after p50 %.0f us, p99 %.0f "
                            "us, mean %.0f us, max %.0f us over %d applications; handshake alone p50 %.0f us, p99 "
                            "%.0f us; %d failed, %d unsettled\n",
-                           n.daemon.c_str(), n.spares, n.first_call.p50_us, n.first_call.p99_us,
+                           n.daemon.c_str(), served_by(n).c_str(), n.first_call.p50_us, n.first_call.p99_us,
                            n.first_call.mean_us, n.first_call.max_us, n.first_call.samples, n.handshake.p50_us,
                            n.handshake.p99_us, n.failures, n.unsettled);
     return out;
@@ -75,8 +81,8 @@ std::string applications_markdown(const RunResults &r)
         out += "\n| new application (Unix socket) | applications | p50 | p99 | mean | max | handshake p50 | "
                "handshake p99 |\n|---|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const NewApplicationResult &n : a.new_apps)
-            out += printf_text("| %s (%d spare) | %d | %.0f us | %.0f us | %.0f us | %.0f us | %.0f us | %.0f us |\n",
-                               n.daemon.c_str(), n.spares, n.first_call.samples, n.first_call.p50_us,
+            out += printf_text("| %s (%s) | %d | %.0f us | %.0f us | %.0f us | %.0f us | %.0f us | %.0f us |\n",
+                               n.daemon.c_str(), served_by(n).c_str(), n.first_call.samples, n.first_call.p50_us,
                                n.first_call.p99_us, n.first_call.mean_us, n.first_call.max_us, n.handshake.p50_us,
                                n.handshake.p99_us);
     }
@@ -98,11 +104,12 @@ std::string applications_markdown(const RunResults &r)
     }
     for (const DaemonRecord &d : r.daemons)
         if (d.idle.connections)
-            out += printf_text("| %s: %d idle connections of %d applications (before: %.1f MB, %.1f MB) | %d | %.1f MB "
-                               "| %.1f MB |\n",
-                               d.name.c_str(), d.idle.connections, d.idle.applications, mb(d.idle.before.rss_kb),
-                               mb(d.idle.before.pss_kb), d.idle.held.processes, mb(d.idle.held.rss_kb),
-                               mb(d.idle.held.pss_kb));
+            out +=
+                printf_text("| %s: %d idle connections of %d applications (before: %.1f MB, %.1f MB) | %d | %.1f MB "
+                            "| %.1f MB |\n",
+                            d.name.c_str(), d.idle.connections, d.idle.applications, mb(d.idle.before.rss_kb),
+                            mb(d.idle.before.pss_kb), d.idle.held.processes, mb(d.idle.held.rss_kb),
+                            mb(d.idle.held.pss_kb));
     return out;
 }
 
@@ -112,7 +119,8 @@ std::string applications_json(const RunResults &r)
     std::string out = "{\"new_applications\": [";
     for (size_t i = 0; i < a.new_apps.size(); ++i) {
         const NewApplicationResult &n = a.new_apps[i];
-        out += "{\"daemon\": " + json_string(n.daemon) + printf_text(", \"spares\": %d, ", n.spares) +
+        out += "{\"daemon\": " + json_string(n.daemon) +
+               printf_text(", \"isolated\": %s, \"spares\": %d, ", n.isolated ? "true" : "false", n.spares) +
                "\"first_call\": " + latency_json(n.first_call) + ", \"handshake\": " + latency_json(n.handshake) +
                printf_text(", \"failures\": %d, \"unsettled\": %d}", n.failures, n.unsettled) +
                (i + 1 < a.new_apps.size() ? ", " : "");

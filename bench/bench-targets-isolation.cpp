@@ -108,8 +108,8 @@ std::vector<TargetCheck> new_application(const RunResults &r)
                          fmt("%.0f failed)", n.failures);
             for (const NewApplicationResult &other : r.applications.new_apps)
                 if (other.daemon != kSpareDaemon)
-                    t.measured += fmt("; without a spare p50 %.0f us, p99 %.0f us", other.first_call.p50_us,
-                                      other.first_call.p99_us);
+                    t.measured += "; " + other.daemon +
+                                  fmt(": p50 %.0f us, p99 %.0f us", other.first_call.p50_us, other.first_call.p99_us);
             t.verdict = v < kNewApplicationLimitUs && n.failures == 0 ? Verdict::Met : Verdict::NotMet;
             checks.push_back(t);
         }
@@ -127,8 +127,8 @@ TargetCheck worker_memory(const RunResults &r)
     const ApplicationsHeld &h = r.applications.held;
     const ModuleFootprint &f = r.applications.footprint;
     TargetCheck t;
-    t.target = std::to_string(h.applications) + " applications with one connection each: RSS per worker <= " +
-               worker_limit_text();
+    t.target = std::to_string(h.applications) +
+               " applications with one connection each: RSS per worker <= " + worker_limit_text();
     if (!h.applications || !f.measured)
         return t;
     PerApplication per = per_application(h.before, h.held, h.applications);
@@ -167,9 +167,9 @@ TargetCheck idle_worker_memory(const RunResults &r, const std::string &socket)
     PerApplication a = per_application(app->idle.before, app->idle.held, apps);
     PerApplication s = per_application(shared->idle.before, shared->idle.held, apps);
     double extra = a.rss_kb - s.rss_kb;
-    t.measured = fmt("%.1f MB held (%.1f MB before) vs shared %.1f MB (%.1f MB before): ", app->idle.held.rss_kb / 1024.0,
-                     app->idle.before.rss_kb / 1024.0, shared->idle.held.rss_kb / 1024.0,
-                     shared->idle.before.rss_kb / 1024.0) +
+    t.measured = fmt("%.1f MB held (%.1f MB before) vs shared %.1f MB (%.1f MB before): ",
+                     app->idle.held.rss_kb / 1024.0, app->idle.before.rss_kb / 1024.0,
+                     shared->idle.held.rss_kb / 1024.0, shared->idle.before.rss_kb / 1024.0) +
                  fmt("%.2f MB per worker (PSS %.2f MB) vs the module in a bare process %.2f MB", extra / 1024,
                      (a.pss_kb - s.pss_kb) / 1024, f.rss_kb / 1024.0);
     t.verdict = extra <= f.rss_kb + kWorkerExtraLimitKb ? Verdict::Met : Verdict::NotMet;
