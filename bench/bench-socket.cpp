@@ -121,7 +121,7 @@ bool send_first_frame(int fd, uint64_t appid, const uint8_t *msg, uint32_t len)
 {
     uint8_t head[4] = {(uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len};
     iovec iov[3] = {{&appid, sizeof(appid)}, {head, 4}, {const_cast<uint8_t *>(msg), len}};
-    return send_iov(fd, iov, len ? 3 : 2);
+    return trv_rpc_send_all(fd, iov, len ? 3 : 2) != 0;
 }
 
 bool send_bytes(int fd, const void *data, size_t len)
