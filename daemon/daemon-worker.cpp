@@ -39,12 +39,11 @@ void report_connection_ended(void)
  * comes. */
 void serve_channel(const sigset_t *wait_mask)
 {
-    const struct timespec flush_interval = {0, TRV_RPC_LOG_FLUSH_MS * 1000000L};
     while (is_running) {
         struct pollfd p = {control, POLLIN, 0};
-        int n = ppoll(&p, 1, &flush_interval, wait_mask);
-        trv_rpc_log_flush();
-        trv_rpc_layer_reap();
+        /* No time-out: the log has a writer thread of its own, and finished
+         * connection threads are reaped with the next connection. */
+        int n = ppoll(&p, 1, nullptr, wait_mask);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -80,9 +80,10 @@ int daemon_serve_shared(const DaemonSettings &settings)
     trv_rpc_layer_attach(served);
     daemon_serving();
 
-    /* The wait wakes at least every 200 ms to write out the debug lines the
-     * connection threads have gathered. */
-    const struct timespec flush_interval = {0, TRV_RPC_LOG_FLUSH_MS * 1000000L};
+    /* The wait has no time-out but for an accept's back-off: the log has a
+     * writer thread of its own, and finished connection threads are reaped
+     * at the next accept. */
+    const struct timespec backoff = {0, TRV_RPC_ACCEPT_BACKOFF_MS * 1000000L};
     is_running = 1;
     while (is_running) {
         fd_set readable;
@@ -90,9 +91,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
         bool listening = !trv_rpc_accept_backing_off();
         if (listening)
             FD_SET(listener, &readable);
-        int n = pselect(listener + 1, &readable, nullptr, nullptr, &flush_interval, &wait_mask);
-        trv_rpc_log_flush();
-        trv_rpc_layer_reap();
+        int n = pselect(listener + 1, &readable, nullptr, nullptr, listening ? nullptr : &backoff, &wait_mask);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -104,6 +104,8 @@ extern void (*trv_rpc_connection_ended)(void);
  * descriptors, no memory) lasts; the accept loop leaves the listener alone
  * until then. */
 bool trv_rpc_accept_backing_off(void);
+/* How long that back-off lasts. */
+#define TRV_RPC_ACCEPT_BACKOFF_MS 100
 /* Starts that back-off; for failures of the same kind elsewhere. */
 void trv_rpc_back_off(void);
 /* The deadline of a connection accepted now. */

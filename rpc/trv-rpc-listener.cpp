@@ -66,7 +66,7 @@ int64_t trv_rpc_first_request_deadline(void)
  * loop leaves the listener alone for a moment instead of spinning, and the
  * warning is repeated at most once a second, with the count of those left
  * out. */
-static const int64_t backoff_ns = 100 * 1000000;
+static const int64_t backoff_ns = (int64_t)TRV_RPC_ACCEPT_BACKOFF_MS * 1000000;
 static int64_t backoff_until = 0;
 
 static bool is_resource_shortage(int err)
