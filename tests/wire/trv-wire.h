@@ -227,6 +227,19 @@ class Response {
     std::string signature_;
 };
 
+/* -------------------------------------------------------- request reader */
+
+/* What a received request message holds, read by the request signature of
+ * its call in the call table (for tests that watch what a client sends). */
+struct RequestFields {
+    uint32_t call_id = 0;
+    std::string signature; /* as sent */
+    /* The signature is the table's, every field of it is there, and
+     * nothing follows the last one. */
+    bool complete = false;
+};
+std::optional<RequestFields> read_request(const Bytes &message);
+
 /* ------------------------------------------------------------- connection */
 
 /*
