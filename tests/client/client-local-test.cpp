@@ -141,7 +141,7 @@ TEST_F(ClientWithoutDaemon, UnusableAddressesAreRefusedWithOneLine)
         CK_RV rv = CKR_OK;
         std::string err = capture_stderr([&] { rv = p11->C_Initialize(nullptr); });
         EXPECT_EQ(rv, c.expected) << c.name;
-        std::vector<std::string> lines = lines_of(err);
+        std::vector<std::string> lines = split_lines(err);
         ASSERT_EQ(lines.size(), 1u) << c.name << ": " << err;
         if (c.expected == CKR_GENERAL_ERROR) {
             EXPECT_NE(lines[0].find("PKCS11_DAEMON_SOCKET"), std::string::npos) << c.name << ": " << err;

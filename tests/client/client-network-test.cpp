@@ -138,7 +138,7 @@ TEST_F(ClientOverNetwork, TimeOutBoundsEveryCallOfAStoppedDaemon)
     took = seconds_since(start);
     EXPECT_EQ(rv, CKR_DEVICE_ERROR);
     EXPECT_LT(took, 3.0);
-    EXPECT_EQ(lines_of(err).size(), 1u) << err;
+    EXPECT_EQ(split_lines(err).size(), 1u) << err;
     EXPECT_NE(err.find(daemon->address()), std::string::npos) << err;
     daemon->signal_all(SIGCONT);
     EXPECT_EQ(p11->C_Initialize(nullptr), CKR_OK);
@@ -174,7 +174,7 @@ TEST_F(ClientOverNetwork, MalformedTimeOutIsRefusedWithOneLine)
         CK_RV rv = CKR_OK;
         std::string err = capture_stderr([&] { rv = p11->C_Initialize(nullptr); });
         EXPECT_EQ(rv, CKR_GENERAL_ERROR) << value;
-        ASSERT_EQ(lines_of(err).size(), 1u) << value << ": " << err;
+        ASSERT_EQ(split_lines(err).size(), 1u) << value << ": " << err;
         EXPECT_NE(err.find(std::string("PKCS11_DAEMON_TIMEOUT=\"") + value + "\""), std::string::npos) << err;
     }
 }

@@ -1,7 +1,8 @@
 /*
- * What the client module's tests stand on: a temporary directory, the daemon
- * in a child process (on the test module or on SoftHSM2), the client module
- * loaded into the test process with dlopen, and a capture of standard error.
+ * What the client module's tests stand on, beside the test support library
+ * (temporary directories, the daemon process, token stores): the daemon on
+ * one of the client's transports, the client module loaded into the test
+ * process with dlopen, and a capture of standard error.
  *
  * Every wait has a time limit; a failed step throws std::runtime_error with
  * the reason and, where there is one, the end of the daemon's log.
@@ -11,26 +12,24 @@
 
 #include "trv-pkcs11.h"
 
+#include "daemon-process.h"
+#include "softhsm-token.h"
+#include "support-files.h"
+
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace client_rig {
 
-using Env = std::map<std::string, std::string>;
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using trv_test::Env;
+using trv_test::eventually;
+using trv_test::read_text;
+using trv_test::sleep_ms;
+using trv_test::split_lines;
+using trv_test::TempDir;
 
 enum class Transport { Unix, Tcp, Tcp6, Tls };
 
@@ -58,28 +57,28 @@ public:
     void signal_all(int sig);
 
 private:
-    bool listening();
-
     std::string module_;
     Env env_;
     Transport transport_;
     std::string address_;
     TempDir socket_dir_;
-    std::string log_path_;
-    pid_t pid_ = -1;
+    std::unique_ptr<trv_test::DaemonProcess> process_;
     int port_ = 0;
 };
 
-/* A fresh SoftHSM2 token store made by scripts/softhsm-token.sh; `env()`
- * holds the SOFTHSM2_CONF that the daemon needs. */
+/* A fresh SoftHSM2 token store in a directory of its own; `env()` holds the
+ * SOFTHSM2_CONF that the daemon needs. */
 class SoftHsmToken {
 public:
-    SoftHsmToken(const std::string &label, const std::string &so_pin, const std::string &user_pin);
-    Env env() const { return {{"SOFTHSM2_CONF", conf_}}; }
+    SoftHsmToken(const std::string &label, const std::string &so_pin, const std::string &user_pin)
+        : token_(dir_.file("store"), trv_test::TokenSettings{label, so_pin, user_pin})
+    {
+    }
+    Env env() const { return token_.env(); }
 
 private:
     TempDir dir_;
-    std::string conf_;
+    trv_test::SoftHsmToken token_;
 };
 
 /* The client module, loaded once for the whole test process. */
@@ -98,22 +97,6 @@ template <typename Body> std::string capture_stderr(Body &&body)
     int saved = begin_stderr_capture();
     body();
     return end_stderr_capture(saved);
-}
-
-std::string read_file(const std::string &path);
-std::vector<std::string> lines_of(const std::string &text);
-/* Waits up to `ms` milliseconds for `done` to hold. */
-template <typename Cond> bool eventually(Cond &&done, int ms = 5000);
-void sleep_ms(int ms);
-
-template <typename Cond> bool eventually(Cond &&done, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (done())
-            return true;
-        sleep_ms(10);
-    }
-    return done();
 }
 
 /* Runs the helper application (tests/client/client-app.cpp) with `args`

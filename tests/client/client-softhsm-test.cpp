@@ -346,7 +346,7 @@ TEST_F(ClientOnSoftHsm, WrapTemplateReadsBackAsFromTheModuleItself)
 
     for (const auto &kv : token->env())
         setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    trv_softhsm::DirectModule direct;
+    trv_test::DirectModule direct;
     direct.load(TRV_SOFTHSM_MODULE);
     CK_SESSION_HANDLE direct_session = direct.open_user_session(slot, kUserPin);
     CK_OBJECT_HANDLE direct_key = direct.find(direct_session, CKO_SECRET_KEY, label);

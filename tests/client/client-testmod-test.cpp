@@ -40,11 +40,11 @@ protected:
         EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
         return h;
     }
-    std::string record() const { return read_file(work.path() + "/record"); }
+    std::string record() const { return read_text(work.path() + "/record"); }
     std::vector<std::string> record_lines(const std::string &function) const
     {
         std::vector<std::string> out;
-        for (const std::string &line : lines_of(record()))
+        for (const std::string &line : split_lines(record()))
             if (line.compare(0, function.size() + 1, function + " ") == 0)
                 out.push_back(line);
         return out;

@@ -15,59 +15,6 @@
 
 namespace trv_process {
 
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/trv-process-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()))
-        path_ = name.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-int free_tcp_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
-
-std::string hex(const char *spaced)
-{
-    return trv_wire::to_hex(trv_wire::from_hex(spaced));
-}
-
 std::string pin_field(const std::string &pin)
 {
     char digest[17];
@@ -167,33 +114,17 @@ std::vector<std::string> DaemonTest::record_of(const std::string &function) cons
 
 bool DaemonTest::wait_record(const std::string &function, size_t count, int timeout_ms) const
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    do {
-        if (record_of(function).size() >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return trv_test::eventually([&] { return record_of(function).size() >= count; }, timeout_ms);
 }
 
 size_t DaemonTest::stdout_count(const std::string &text) const
 {
-    std::string out = daemon_->stdout_text();
-    size_t n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
-        ++n;
-    return n;
+    return trv_test::count_of(daemon_->stdout_text(), text);
 }
 
 bool DaemonTest::wait_stdout_count(const std::string &text, size_t count, int timeout_ms) const
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    do {
-        if (stdout_count(text) >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return daemon_->wait_stdout_count(text, count, timeout_ms);
 }
 
 } // namespace trv_process

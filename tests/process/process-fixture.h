@@ -8,6 +8,7 @@
 #define TRV_PROCESS_FIXTURE_H
 
 #include "daemon-process.h"
+#include "support-files.h"
 #include "trv-testmod.h"
 #include "trv-wire.h"
 
@@ -22,27 +23,14 @@
 
 namespace trv_process {
 
+using trv_test::DaemonProcess;
+using trv_test::free_tcp_port;
+using trv_test::read_text;
+using trv_test::split_lines;
+using trv_test::TempDir;
 using trv_wire::Bytes;
+using trv_wire::hex;
 
-/* A fresh directory under $TMPDIR (or /tmp), removed with all it holds. */
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-std::string read_text(const std::string &path);
-std::vector<std::string> split_lines(const std::string &text);
-/* A TCP port on 127.0.0.1 that was free a moment ago. */
-int free_tcp_port();
-/* Hex text in the form trv_wire::to_hex gives, from a spaced vector. */
-std::string hex(const char *spaced);
 /* The record's rendering of a PIN's bytes. */
 std::string pin_field(const std::string &pin);
 /* The pids of the live processes whose parent is `parent`. */

@@ -59,57 +59,6 @@ long rss_kb(pid_t pid)
     return -1;
 }
 
-/*
- * Runs a program without a shell, with `extra` added to this process's
- * environment, and gives its standard output.  PINs travel this way, never
- * on a command line that other users could read.
- */
-std::string run_for_output(std::vector<std::string> args, const std::map<std::string, std::string> &extra)
-{
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e; ++e)
-        env_strings.emplace_back(*e);
-    for (const auto &[name, value] : extra)
-        env_strings.push_back(name + "=" + value);
-    std::vector<char *> argv, envp;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env_strings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2];
-    if (pipe(out) != 0)
-        fail(std::string("pipe: ") + strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        fail("cannot run " + args[0] + ": " + strerror(rc));
-    }
-    std::string text;
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(chunk, (size_t)n);
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail(args[0] + " failed (status " + std::to_string(status) + ")");
-    return text;
-}
-
 } // namespace
 
 std::string backend_name(Backend backend)
@@ -140,11 +89,7 @@ std::ostream &operator<<(std::ostream &out, const ProcessStats &stats)
                << stats.rss_kb << " kB}";
 }
 
-Rig::Rig(Backend backend) : backend_(backend)
-{
-    if (dir_.path().empty())
-        fail("cannot make a temporary directory");
-}
+Rig::Rig(Backend backend) : backend_(backend), dir_("trv-reliability") {}
 
 Rig::~Rig()
 {
@@ -154,21 +99,13 @@ Rig::~Rig()
 
 void Rig::create_softhsm_token(std::map<std::string, std::string> &env)
 {
-    std::string line = run_for_output({"/bin/bash", TRV_TOKEN_SCRIPT, dir() + "/store"},
-                                      {{"TRV_DEMO_LABEL", kTokenLabel},
-                                       {"TRV_DEMO_SO_PIN", kSoPin},
-                                       {"TRV_DEMO_USER_PIN", kUserPin},
-                                       {"TRV_SOFTHSM_MODULE", TRV_SOFTHSM_MODULE}});
-    const std::string key = "SOFTHSM2_CONF=";
-    if (line.rfind(key, 0) != 0)
-        fail("the token script printed no SOFTHSM2_CONF line: " + line);
-    std::string conf = line.substr(key.size());
-    while (!conf.empty() && (conf.back() == '\n' || conf.back() == '\r'))
-        conf.pop_back();
-    env["SOFTHSM2_CONF"] = conf;
+    token_ = std::make_unique<trv_test::SoftHsmToken>(dir() + "/store",
+                                                      trv_test::TokenSettings{kTokenLabel, kSoPin, kUserPin});
+    env["SOFTHSM2_CONF"] = token_->conf();
 }
 
-void Rig::start(std::map<std::string, std::string> env, const std::vector<std::string> &before_module)
+void Rig::start(std::map<std::string, std::string> env, const std::vector<std::string> &before_module,
+                const std::string &program)
 {
     std::vector<std::string> args = before_module;
     if (backend_ == Backend::SoftHsm) {
@@ -177,9 +114,9 @@ void Rig::start(std::map<std::string, std::string> env, const std::vector<std::s
     } else {
         args.push_back(TRV_TESTMOD_PATH);
     }
-    daemon_ = std::make_unique<trv_process::DaemonProcess>(dir());
+    daemon_ = std::make_unique<trv_test::DaemonProcess>(dir(), program);
     if (!daemon_->start(args, env))
-        fail(std::string("cannot start ") + TRV_DAEMON_PATH);
+        fail("cannot start " + program);
     std::optional<std::string> where = daemon_->wait_listening(20000);
     if (!where)
         fail("the daemon did not listen: " + log_tail());
@@ -219,30 +156,17 @@ std::string Rig::errors() const
 
 size_t Rig::log_count(const std::string &text) const
 {
-    std::string out = log();
-    size_t n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
-        ++n;
-    return n;
+    return trv_test::count_of(log(), text);
 }
 
 bool Rig::wait_log_count(const std::string &text, size_t count, int timeout_ms) const
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    do {
-        if (log_count(text) >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (Clock::now() < deadline);
-    return false;
+    return daemon_ && daemon_->wait_stdout_count(text, count, timeout_ms);
 }
 
 std::string Rig::log_tail(size_t max_bytes) const
 {
-    std::string out = log();
-    if (daemon_)
-        out += "\n--- standard error ---\n" + daemon_->stderr_text();
-    return out.size() > max_bytes ? out.substr(out.size() - max_bytes) : out;
+    return daemon_ ? daemon_->log_tail(max_bytes) : std::string();
 }
 
 void Rig::serve_one_and_close()

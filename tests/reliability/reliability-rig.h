@@ -11,6 +11,8 @@
 
 #include "daemon-process.h"
 #include "process-fixture.h"
+#include "softhsm-token.h"
+#include "support-files.h"
 #include "trv-wire.h"
 
 #include <map>
@@ -61,9 +63,10 @@ class Rig {
      * daemon's environment (TRV_TESTMOD_* for the test module);
      * PKCS11_DAEMON_SOCKET in it selects the address, else 127.0.0.1 on a
      * port the system chooses.  `before_module` goes on the command line
-     * before the module's path: a program that runs the daemon (valgrind)
-     * takes its options and the daemon's path there. */
-    void start(std::map<std::string, std::string> env = {}, const std::vector<std::string> &before_module = {});
+     * before the module's path: a program that runs the daemon (valgrind,
+     * `program`) takes its options and the daemon's path there. */
+    void start(std::map<std::string, std::string> env = {}, const std::vector<std::string> &before_module = {},
+               const std::string &program = trv_test::default_daemon_program());
 
     /* A connection that has sent its application identifier. */
     trv_wire::Connection connect(uint64_t appid = 1);
@@ -105,8 +108,9 @@ class Rig {
     void serve_one_and_close();
 
     Backend backend_;
-    trv_process::TempDir dir_;
-    std::unique_ptr<trv_process::DaemonProcess> daemon_;
+    trv_test::TempDir dir_;
+    std::unique_ptr<trv_test::SoftHsmToken> token_;
+    std::unique_ptr<trv_test::DaemonProcess> daemon_;
     std::string address_;
 };
 

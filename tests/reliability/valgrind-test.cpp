@@ -139,7 +139,8 @@ TEST(Valgrind, SoftHsmSessionHasNoInvalidAccessAndNoLeakOfTheDaemon)
      * the connection and handler code at work; a worker runs the same code. */
     rig.start({{"PKCS11_DAEMON_ISOLATION", "shared"}}, {"--error-exitcode=1", "--leak-check=full", "--errors-for-leak-kinds=definite",
                    "--show-leak-kinds=definite", "--num-callers=30",
-                   "--suppressions=" TRV_VALGRIND_SUPPRESSIONS, "--log-file=" + log, TRV_RELIABILITY_DAEMON});
+                   "--suppressions=" TRV_VALGRIND_SUPPRESSIONS, "--log-file=" + log, TRV_RELIABILITY_DAEMON},
+              TRV_VALGRIND);
     try {
         run_session(rig);
     } catch (const std::exception &e) {

@@ -15,12 +15,6 @@ const Bytes kP256 = from_hex("06 08 2a 86 48 ce 3d 03 01 07");
 namespace {
 
 const char kTokenLabel[] = "reliability";
-constexpr int kAnswerLimitMs = kSanitized ? 60000 : 15000;
-
-std::string call_name(uint32_t id)
-{
-    return id > 0 && id < TRV_RPC_CALL_MAX ? trv_rpc_calls[id].name : "call " + std::to_string(id);
-}
 
 Attribute flag(uint32_t type, bool on)
 {
@@ -33,30 +27,6 @@ Bytes padded_label(const std::string &label)
 }
 
 } // namespace
-
-Response WireSession::answer(const Request &request)
-{
-    std::optional<Response> response = connection_.call(request, kAnswerLimitMs);
-    if (!response)
-        throw std::runtime_error(call_name(request.call_id()) + ": no response: " + connection_.error());
-    if (!response->is_error() && response->call_id() != request.call_id())
-        throw std::runtime_error(call_name(request.call_id()) + ": answered as " + call_name(response->call_id()));
-    return *response;
-}
-
-Response WireSession::ok(const Request &request)
-{
-    Response response = answer(request);
-    if (response.is_error())
-        throw std::runtime_error(call_name(request.call_id()) + " failed with 0x" +
-                                 to_hex(be32((uint32_t)response.error_code())));
-    return response;
-}
-
-uint64_t WireSession::rv(const Request &request)
-{
-    return answer(request).error_code();
-}
 
 uint64_t WireSession::handshake_and_find_slot(Backend backend)
 {

@@ -25,14 +25,13 @@ struct EcKey {
     uint64_t private_key = 0;
 };
 
-class WireSession {
-  public:
-    explicit WireSession(trv_wire::Connection &connection) : connection_(connection) {}
+/* Each response is waited for with a limit generous enough for hundreds of
+ * busy connections in a sanitizer build. */
+constexpr int kAnswerLimitMs = kSanitized ? 60000 : 15000;
 
-    /* The regular response to `request`. */
-    trv_wire::Response ok(const trv_wire::Request &request);
-    /* The code of an error response, CKR_OK (0) for a regular one. */
-    uint64_t rv(const trv_wire::Request &request);
+class WireSession : public trv_wire::CheckedCalls {
+  public:
+    explicit WireSession(trv_wire::Connection &connection) : CheckedCalls(connection, kAnswerLimitMs) {}
 
     /* The handshake; then the slot of the rig's token (SoftHSM2: the one
      * whose token carries the rig's label; the test module: its first). */
@@ -59,9 +58,6 @@ class WireSession {
     uint64_t session() const { return session_; }
 
   private:
-    trv_wire::Response answer(const trv_wire::Request &request);
-
-    trv_wire::Connection &connection_;
     uint64_t session_ = 0;
 };
 

@@ -1,8 +1,9 @@
 /*
- * The SoftHSM2 rig: a token store of its own in a temporary directory (made
- * by scripts/softhsm-token.sh), and the daemon serving SoftHSM2 on it from a
- * child process.  SOFTHSM2_CONF is set in this process too, so that the
- * module loaded here for comparison (direct-module.h) sees the same token.
+ * The SoftHSM2 rig: a token store of its own in a temporary directory, and
+ * the daemon serving SoftHSM2 on it from a child process, both from the
+ * test support library.  SOFTHSM2_CONF is set in this process too, so that
+ * the module loaded here for comparison (direct-module.h) sees the same
+ * token.
  *
  * Every step reports its failure by throwing std::runtime_error with the
  * reason; nothing waits without a time limit.
@@ -10,20 +11,22 @@
 #ifndef TRV_SOFTHSM_RIG_H
 #define TRV_SOFTHSM_RIG_H
 
+#include "daemon-process.h"
+#include "softhsm-token.h"
+#include "support-files.h"
+
+#include <memory>
 #include <string>
-#include <sys/types.h>
 
 namespace trv_softhsm {
 
-struct TokenSettings {
-    std::string label = "session-test";
-    std::string so_pin = "5678";
-    std::string user_pin = "1234";
+struct TokenSettings : trv_test::TokenSettings {
+    TokenSettings() { label = "session-test"; }
 };
 
 class Rig {
   public:
-    Rig() = default;
+    Rig() : dir_("trv-softhsm") {}
     ~Rig();
     Rig(const Rig &) = delete;
     Rig &operator=(const Rig &) = delete;
@@ -42,16 +45,10 @@ class Rig {
     std::string log_tail(size_t max_bytes = 4000) const;
 
   private:
-    void make_directory();
-    void create_token(const TokenSettings &token);
-    void spawn_daemon();
-    void wait_for_listening();
-    void remove_directory();
-
-    std::string dir_;
-    std::string log_path_;
+    trv_test::TempDir dir_;
+    std::unique_ptr<trv_test::SoftHsmToken> token_;
+    std::unique_ptr<trv_test::DaemonProcess> daemon_;
     std::string address_;
-    pid_t daemon_ = -1;
 };
 
 } // namespace trv_softhsm

@@ -10,7 +10,6 @@
  * must be found there.  Each test starts from a fresh connection with a
  * logged-in read-write session.
  */
-#include "daemon-calls.h"
 #include "direct-module.h"
 #include "softhsm-rig.h"
 #include "trv-rpc-mechparam.h"
@@ -24,9 +23,8 @@
 #include <memory>
 
 using namespace trv_wire;
-using trv_softhsm::check;
-using trv_softhsm::DaemonCalls;
-using trv_softhsm::DirectModule;
+using trv_test::check;
+using trv_test::DirectModule;
 using trv_softhsm::Rig;
 using trv_softhsm::TokenSettings;
 
@@ -248,7 +246,7 @@ class SoftHsmSession : public ::testing::Test {
     static inline std::string setup_error_;
 
     Connection connection_;
-    DaemonCalls calls_{connection_};
+    CheckedCalls calls_{connection_};
     uint64_t session_ = 0;
 };
 

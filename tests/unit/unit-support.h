@@ -1,12 +1,13 @@
 /*
- * Helpers shared by the in-process unit tests: byte strings written as hex,
- * capture of the diagnostic lines on standard output, and allocators that
- * fail on demand or count what they hand out.
+ * Helpers shared by the in-process unit tests, beside the test support
+ * library's bytes and hex: capture of the diagnostic lines on standard
+ * output, and allocators that fail on demand or count what they hand out.
  */
 #ifndef TRV_UNIT_SUPPORT_H
 #define TRV_UNIT_SUPPORT_H
 
 #include "trv-rpc.h"
+#include "trv-wire.h"
 
 #include <functional>
 #include <string>
@@ -14,23 +15,19 @@
 
 namespace unit {
 
-using Bytes = std::vector<unsigned char>;
-
-/* "00 00 00 02 ff" (spaces and '|' optional) as bytes. */
-Bytes hex(const char *text);
-/* Bytes as lower-case hex pairs separated by one blank: the form in which
- * tests compare wire bytes, so a mismatch shows readably. */
-std::string to_hex(const unsigned char *data, size_t n);
-std::string to_hex(const Bytes &bytes);
-/* The same hex text in the canonical form of to_hex. */
-std::string canon(const char *text);
-
-Bytes concat(std::initializer_list<Bytes> parts);
+/* Bytes as the unit tests write them: spaced hex, so that a mismatch shows
+ * readably; the support library's helpers under the names these tests use. */
+using Bytes = trv_wire::Bytes;
+using trv_wire::concat;
+inline Bytes hex(const char *text) { return trv_wire::from_hex(text); }
+inline std::string to_hex(const unsigned char *data, size_t n) { return trv_wire::to_spaced_hex(data, n); }
+inline std::string to_hex(const Bytes &bytes) { return trv_wire::to_spaced_hex(bytes); }
+inline std::string canon(const char *text) { return trv_wire::spaced_hex(text); }
 /* Wire forms, for building requests. */
-Bytes u32(uint32_t value);
-Bytes u64(uint64_t value);
-Bytes array(const Bytes &bytes);
-Bytes text(const char *s);
+inline Bytes u32(uint32_t value) { return trv_wire::be32(value); }
+inline Bytes u64(uint64_t value) { return trv_wire::be64(value); }
+inline Bytes array(const Bytes &bytes) { return trv_wire::byte_array(bytes); }
+inline Bytes text(const char *s) { return trv_wire::text_bytes(s); }
 
 /* The bytes in use of a buffer or a message. */
 Bytes contents(const NibBuffer &buffer);

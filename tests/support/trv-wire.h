@@ -1,6 +1,6 @@
 /*
  * trv-wire: a client of the daemon's protocol at the byte level, for tests,
- * fuzz seeds and benchmarks.
+ * fuzz seeds and benchmarks; part of the test support library.
  *
  * It knows the framing (8-byte application identifier, then frames of a
  * 4-byte big-endian length and a message), the message header (call id as a
@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ Bytes from_hex(std::string_view hex);
 /* Lower-case hex pairs without separators. */
 std::string to_hex(const uint8_t *data, size_t n);
 std::string to_hex(const Bytes &bytes);
+/* The same pairs with a blank between them, for comparisons whose
+ * mismatch a reader has to find. */
+std::string to_spaced_hex(const uint8_t *data, size_t n);
+std::string to_spaced_hex(const Bytes &bytes);
+/* Hex text with any of the separators above, as to_hex (or to_spaced_hex)
+ * writes it: the form expected bytes are written in tests. */
+std::string hex(std::string_view text);
+std::string spaced_hex(std::string_view text);
 
 Bytes be32(uint32_t value);
 Bytes be64(uint64_t value);
@@ -295,6 +304,41 @@ class Connection {
 
     int fd_ = -1;
     std::string error_;
+};
+
+/* --------------------------------------------------------- checked calls */
+
+/*
+ * Calls over one connection for tests that walk a session: a call whose
+ * answer is an error, or that gets no answer within `answer_ms`, throws
+ * std::runtime_error naming the call and the code, so a test reads as the
+ * session it exercises.
+ */
+class CheckedCalls {
+  public:
+    explicit CheckedCalls(Connection &connection, int answer_ms = 3000)
+        : connection_(connection), answer_ms_(answer_ms)
+    {
+    }
+
+    /* The regular response to `request`. */
+    Response ok(const Request &request);
+    /* The code of an error response, CKR_OK (0) for a regular one. */
+    uint64_t rv(const Request &request);
+
+    /*
+     * An output the way applications ask for it: a length query (capacity
+     * 0), then the call with a buffer of the length it gave.  A length of 0
+     * still gets a buffer of one byte: with none the module would take the
+     * second call for another query and not finish the operation.
+     */
+    Bytes fetch(const std::function<Request(uint32_t capacity)> &make);
+
+  protected:
+    Response answer(const Request &request);
+
+    Connection &connection_;
+    int answer_ms_;
 };
 
 } // namespace trv_wire

@@ -6,7 +6,7 @@
 #include <dlfcn.h>
 #include <stdexcept>
 
-namespace trv_softhsm {
+namespace trv_test {
 
 void check(CK_RV rv, const char *what)
 {
@@ -81,4 +81,4 @@ std::vector<CK_BYTE> DirectModule::attribute(CK_SESSION_HANDLE session, CK_OBJEC
     return value;
 }
 
-} // namespace trv_softhsm
+} // namespace trv_test

@@ -48,16 +48,44 @@ Bytes from_hex(std::string_view hex)
     return out;
 }
 
-std::string to_hex(const uint8_t *data, size_t n)
+/* Hex pairs, `gap` between them when it is not 0. */
+static std::string hex_pairs(const uint8_t *data, size_t n, char gap)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(n * 2);
+    out.reserve(n * 3);
     for (size_t i = 0; i < n; ++i) {
+        if (gap && i)
+            out.push_back(gap);
         out.push_back(digits[data[i] >> 4]);
         out.push_back(digits[data[i] & 15]);
     }
     return out;
+}
+
+std::string to_hex(const uint8_t *data, size_t n)
+{
+    return hex_pairs(data, n, 0);
+}
+
+std::string to_spaced_hex(const uint8_t *data, size_t n)
+{
+    return hex_pairs(data, n, ' ');
+}
+
+std::string to_spaced_hex(const Bytes &bytes)
+{
+    return to_spaced_hex(bytes.data(), bytes.size());
+}
+
+std::string hex(std::string_view text)
+{
+    return to_hex(from_hex(text));
+}
+
+std::string spaced_hex(std::string_view text)
+{
+    return to_spaced_hex(from_hex(text));
 }
 
 std::string to_hex(const Bytes &bytes)

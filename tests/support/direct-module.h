@@ -1,17 +1,17 @@
 /*
- * SoftHSM2 loaded into the test process, on the same token store as the
- * daemon: what the module says when called directly is the reference the
- * daemon's answers are compared with.
+ * A PKCS #11 module (SoftHSM2) loaded into the test process, on the same
+ * token store as the daemon: what the module says when called directly is
+ * the reference the daemon's and the client's answers are compared with.
  */
-#ifndef TRV_SOFTHSM_DIRECT_MODULE_H
-#define TRV_SOFTHSM_DIRECT_MODULE_H
+#ifndef TRV_DIRECT_MODULE_H
+#define TRV_DIRECT_MODULE_H
 
 #include "trv-pkcs11.h"
 
 #include <string>
 #include <vector>
 
-namespace trv_softhsm {
+namespace trv_test {
 
 class DirectModule {
   public:
@@ -41,6 +41,6 @@ class DirectModule {
 /* Throws std::runtime_error naming `what` and the code unless it is CKR_OK. */
 void check(CK_RV rv, const char *what);
 
-} // namespace trv_softhsm
+} // namespace trv_test
 
-#endif /* TRV_SOFTHSM_DIRECT_MODULE_H */
+#endif /* TRV_DIRECT_MODULE_H */

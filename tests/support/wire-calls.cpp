@@ -1,5 +1,5 @@
 /* Session calls over the wire client, with failures as exceptions. */
-#include "daemon-calls.h"
+#include "trv-wire.h"
 
 #include "trv-rpc.h"
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace trv_softhsm {
+namespace trv_wire {
 
 namespace {
 
@@ -20,9 +20,9 @@ std::string call_name(uint32_t call_id)
 
 } // namespace
 
-trv_wire::Response DaemonCalls::answer(const trv_wire::Request &request)
+Response CheckedCalls::answer(const Request &request)
 {
-    std::optional<trv_wire::Response> response = connection_.call(request);
+    std::optional<Response> response = connection_.call(request, answer_ms_);
     if (!response)
         throw std::runtime_error(call_name(request.call_id()) + ": no response: " + connection_.error());
     if (!response->is_error() && response->call_id() != request.call_id())
@@ -31,32 +31,32 @@ trv_wire::Response DaemonCalls::answer(const trv_wire::Request &request)
     return *response;
 }
 
-trv_wire::Response DaemonCalls::ok(const trv_wire::Request &request)
+Response CheckedCalls::ok(const Request &request)
 {
-    trv_wire::Response response = answer(request);
+    Response response = answer(request);
     if (response.is_error()) {
         char code[32];
         snprintf(code, sizeof code, "0x%llx", (unsigned long long)response.error_code());
-        throw std::runtime_error(call_name(request.call_id()) + " through the daemon failed with " + code);
+        throw std::runtime_error(call_name(request.call_id()) + " failed with " + code);
     }
     return response;
 }
 
-uint64_t DaemonCalls::rv(const trv_wire::Request &request)
+uint64_t CheckedCalls::rv(const Request &request)
 {
     return answer(request).error_code();
 }
 
-trv_wire::Bytes DaemonCalls::fetch(const std::function<trv_wire::Request(uint32_t)> &make)
+Bytes CheckedCalls::fetch(const std::function<Request(uint32_t)> &make)
 {
-    trv_wire::ByteArrayOut query = ok(make(0)).ay();
+    ByteArrayOut query = ok(make(0)).ay();
     if (query.has_data)
         throw std::runtime_error(call_name(make(0).call_id()) + ": a length query came back with data");
     uint32_t capacity = query.length ? query.length : 1;
-    trv_wire::ByteArrayOut out = ok(make(capacity)).ay();
+    ByteArrayOut out = ok(make(capacity)).ay();
     if (!out.has_data || out.data.size() > query.length)
         throw std::runtime_error(call_name(make(0).call_id()) + ": no data, or more than the length query said");
     return out.data;
 }
 
-} // namespace trv_softhsm
+} // namespace trv_wire
