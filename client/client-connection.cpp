@@ -1,6 +1,8 @@
 #include "client-connection.h"
 
 #include "client-dial.h"
+#include "client-tls.h"
+#include "trv-rpc-tls-common.h"
 
 #include <errno.h>
 #include <new>
@@ -19,11 +21,16 @@ namespace {
  * when the message is reset for the next call. */
 const uint32_t kFirstReceive = 4096;
 
-/* The frame in one gather write: the identifier when the connection is new,
- * the length field, and the message with each lent byte array in its place,
- * so that a large input goes from the application's buffer straight into
- * the socket. */
-bool send_frame(int fd, const uint64_t *appid, TrvRpcMessage *req, const LentBytes *lent, int n_lent,
+bool send_all(Connection *c, iovec *iov, int count)
+{
+    return c->ssl ? trv_tls_write_pieces(c->ssl, iov, count, c->tls_out) : trv_rpc_send_all(c->fd, iov, count) != 0;
+}
+
+/* The frame in one gather write: the identifier when the connection is new
+ * (on plain sockets; TLS sends it before its handshake), the length field,
+ * and the message with each lent byte array in its place, so that a large
+ * input goes from the application's buffer straight into the socket. */
+bool send_frame(Connection *c, const uint64_t *appid, TrvRpcMessage *req, const LentBytes *lent, int n_lent,
                 uint64_t lent_total)
 {
     unsigned char head[4];
@@ -42,13 +49,32 @@ bool send_frame(int fd, const uint64_t *appid, TrvRpcMessage *req, const LentByt
     }
     if (req->buffer.length > from)
         iov[count++] = {req->buffer.data + from, req->buffer.length - from};
-    return trv_rpc_send_all(fd, iov, count) != 0;
+    return send_all(c, iov, count);
+}
+
+/* read_two on TLS: the length field, then what the same record holds of
+ * the message, without waiting for more. */
+ssize_t read_two_tls(SSL *ssl, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
+{
+    trv_tls_clear_errors();
+    size_t n = 0;
+    if (head_got < 4 && SSL_read_ex(ssl, head + head_got, 4 - head_got, &n) != 1)
+        return -1;
+    size_t pending = (size_t)SSL_pending(ssl);
+    size_t more = 0;
+    if (head_got + n == 4 && pending > 0 &&
+        SSL_read_ex(ssl, body, pending < body_room ? pending : body_room, &more) != 1)
+        return -1;
+    return (ssize_t)(n + more);
 }
 
 /* Reads into two areas: the frame's length field and the start of the
  * message.  Returns the bytes read, or -1 on failure or end of stream. */
-ssize_t read_two(int fd, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
+ssize_t read_two(Connection *c, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
 {
+    if (c->ssl)
+        return read_two_tls(c->ssl, head, head_got, body, body_room);
+    int fd = c->fd;
     iovec iov[2];
     int count = 0;
     if (head_got < 4)
@@ -60,6 +86,11 @@ ssize_t read_two(int fd, unsigned char *head, size_t head_got, unsigned char *bo
             continue;
         return n > 0 ? n : -1;
     }
+}
+
+bool read_exact(Connection *c, unsigned char *at, size_t n)
+{
+    return c->ssl ? trv_tls_read_exact(c->ssl, at, n) : trv_rpc_recv_exact(c->fd, at, n, MSG_WAITALL) != 0;
 }
 
 /* The fields before the bytes of an "ay" answer to `call_id`: the header,
@@ -95,7 +126,7 @@ bool is_in_place_answer(const unsigned char *m, size_t got, uint32_t length, int
  * readv takes the length field and, for an ordinary answer, the whole
  * message.  A large answer of bytes for `in_place` (when given) goes there
  * instead, past its first few KiB, with no copy through the message. */
-bool receive_frame(int fd, TrvRpcMessage *resp, InPlaceOutput *in_place, int32_t call_id)
+bool receive_frame(Connection *c, TrvRpcMessage *resp, InPlaceOutput *in_place, int32_t call_id)
 {
     trv_rpc_message_reset(resp);
     NibBuffer *buf = &resp->buffer;
@@ -106,7 +137,7 @@ bool receive_frame(int fd, TrvRpcMessage *resp, InPlaceOutput *in_place, int32_t
     unsigned char head[4];
     size_t got = 0;
     while (got < 4) {
-        ssize_t n = read_two(fd, head, got, buf->data, room);
+        ssize_t n = read_two(c, head, got, buf->data, room);
         if (n < 0)
             return false;
         got += (size_t)n;
@@ -123,7 +154,7 @@ bool receive_frame(int fd, TrvRpcMessage *resp, InPlaceOutput *in_place, int32_t
         uint32_t head = in_place_head(call_id);
         size_t early = body_got - head;
         memcpy(in_place->dest, buf->data + head, early);
-        if (!trv_rpc_recv_exact(fd, in_place->dest + early, n - early, MSG_WAITALL))
+        if (!read_exact(c, in_place->dest + early, n - early))
             return false;
         in_place->delivered = true;
         in_place->delivered_len = n;
@@ -131,7 +162,7 @@ bool receive_frame(int fd, TrvRpcMessage *resp, InPlaceOutput *in_place, int32_t
     }
     if (length > room && !nib_buffer_reserve(buf, length))
         return false;
-    if (!trv_rpc_recv_exact(fd, buf->data + body_got, length - body_got, MSG_WAITALL))
+    if (!read_exact(c, buf->data + body_got, length - body_got))
         return false;
     return nib_buffer_add_empty(buf, length) != nullptr;
 }
@@ -175,6 +206,24 @@ Connection *new_connection()
     return c;
 }
 
+/* tls://: the identifier in clear and the handshake; false with the
+ * reason in `result`. */
+bool begin_tls(Connection *c, const DaemonAddress &address, uint64_t appid, OpenResult *result)
+{
+    c->tls = address.tls;
+    c->tls_out = new (std::nothrow) unsigned char[TRV_TLS_SCRATCH];
+    if (!c->tls_out) {
+        result->failure = OpenFailure::Memory;
+        return false;
+    }
+    c->ssl = client_tls_connect(*c->tls, c->fd, appid, &result->why);
+    if (!c->ssl) {
+        result->failure = OpenFailure::Tls;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenResult *result)
@@ -193,12 +242,17 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
         result->failure = OpenFailure::Connect;
         return nullptr;
     }
-    /* The identifier, the frame length and the handshake leave in one
-     * write. */
-    if (!send_frame(c->fd, &appid, c->req, nullptr, 0, 0) || !receive_frame(c->fd, c->resp, nullptr, 0)) {
+    if (address.tls && !begin_tls(c, address, appid, result)) {
         connection_close(c);
-        result->failure = OpenFailure::Handshake;
+        return nullptr;
+    }
+    /* The identifier (on plain sockets), the frame length and the
+     * handshake leave in one write. */
+    if (!send_frame(c, c->ssl ? nullptr : &appid, c->req, nullptr, 0, 0) ||
+        !receive_frame(c, c->resp, nullptr, 0)) {
+        result->failure = c->ssl && client_tls_refused(&result->why) ? OpenFailure::Tls : OpenFailure::Handshake;
         result->daemon_rv = CKR_DEVICE_ERROR;
+        connection_close(c);
         return nullptr;
     }
     CK_RV rv = handshake_answer(c->resp);
@@ -213,8 +267,8 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
 
 bool connection_exchange(Connection *c)
 {
-    return send_frame(c->fd, nullptr, c->req, c->lent, c->n_lent, c->lent_total) &&
-           receive_frame(c->fd, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
+    return send_frame(c, nullptr, c->req, c->lent, c->n_lent, c->lent_total) &&
+           receive_frame(c, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
 }
 
 void connection_wait_unbounded(Connection *c, bool unbounded)
@@ -233,6 +287,8 @@ void connection_close(Connection *c)
 {
     if (!c)
         return;
+    SSL_free(c->ssl);
+    delete[] c->tls_out;
     if (c->fd >= 0)
         close(c->fd);
     trv_rpc_message_free(c->req);

@@ -11,6 +11,7 @@
 #define TRV_CLIENT_CONNECTION_H
 
 #include "client-address.h"
+#include "client-tls.h"
 #include "trv-rpc.h"
 
 namespace trv_client {
@@ -58,16 +59,21 @@ struct Connection {
     /* PKCS11_DAEMON_TIMEOUT, which bounds every receive and send; 0 for
      * none. */
     unsigned timeout_ms = 0;
+    /* tls://: the connection's TLS, the buffer that gathers a frame into
+     * one record, and the set-up it came from. */
+    SSL *ssl = nullptr;
+    unsigned char *tls_out = nullptr;
+    std::shared_ptr<ClientTls> tls;
 };
 
 /* Why opening a connection failed. */
-enum class OpenFailure { None, Memory, Connect, Handshake };
+enum class OpenFailure { None, Memory, Connect, Tls, Handshake };
 
 struct OpenResult {
     OpenFailure failure = OpenFailure::None;
     /* A refused handshake: the daemon's code. */
     CK_RV daemon_rv = CKR_OK;
-    /* A failed connect: why, in words. */
+    /* A failed connect or TLS handshake: why, in words. */
     std::string why;
 };
 

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <mutex>
+
 using namespace trv_client;
 
 namespace {
@@ -69,11 +71,28 @@ CK_RV connect_first(const DaemonAddress &address, uint64_t appid, Connection **o
     case OpenFailure::Connect:
         report("cannot reach the PKCS #11 daemon at ", address.text + ": " + result.why);
         return CKR_DEVICE_ERROR;
+    case OpenFailure::Tls:
+        report("no TLS connection to the PKCS #11 daemon at ", address.text + ": " + result.why);
+        return CKR_DEVICE_ERROR;
     case OpenFailure::Handshake:
         break;
     }
     report("the PKCS #11 daemon at ", address.text + " did not accept the handshake");
     return result.daemon_rv;
+}
+
+void finalize_at_exit();
+
+/*
+ * At exit, OpenSSL cleans itself up in a handler that it registered when
+ * it was first used, and this module's destructor runs after every such
+ * handler: too late to close the application's sessions over TLS.  A
+ * handler registered after OpenSSL's runs before it.
+ */
+void finalize_before_openssl_ends()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { atexit(finalize_at_exit); });
 }
 
 /* Where the daemon is and how to reach it, from the environment; false
@@ -90,8 +109,12 @@ bool read_daemon_address(DaemonAddress *address)
         return false;
     }
     if (address->is_tls) {
-        report("PKCS11_DAEMON_SOCKET", "=\"" + address->text + "\": tls:// is not served yet");
-        return false;
+        address->tls = client_tls_create(*address, &why);
+        if (!address->tls) {
+            report("tls://: ", why);
+            return false;
+        }
+        finalize_before_openssl_ends();
     }
     if (!parse_daemon_timeout(secure_getenv("PKCS11_DAEMON_TIMEOUT"), address, &why)) {
         report("", why);
@@ -222,10 +245,15 @@ __attribute__((constructor)) void keep_protocol_code_quiet()
  * application of the daemon shares; loaded directly, the module would have
  * ended with the process.  So a normal exit (or unloading the client)
  * closes this application's sessions as C_Finalize does. */
-__attribute__((destructor)) void finalize_at_exit()
+void finalize_at_exit()
 {
     if (state_is_initialized())
         C_Finalize(nullptr);
+}
+
+__attribute__((destructor)) void finalize_when_unloaded()
+{
+    finalize_at_exit();
 }
 
 } // namespace

@@ -48,6 +48,17 @@ bool set_socket(DaemonSettings *s, const char *value, std::string *)
     return true;
 }
 
+/* A setting that names a file. */
+template <std::string DaemonSettings::*field> bool set_file(DaemonSettings *s, const char *value, std::string *why)
+{
+    if (!*value) {
+        *why = "an empty file name";
+        return false;
+    }
+    s->*field = value;
+    return true;
+}
+
 bool set_isolation(DaemonSettings *s, const char *value, std::string *why)
 {
     if (strcmp(value, "application") == 0)
@@ -193,10 +204,22 @@ bool set_worker_fd(DaemonSettings *s, const char *value, std::string *why)
 
 const Setting settings[] = {
     {{"--socket", "PKCS11_DAEMON_SOCKET", "ADDRESS", "tcp://127.0.0.1 (a port the system chooses)",
-      "where to listen: tcp://HOST[:PORT] (HOST a numeric IPv4 address or an IPv6 address in brackets, "
-      "[::1]; PORT up to 65535, none or 0 for one the system chooses), or a directory that gets the "
-      "Unix-domain socket socket.pkcs11"},
+      "where to listen: tcp://HOST[:PORT] (plain TCP; HOST a numeric IPv4 address or an IPv6 address in "
+      "brackets, [::1]; PORT up to 65535, none or 0 for one the system chooses), tls://HOST[:PORT] (TLS 1.3 "
+      "with client certificates; HOST may also be a host name), or a directory that gets the Unix-domain "
+      "socket socket.pkcs11"},
      set_socket},
+    {{"--tls-cert", "PKCS11_DAEMON_TLS_CERT", "FILE", "none (needed for tls://)",
+      "tls://: the daemon's certificate, PEM, followed by any intermediate CA certificates"},
+     set_file<&DaemonSettings::tls_cert>},
+    {{"--tls-key", "PKCS11_DAEMON_TLS_KEY", "FILE", "the certificate file",
+      "tls://: the daemon's private key, unencrypted PEM; one that other users may read gets a warning "
+      "at start-up"},
+     set_file<&DaemonSettings::tls_key>},
+    {{"--tls-ca", "PKCS11_DAEMON_TLS_CA", "FILE", "none (needed for tls://)",
+      "tls://: the CA certificates, PEM, that a client's certificate must chain to; every client must "
+      "present one"},
+     set_file<&DaemonSettings::tls_ca>},
     {{"--isolation", "PKCS11_DAEMON_ISOLATION", "MODE", "application",
       "application: each application (peer and application id) gets a worker process with a module "
       "instance of its own; shared: one module instance serves every connection"},

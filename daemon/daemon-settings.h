@@ -36,6 +36,11 @@ struct DaemonSettings {
     /* Who may connect to the Unix-domain socket; empty admits everyone the
      * socket file's mode admits. */
     std::string allow;
+    /* tls://: the daemon's certificate, its key (empty: in the certificate
+     * file) and the CA that client certificates must chain to; PEM files. */
+    std::string tls_cert;
+    std::string tls_key;
+    std::string tls_ca;
     /* Seconds a new connection has to send its application identifier and
      * its first complete request (PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT). */
     unsigned first_request_timeout = 10;

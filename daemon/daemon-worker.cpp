@@ -13,7 +13,9 @@
 #include "daemon-module.h"
 #include "daemon-process.h"
 #include "daemon-serving.h"
+#include "daemon-tls.h"
 #include "trv-rpc-dispatch.h"
+#include "trv-rpc-tls.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -85,6 +87,8 @@ int daemon_work(const DaemonSettings &settings)
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
 
+    if (!daemon_tls_start_worker(settings, control))
+        return 1;
     LoadedModule module;
     if (!daemon_module_load(settings.module.c_str(), &module))
         return 1;
@@ -103,6 +107,7 @@ int daemon_work(const DaemonSettings &settings)
         serve_channel(&wait_mask);
 
     trv_rpc_layer_uninitialize();
+    trv_rpc_tls_stop_serving();
     daemon_module_unload(settings.module.c_str(), &module);
     trv_rpc_log_flush();
     return 0;

@@ -4,9 +4,9 @@
  *
  *   trv-rpc-daemon-standalone [OPTIONS] <pkcs11-module>
  *
- * The address comes from PKCS11_DAEMON_SOCKET ("tcp://a.b.c.d[:port]" or a
- * directory for "socket.pkcs11"; default tcp://127.0.0.1 on a port the
- * system chooses).  By default every application gets a worker process
+ * The address comes from PKCS11_DAEMON_SOCKET ("tcp://a.b.c.d[:port]",
+ * "tcp://[v6][:port]", "tls://host[:port]" or a directory for
+ * "socket.pkcs11"; default tcp://127.0.0.1 on a port the system chooses).  By default every application gets a worker process
  * with a module instance of its own; PKCS11_DAEMON_ISOLATION=shared serves
  * every connection from one instance in this process.  SIGTERM or SIGINT
  * ends the daemon cleanly.
@@ -16,9 +16,11 @@
 #include "daemon-process.h"
 #include "daemon-serving.h"
 #include "daemon-systemd.h"
+#include "daemon-tls.h"
 #include "daemon-settings.h"
 #include "daemon-usage.h"
 #include "trv-rpc-dispatch.h"
+#include "trv-rpc-tls.h"
 #include "trv-rpc-peer.h"
 
 #include <errno.h>
@@ -74,7 +76,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
     CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
-    int listener = served ? daemon_listen(settings.socket) : -1;
+    int listener = served && daemon_tls_serve_here(settings) ? daemon_listen(settings.socket) : -1;
     if (listener == -1)
         exit(1);
     trv_rpc_layer_attach(served);
@@ -104,6 +106,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
 
     daemon_systemd_stopping();
     trv_rpc_layer_uninitialize();
+    trv_rpc_tls_stop_serving();
     daemon_module_unload(path, &module);
     trv_rpc_log_flush();
     return 0;
@@ -122,10 +125,8 @@ static bool apply_settings(const DaemonSettings &settings)
                 settings.socket.c_str());
         return false;
     }
-    if (strncmp(settings.socket.c_str(), "tls://", 6) == 0) {
-        fprintf(stderr, "tls:// is not served yet: %s\n", settings.socket.c_str());
+    if (!daemon_tls_prepare(settings))
         return false;
-    }
     trv_rpc_max_request = settings.max_request;
     trv_rpc_first_request_timeout = settings.first_request_timeout;
     trv_rpc_socket_options.mode = settings.socket_mode;

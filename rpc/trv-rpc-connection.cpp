@@ -5,6 +5,9 @@
  */
 #include "trv-rpc-dispatch.h"
 
+#include "trv-rpc-peer.h"
+#include "trv-rpc-tls.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
@@ -34,16 +37,14 @@ int read_all(int sock, unsigned char *data, size_t len)
     return 1;
 }
 
-/* Waits until `sock` has bytes (or its end) before `deadline`; false once
- * the deadline has passed. */
-static bool wait_readable(int sock, int64_t deadline)
+bool trv_rpc_wait_for(int sock, short events, int64_t deadline)
 {
     for (;;) {
-        int64_t left = deadline - trv_rpc_monotonic_ns();
-        if (left <= 0)
+        int64_t left = deadline ? deadline - trv_rpc_monotonic_ns() : 0;
+        if (deadline && left <= 0)
             return false;
-        struct pollfd p = {sock, POLLIN, 0};
-        int n = poll(&p, 1, (int)((left + 999999) / 1000000));
+        struct pollfd p = {sock, events, 0};
+        int n = poll(&p, 1, deadline ? (int)((left + 999999) / 1000000) : -1);
         if (n > 0 || (n < 0 && errno != EINTR))
             return true;
     }
@@ -57,7 +58,7 @@ static int read_all_by(int sock, unsigned char *data, size_t len, int64_t deadli
     if (!deadline)
         return read_all(sock, data, len);
     while (len > 0) {
-        if (!wait_readable(sock, deadline)) {
+        if (!trv_rpc_wait_for(sock, POLLIN, deadline)) {
             *late = true;
             return 0;
         }
@@ -96,13 +97,22 @@ int write_all(int sock, const unsigned char *data, size_t len)
     return send_all(sock, &iov, 1);
 }
 
-/* The length field and the message go out in one gather write. */
-static int write_frame(int sock, TrvRpcMessage *resp)
+/* The length field and the message go out in one gather write (in one
+ * TLS record, when they fit). */
+static int write_frame(CallState *cs, TrvRpcMessage *resp)
 {
     unsigned char header[4];
     nib_buffer_encode_uint32(header, resp->buffer.length);
     struct iovec iov[2] = {{header, 4}, {resp->buffer.data, resp->buffer.length}};
-    return send_all(sock, iov, resp->buffer.length ? 2 : 1);
+    int count = resp->buffer.length ? 2 : 1;
+    return cs->tls ? trv_rpc_tls_write(cs->tls, iov, count) : send_all(cs->sock, iov, count);
+}
+
+/* The connection's bytes, from TLS or straight from the socket. */
+static int read_by(CallState *cs, unsigned char *data, size_t len, int64_t deadline, bool *late)
+{
+    return cs->tls ? trv_rpc_tls_read(cs->tls, data, len, deadline, late)
+                   : read_all_by(cs->sock, data, len, deadline, late);
 }
 
 static DispatchState *entry_of(CallState *cs)
@@ -142,23 +152,41 @@ static void withdraw_connection(CallState *cs)
 enum class Frame { ended, read, too_large };
 
 /* Reads and drops the `n` bytes of a frame that is not kept. */
-static int skip_frame(int sock, uint32_t n, int64_t deadline, bool *late)
+static int skip_frame(CallState *cs, uint32_t n, int64_t deadline, bool *late)
 {
     unsigned char scratch[16 * 1024];
     while (n > 0) {
         uint32_t part = n < sizeof(scratch) ? n : (uint32_t)sizeof(scratch);
-        if (!read_all_by(sock, scratch, part, deadline, late))
+        if (!read_by(cs, scratch, part, deadline, late))
             return 0;
         n -= part;
     }
     return 1;
 }
 
+/* A TLS client on a plain listener: its ClientHello where the first
+ * frame's length field belongs.  It gets the alert that tells its TLS
+ * library this peer does not speak TLS, and the operator a warning. */
+static bool refuse_tls_client(CallState *cs, const unsigned char header[4])
+{
+    if (cs->tls || !trv_tls_looks_like_client_hello(header))
+        return false;
+    TrvPeer peer;
+    std::string who = trv_rpc_peer_identify(cs->sock, &peer) ? trv_rpc_peer_describe(peer) : "an unknown peer";
+    trv_rpc_warn("closing the connection from %s: it begins a TLS handshake, and this daemon serves plain tcp:// "
+                 "here, not tls://",
+                 who.c_str());
+    send(cs->sock, trv_tls_protocol_version_alert, sizeof(trv_tls_protocol_version_alert), MSG_NOSIGNAL);
+    return true;
+}
+
 /* Reads one frame into the request message. */
-static Frame read_request(CallState *cs, int64_t deadline, bool *late)
+static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool first)
 {
     unsigned char header[4];
-    if (!read_all_by(cs->sock, header, 4, deadline, late))
+    if (!read_by(cs, header, 4, deadline, late))
+        return Frame::ended;
+    if (first && refuse_tls_client(cs, header))
         return Frame::ended;
     uint32_t n = nib_buffer_decode_uint32(header);
     if (n > TRV_RPC_MAX_REQUEST) {
@@ -169,7 +197,7 @@ static Frame read_request(CallState *cs, int64_t deadline, bool *late)
         trv_rpc_warn("request of %u bytes is larger than PKCS11_DAEMON_MAX_REQUEST (%llu bytes): answered "
                      "CKR_DEVICE_MEMORY",
                      n, (unsigned long long)trv_rpc_max_request);
-        return skip_frame(cs->sock, n, deadline, late) ? Frame::too_large : Frame::ended;
+        return skip_frame(cs, n, deadline, late) ? Frame::too_large : Frame::ended;
     }
     NibBuffer *buffer = &cs->req->buffer;
     nib_buffer_reserve(buffer, buffer->length + n);
@@ -177,7 +205,7 @@ static Frame read_request(CallState *cs, int64_t deadline, bool *late)
         trv_rpc_warn("error allocating buffer for message");
         return Frame::ended;
     }
-    if (n && !read_all_by(cs->sock, buffer->data + buffer->length, n, deadline, late))
+    if (n && !read_by(cs, buffer->data + buffer->length, n, deadline, late))
         return Frame::ended;
     nib_buffer_add_empty(buffer, n);
     cs->committed = n;
@@ -192,7 +220,7 @@ static int refuse_request(CallState *cs, CK_RV code)
         trv_rpc_warn("out of memory responding with error");
         return 0;
     }
-    return write_frame(cs->sock, cs->resp);
+    return write_frame(cs, cs->resp);
 }
 
 static void warn_late(void)
@@ -220,14 +248,22 @@ void run_dispatch_loop(CallState *cs)
         }
         trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
     }
+    if (trv_rpc_tls_serving()) {
+        cs->tls = trv_rpc_tls_accept(cs->sock, deadline, &late);
+        if (!cs->tls) {
+            if (late)
+                warn_late();
+            return;
+        }
+    }
 
     if (!publish_connection(cs, appid)) {
         trv_rpc_warn("out of memory");
         return;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
         call_reset(cs);
-        Frame frame = read_request(cs, deadline, &late);
+        Frame frame = read_request(cs, deadline, &late, first);
         if (frame == Frame::ended) {
             if (late)
                 warn_late();
@@ -245,7 +281,7 @@ void run_dispatch_loop(CallState *cs)
             break;
         if (!dispatch_call(cs))
             break;
-        if (!write_frame(cs->sock, cs->resp))
+        if (!write_frame(cs, cs->resp))
             break;
     }
     withdraw_connection(cs);
@@ -271,6 +307,8 @@ void *run_dispatch_thread(void *arg)
      * registry lock: nobody may shut down a descriptor number that has been
      * closed and perhaps reused. */
     DispatchState *ds = entry_of(cs);
+    trv_rpc_tls_free(cs->tls);
+    cs->tls = nullptr;
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);
     close(cs->sock);
     cs->sock = -1;

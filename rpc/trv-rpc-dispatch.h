@@ -20,6 +20,8 @@ typedef struct CallState {
     /* Bytes the current request has made the daemon commit: its frame and
      * its per-request blocks. */
     uint64_t committed;
+    /* The connection's TLS, null on plain sockets. */
+    struct TrvTlsConnection *tls;
 } CallState;
 
 typedef struct DispatchState {
@@ -47,6 +49,10 @@ extern uint64_t trv_rpc_max_request;
 extern unsigned trv_rpc_first_request_timeout;
 /* CLOCK_MONOTONIC now, in nanoseconds. */
 int64_t trv_rpc_monotonic_ns(void);
+/* Waits until `sock` is ready for `events` (poll's), or has its end or an
+ * error, before `deadline` (0: no limit); false once the deadline has
+ * passed. */
+bool trv_rpc_wait_for(int sock, short events, int64_t deadline);
 
 /* ------------------------------------------------------------- listener */
 

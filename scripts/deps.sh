@@ -3,12 +3,14 @@
 # Debian packages this project needs, and the installer of the missing ones.
 
 # To build the daemon, the client module and the tests, and to serve the demo
-# token: SoftHSM2 is the module, OpenSC's pkcs11-tool sets up its token.
+# token: SoftHSM2 is the module, OpenSC's pkcs11-tool sets up its token;
+# OpenSSL 3 gives tls://.
 TRV_RUN_PACKAGES=(
     build-essential
     cmake
     pkg-config
     libp11-kit-dev
+    libssl-dev
     libgtest-dev
     libsystemd-dev
     softhsm2

@@ -14,7 +14,9 @@
 # Optional:
 #   E2E_SOFTHSM    SoftHSM2's module
 #   E2E_PYTHON     a Python 3 with PyKCS11
-#   E2E_TRANSPORT  "unix" (a socket directory, the default) or "tcp"
+#   E2E_TRANSPORT  "unix" (a socket directory, the default), "tcp" or "tls"
+#                  (certificates made by scripts/tls-certs.sh; the client
+#                  dials the daemon by the name localhost)
 #   E2E_PIN, E2E_SO_PIN  the throwaway token's PINs
 #   E2E_KEEP=1     keep the working directory for a look afterwards
 set -euo pipefail
@@ -133,9 +135,15 @@ e2e_start_daemon() {
     unix) listen=$E2E_TMP/socket ;;
     # Port 0: the system picks a free one and the daemon prints it.
     tcp) listen=tcp://127.0.0.1:0 ;;
+    tls)
+        listen=tls://127.0.0.1:0
+        e2e_setup "$E2E_SCRIPTS/tls-certs.sh" "$E2E_TMP/pki"
+        export PKCS11_DAEMON_TLS_CA=$E2E_TMP/pki/ca.pem
+        ;;
     *) echo "$E2E_NAME: unknown transport $E2E_TRANSPORT" >&2; exit 2 ;;
     esac
     SOFTHSM2_CONF=$E2E_SERVED_CONF PKCS11_DAEMON_SOCKET=$listen \
+        PKCS11_DAEMON_TLS_CERT=$E2E_TMP/pki/daemon.pem PKCS11_DAEMON_TLS_KEY=$E2E_TMP/pki/daemon.key \
         "$E2E_DAEMON" "$E2E_SOFTHSM" >"$E2E_TMP/daemon.out" 2>"$E2E_TMP/daemon.err" &
     E2E_DAEMON_PID=$!
 
@@ -152,6 +160,10 @@ e2e_start_daemon() {
     case $E2E_TRANSPORT in
     unix) E2E_ADDRESS=$E2E_TMP/socket ;;
     tcp) E2E_ADDRESS=tcp://${line#Listening on: } ;;
+    tls)
+        E2E_ADDRESS=tls://localhost:${line##*:}
+        export PKCS11_DAEMON_TLS_CERT=$E2E_TMP/pki/client.pem PKCS11_DAEMON_TLS_KEY=$E2E_TMP/pki/client.key
+        ;;
     esac
 }
 
@@ -177,6 +189,11 @@ e2e_stop_daemon() {
     wait "$pid" || rc=$?
     E2E_DAEMON_PID=
     [ "$rc" -eq 0 ] || e2e_fail "the daemon ended with status $rc after SIGTERM"
+    # Applications that end cleanly end their TLS connections cleanly,
+    # whatever errors the module's own use of OpenSSL left behind.
+    if [ "$E2E_TRANSPORT" = tls ] && grep -E "WARNING: (couldn't|TLS)" "$E2E_TMP/daemon.out" >&2; then
+        e2e_fail "the daemon warned about TLS connections of a clean application"
+    fi
 }
 
 # Runs a command on one side ("client" or "direct") in that side's working

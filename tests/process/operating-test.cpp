@@ -35,6 +35,9 @@ const std::string kUsage = "usage: " + kName + " [OPTIONS] MODULE\n"
 /* Every setting an operator sets, as --help and the manual list it. */
 const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--socket=ADDRESS", "PKCS11_DAEMON_SOCKET"},
+    {"--tls-cert=FILE", "PKCS11_DAEMON_TLS_CERT"},
+    {"--tls-key=FILE", "PKCS11_DAEMON_TLS_KEY"},
+    {"--tls-ca=FILE", "PKCS11_DAEMON_TLS_CA"},
     {"--isolation=MODE", "PKCS11_DAEMON_ISOLATION"},
     {"--max-applications=N", "PKCS11_DAEMON_MAX_APPLICATIONS"},
     {"--max-connections=N", "PKCS11_DAEMON_MAX_CONNECTIONS"},

@@ -14,6 +14,7 @@
 #include "daemon-process.h"
 #include "softhsm-token.h"
 #include "support-files.h"
+#include "trv-wire.h"
 
 #include <memory>
 #include <string>
@@ -32,8 +33,12 @@ class Rig {
     Rig &operator=(const Rig &) = delete;
 
     /* Creates the token store and starts the daemon listening on 127.0.0.1
-     * at a port the system chooses. */
+     * at a port the system chooses: on tls://, with certificates made for
+     * the run, when TRV_SOFTHSM_TLS is set in the environment. */
     void start(const TokenSettings &token);
+    /* Connects `c` to the daemon and sends `appid` (inside TLS on
+     * tls://); false with the reason in c.error(). */
+    bool open(trv_wire::Connection &c, uint64_t appid);
 
     /* SIGTERM to the daemon; its exit status (0 for a clean shutdown), or -1
      * when it had to be killed or did not end normally. */
@@ -49,6 +54,7 @@ class Rig {
     std::unique_ptr<trv_test::SoftHsmToken> token_;
     std::unique_ptr<trv_test::DaemonProcess> daemon_;
     std::string address_;
+    std::unique_ptr<trv_wire::TlsClient> tls_;
 };
 
 } // namespace trv_softhsm

@@ -113,7 +113,11 @@ class SoftHsmSession : public ::testing::Test {
     {
         if (!setup_error_.empty())
             FAIL() << "set-up: " << setup_error_;
-        ASSERT_TRUE(connection_.open(rig_->address(), 0x5eed0001)) << connection_.error();
+        const char *tls = getenv("TRV_SOFTHSM_TLS");
+        if (tls && *tls) {
+            ASSERT_EQ(rig_->address().rfind("tls://", 0), 0u) << "not on tls://: " << rig_->address();
+        }
+        ASSERT_TRUE(rig_->open(connection_, 0x5eed0001)) << connection_.error();
         Response hello = calls_.ok(handshake_request());
         EXPECT_TRUE(hello.read_all_fields()) << "the handshake's response has no fields";
         session_ = calls_.ok(Request(TRV_RPC_CALL_C_OpenSession).u(slot_).u(CKF_SERIAL_SESSION | CKF_RW_SESSION)).u();

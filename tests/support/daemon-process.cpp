@@ -135,6 +135,8 @@ std::string client_address_of(const std::string &listening)
         size_t at = listening.rfind(file);
         return at != std::string::npos && at + file.size() == listening.size() ? listening.substr(0, at) : listening;
     }
+    if (listening.rfind("tls://", 0) == 0)
+        return listening;
     return "tcp://" + listening;
 }
 

@@ -71,7 +71,8 @@ private:
 };
 
 /* PKCS11_DAEMON_SOCKET for a client module, from the address the daemon
- * logged: tcp:// and the address, or the directory of its socket file. */
+ * logged: tcp:// and the address, a tls:// address as it is, or the
+ * directory of its socket file. */
 std::string client_address_of(const std::string &listening);
 
 /* A TCP port on 127.0.0.1 that was free a moment ago. */

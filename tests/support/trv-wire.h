@@ -26,6 +26,10 @@
 #include <string_view>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_session_st;
+
 namespace trv_wire {
 
 using Bytes = std::vector<uint8_t>;
@@ -252,6 +256,33 @@ std::optional<RequestFields> read_request(const Bytes &message);
 /* ------------------------------------------------------------- connection */
 
 /*
+ * What a tls:// connection presents and trusts: PEM files (a client
+ * certificate and its key, empty for none; the CA of the daemon's
+ * certificate, which must name the numeric host dialled), and the
+ * session each connection leaves for the next one to resume.
+ */
+class TlsClient {
+  public:
+    TlsClient(const std::string &cert, const std::string &key, const std::string &ca);
+    ~TlsClient();
+    TlsClient(const TlsClient &) = delete;
+    TlsClient &operator=(const TlsClient &) = delete;
+    /* False, with the reason in error(), when the files did not load. */
+    bool ok() const { return ctx_ != nullptr; }
+    const std::string &error() const { return error_; }
+    /* Whether a new connection offers the last session (on by default). */
+    void resume_sessions(bool on) { resume_ = on; }
+
+  private:
+    friend class Connection;
+    static int keep_session(ssl_st *ssl, ssl_session_st *session);
+    ssl_ctx_st *ctx_ = nullptr;
+    ssl_session_st *session_ = nullptr;
+    bool resume_ = true;
+    std::string error_;
+};
+
+/*
  * One connection to the daemon.  The address is "tcp://a.b.c.d:port", the
  * "a.b.c.d:port" that the daemon prints, a directory holding the socket file
  * "socket.pkcs11", or the path of a socket file itself.  Sends never raise
@@ -270,6 +301,11 @@ class Connection {
     bool connect(const std::string &address, int timeout_ms = 3000);
     /* connect, then send the application identifier. */
     bool open(const std::string &address, uint64_t appid = 0, int timeout_ms = 3000);
+    /* open, then the TLS handshake; every later byte goes through TLS.
+     * The address may begin with "tls://". */
+    bool open_tls(const std::string &address, uint64_t appid, TlsClient &tls, int timeout_ms = 3000);
+    /* After open_tls: whether the daemon took the session offered. */
+    bool tls_resumed() const;
 
     bool send_appid(uint64_t appid);
     bool send_raw(const Bytes &bytes);
@@ -301,8 +337,17 @@ class Connection {
     bool connect_tcp(const std::string &host, int port, int timeout_ms);
     bool connect_unix(const std::string &path, int timeout_ms);
     bool finish_connect(int rc, int timeout_ms);
+    /* The TLS forms of the raw transfers: the socket is non-blocking and
+     * every wait goes through poll with the caller's limit. */
+    bool tls_handshake(TlsClient &tls, const std::string &host, int timeout_ms);
+    bool tls_send(const Bytes &bytes);
+    /* Some bytes into `out` (appended), by `deadline_ms` from now; 0 at
+     * the end of the stream, -1 on a failure or the timeout. */
+    int tls_recv_some(Bytes *out, size_t max, int timeout_ms);
+    void tls_free();
 
     int fd_ = -1;
+    ssl_st *ssl_ = nullptr;
     std::string error_;
 };
 

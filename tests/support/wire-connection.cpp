@@ -72,9 +72,11 @@ Connection::~Connection()
     close();
 }
 
-Connection::Connection(Connection &&other) noexcept : fd_(other.fd_), error_(std::move(other.error_))
+Connection::Connection(Connection &&other) noexcept
+    : fd_(other.fd_), ssl_(other.ssl_), error_(std::move(other.error_))
 {
     other.fd_ = -1;
+    other.ssl_ = nullptr;
 }
 
 Connection &Connection::operator=(Connection &&other) noexcept
@@ -82,8 +84,10 @@ Connection &Connection::operator=(Connection &&other) noexcept
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        ssl_ = other.ssl_;
         error_ = std::move(other.error_);
         other.fd_ = -1;
+        other.ssl_ = nullptr;
     }
     return *this;
 }
@@ -185,6 +189,8 @@ bool Connection::send_raw(const Bytes &bytes)
 {
     if (fd_ < 0)
         return fail("not connected");
+    if (ssl_)
+        return tls_send(bytes);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -227,6 +233,18 @@ std::optional<Bytes> Connection::recv_exact(size_t n, int timeout_ms)
         return std::nullopt;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (ssl_) {
+        Bytes out;
+        while (out.size() < n) {
+            int got = tls_recv_some(&out, n - out.size(), remaining_ms(deadline));
+            if (got <= 0) {
+                if (got == 0)
+                    fail("receive: connection closed");
+                return std::nullopt;
+            }
+        }
+        return out;
+    }
     Bytes out(n);
     size_t done = 0;
     while (done < n) {
@@ -285,6 +303,19 @@ bool Connection::wait_closed(int timeout_ms, Bytes *received)
     if (fd_ < 0)
         return fail("not connected");
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (ssl_) {
+        Bytes got;
+        for (;;) {
+            int n = tls_recv_some(&got, 4096, remaining_ms(deadline));
+            if (n == 0 || (n < 0 && error_ != "receive: timed out")) {
+                if (received)
+                    received->insert(received->end(), got.begin(), got.end());
+                return true;
+            }
+            if (n < 0)
+                return fail("still open after the timeout");
+        }
+    }
     uint8_t chunk[4096];
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
@@ -311,6 +342,7 @@ void Connection::shutdown_write()
 
 void Connection::close()
 {
+    tls_free();
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;

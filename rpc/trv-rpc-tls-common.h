@@ -1,0 +1,75 @@
+/*
+ * What the daemon and the client module share of TLS: contexts that speak
+ * TLS 1.3 only with the library's default cipher suites and verify the
+ * peer's certificate, the socket under each connection, and frame writes
+ * that become as few records as possible.
+ *
+ * The socket is attached through a BIO of this project's own rather than
+ * OpenSSL's socket BIO: that one writes with write(2), which raises SIGPIPE
+ * when the peer has gone, and neither the daemon nor an application that
+ * loads the client module may be ended by that.
+ */
+#ifndef TRV_RPC_TLS_COMMON_H
+#define TRV_RPC_TLS_COMMON_H
+
+#include <openssl/ssl.h>
+
+#include <stddef.h>
+#include <string>
+#include <sys/uio.h>
+
+/* The PEM files of one side.  `key` empty: the key is in the certificate
+ * file.  `ca` empty: on the client, the system's trusted certificates. */
+struct TrvTlsFiles {
+    std::string cert;
+    std::string key;
+    std::string ca;
+};
+
+enum class TrvTlsRole { server, client };
+
+/* A context for `role` with the files loaded and checked against each
+ * other.  The server requires a client certificate that chains to `ca`;
+ * the client verifies the server's (the name is checked per connection).
+ * Null with the reason in `why`. */
+SSL_CTX *trv_tls_context_new(TrvTlsRole role, const TrvTlsFiles &files, std::string *why);
+
+/* A new TLS connection on `fd`.  `prefix` bytes, when given, go out in
+ * the same write as the first bytes of TLS (the client's application id
+ * before its ClientHello).  Null when out of memory. */
+SSL *trv_tls_new(SSL_CTX *ctx, int fd, const unsigned char *prefix, size_t prefix_len);
+
+/* Writes the pieces as TLS records of up to 16 KiB: small pieces are
+ * gathered in `scratch` (TRV_TLS_SCRATCH bytes) so that a frame and its
+ * length field make one record and one system call; large ones are written
+ * from where they are.  False when the connection failed. */
+enum { TRV_TLS_SCRATCH = 16 * 1024 };
+bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch);
+
+/* OpenSSL reads a failure's kind from the thread's error queue, which
+ * anything else in the process may have left entries in (a module's own
+ * use of OpenSSL, an application's): every TLS operation starts with it
+ * empty.  The write and read functions here do it themselves. */
+void trv_tls_clear_errors(void);
+
+/* Reads exactly `len` bytes; false on end of stream or failure. */
+bool trv_tls_read_exact(SSL *ssl, unsigned char *data, size_t len);
+
+/* Why the last call on `ssl` that returned `ret` failed, in words: the
+ * certificate check's verdict when it was that, otherwise OpenSSL's
+ * reason.  Clears the thread's error queue. */
+std::string trv_tls_failure(SSL *ssl, int ret);
+
+/* True when the peer ended the handshake with a protocol_version alert:
+ * what a plain daemon sends a TLS client, and no TLS 1.3 peer sends
+ * another.  Reads the thread's error queue without clearing it. */
+bool trv_tls_peer_speaks_no_tls(void);
+
+/* The alert that a plain listener sends back to a ClientHello. */
+extern const unsigned char trv_tls_protocol_version_alert[7];
+
+/* True for the first bytes of a TLS handshake record (a ClientHello) where
+ * a frame's length field was expected. */
+bool trv_tls_looks_like_client_hello(const unsigned char header[4]);
+
+#endif

@@ -1,0 +1,294 @@
+#include "trv-rpc-tls.h"
+
+#include "trv-rpc-dispatch.h"
+#include "trv-rpc-peer.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+bool trv_rpc_tls_bind_application = false;
+
+struct TrvTlsConnection {
+    SSL *ssl = nullptr;
+    int fd = -1;
+    /* The socket stays non-blocking while a deadline runs (the handshake
+     * and the first request), blocking afterwards. */
+    bool nonblocking = false;
+    /* "ADDRESS:PORT", for warnings. */
+    std::string peer;
+    unsigned char scratch[TRV_TLS_SCRATCH];
+};
+
+namespace {
+
+SSL_CTX *server_ctx = nullptr;
+
+/* The certificate the worker's application first presented. */
+std::mutex bound_lock;
+std::string bound_fingerprint;
+std::string bound_subject;
+
+std::string peer_of(int fd)
+{
+    TrvPeer peer;
+    return trv_rpc_peer_identify(fd, &peer) ? trv_rpc_peer_describe(peer) : std::string("an unknown peer");
+}
+
+std::string subject_of(X509 *cert)
+{
+    BIO *mem = BIO_new(BIO_s_mem());
+    if (!mem)
+        return "?";
+    X509_NAME_print_ex(mem, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    char *data = nullptr;
+    long n = BIO_get_mem_data(mem, &data);
+    std::string text(data ? data : "", n > 0 ? (size_t)n : 0);
+    BIO_free(mem);
+    return text.empty() ? "(empty subject)" : text;
+}
+
+std::string fingerprint_of(X509 *cert)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &n) != 1)
+        return "";
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+        hex += digits[md[i] >> 4];
+        hex += digits[md[i] & 15];
+    }
+    return hex;
+}
+
+void set_nonblocking(TrvTlsConnection *c, bool on)
+{
+    int flags = fcntl(c->fd, F_GETFL);
+    fcntl(c->fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+    c->nonblocking = on;
+}
+
+/* Waits for what OpenSSL asked for after `err`; false when the deadline
+ * passed first. */
+bool wait_for_tls(TrvTlsConnection *c, int err, int64_t deadline)
+{
+    return trv_rpc_wait_for(c->fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline);
+}
+
+/* A client that speaks plain tcp:// sends a frame's length field, whose
+ * first byte is 0, where a TLS client sends a handshake record (0x16). */
+bool begins_tls(TrvTlsConnection *c, int64_t deadline, bool *late)
+{
+    unsigned char first;
+    for (;;) {
+        ssize_t n = recv(c->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 1)
+            break;
+        if (n == 0)
+            return false;
+        if (errno != EAGAIN && errno != EINTR) {
+            trv_rpc_warn("couldn't receive data: %s", strerror(errno));
+            return false;
+        }
+        if (!trv_rpc_wait_for(c->fd, POLLIN, deadline)) {
+            *late = true;
+            return false;
+        }
+    }
+    if (first == 0x16)
+        return true;
+    trv_rpc_warn("closing the connection from %s: it does not begin TLS, and this daemon serves tls:// only "
+                 "(a tcp:// client?)",
+                 c->peer.c_str());
+    return false;
+}
+
+bool handshake(TrvTlsConnection *c, int64_t deadline, bool *late)
+{
+    trv_tls_clear_errors();
+    for (;;) {
+        int r = SSL_accept(c->ssl);
+        if (r == 1)
+            return true;
+        int err = SSL_get_error(c->ssl, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (!wait_for_tls(c, err, deadline)) {
+                *late = true;
+                return false;
+            }
+            continue;
+        }
+        trv_rpc_warn("TLS handshake with %s failed: %s", c->peer.c_str(), trv_tls_failure(c->ssl, r).c_str());
+        return false;
+    }
+}
+
+/* The certificate is the application's identity in a worker: the first
+ * connection binds it. */
+bool admit_certificate(TrvTlsConnection *c)
+{
+    X509 *cert = SSL_get0_peer_certificate(c->ssl);
+    if (!cert) {
+        trv_rpc_warn("refused the TLS connection from %s: it presented no certificate", c->peer.c_str());
+        return false;
+    }
+    std::string fingerprint = fingerprint_of(cert);
+    std::string subject = subject_of(cert);
+    if (trv_rpc_tls_bind_application) {
+        std::lock_guard<std::mutex> lock(bound_lock);
+        if (bound_fingerprint.empty()) {
+            bound_fingerprint = fingerprint;
+            bound_subject = subject;
+        } else if (fingerprint != bound_fingerprint) {
+            trv_rpc_warn("refused the TLS connection from %s with the certificate of %s (sha256 %s): this "
+                         "application belongs to the certificate of %s (sha256 %s)",
+                         c->peer.c_str(), subject.c_str(), fingerprint.c_str(), bound_subject.c_str(),
+                         bound_fingerprint.c_str());
+            return false;
+        }
+    }
+    trv_rpc_log("TLS connection from %s: certificate %s (sha256 %s)%s", c->peer.c_str(), subject.c_str(),
+                fingerprint.c_str(), SSL_session_reused(c->ssl) ? ", session resumed" : "");
+    return true;
+}
+
+/* I/O without a deadline runs on a blocking socket, as on plain TCP. */
+void leave_deadline(TrvTlsConnection *c, int64_t deadline)
+{
+    if (!deadline && c->nonblocking)
+        set_nonblocking(c, false);
+}
+
+bool peer_has_gone(int saved_errno)
+{
+    return saved_errno == EPIPE || saved_errno == ECONNRESET;
+}
+
+} // namespace
+
+bool trv_rpc_tls_serve(const TrvTlsFiles &files, const unsigned char ticket_keys[TRV_RPC_TICKET_KEYS_LEN],
+                       std::string *why)
+{
+    SSL_CTX *ctx = trv_tls_context_new(TrvTlsRole::server, files, why);
+    if (!ctx)
+        return false;
+    /* Every worker has the same keys: a ticket from one is taken by all.
+     * One ticket per connection is all a client keeps; the sessions live
+     * in the tickets, not in a cache here. */
+    static const unsigned char context[] = "trv-rpc";
+    if (SSL_CTX_set_tlsext_ticket_keys(ctx, const_cast<unsigned char *>(ticket_keys), TRV_RPC_TICKET_KEYS_LEN) !=
+            1 ||
+        SSL_CTX_set_session_id_context(ctx, context, sizeof(context) - 1) != 1 || SSL_CTX_set_num_tickets(ctx, 1) != 1) {
+        *why = "cannot set up session tickets";
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return false;
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    /* A resumed session skips the certificate check: two hours at most
+     * after the full handshake that checked it. */
+    SSL_CTX_set_timeout(ctx, 7200);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    server_ctx = ctx;
+    return true;
+}
+
+bool trv_rpc_tls_serving(void)
+{
+    return server_ctx != nullptr;
+}
+
+void trv_rpc_tls_stop_serving(void)
+{
+    SSL_CTX_free(server_ctx);
+    server_ctx = nullptr;
+}
+
+TrvTlsConnection *trv_rpc_tls_accept(int fd, int64_t deadline, bool *late)
+{
+    TRV_ASSERT(server_ctx);
+    TrvTlsConnection *c = new (std::nothrow) TrvTlsConnection;
+    if (!c) {
+        trv_rpc_warn("out of memory");
+        return nullptr;
+    }
+    c->fd = fd;
+    c->peer = peer_of(fd);
+    c->ssl = trv_tls_new(server_ctx, fd, nullptr, 0);
+    if (!c->ssl) {
+        trv_rpc_warn("out of memory");
+        trv_rpc_tls_free(c);
+        return nullptr;
+    }
+    set_nonblocking(c, true);
+    if (!begins_tls(c, deadline, late) || !handshake(c, deadline, late) || !admit_certificate(c)) {
+        trv_rpc_tls_free(c);
+        return nullptr;
+    }
+    leave_deadline(c, deadline);
+    return c;
+}
+
+int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64_t deadline, bool *late)
+{
+    leave_deadline(c, deadline);
+    trv_tls_clear_errors();
+    while (len > 0) {
+        size_t got;
+        int r = SSL_read_ex(c->ssl, data, len, &got);
+        if (r == 1) {
+            data += got;
+            len -= got;
+            continue;
+        }
+        int saved_errno = errno;
+        int err = SSL_get_error(c->ssl, r);
+        if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && c->nonblocking) {
+            if (!wait_for_tls(c, err, deadline)) {
+                *late = true;
+                return 0;
+            }
+            continue;
+        }
+        /* The peer closed (or another thread shut the socket down). */
+        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && (saved_errno == 0 || peer_has_gone(saved_errno)))) {
+            ERR_clear_error();
+            return 0;
+        }
+        trv_rpc_warn("couldn't receive data: %s", trv_tls_failure(c->ssl, r).c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count)
+{
+    leave_deadline(c, 0);
+    if (trv_tls_write_pieces(c->ssl, iov, count, c->scratch))
+        return 1;
+    int saved_errno = errno;
+    if (peer_has_gone(saved_errno))
+        ERR_clear_error();
+    else
+        trv_rpc_warn("couldn't send data: %s", trv_tls_failure(c->ssl, -1).c_str());
+    return 0;
+}
+
+void trv_rpc_tls_free(TrvTlsConnection *c)
+{
+    if (!c)
+        return;
+    SSL_free(c->ssl);
+    delete c;
+}

@@ -1,0 +1,57 @@
+/*
+ * The daemon's end of tls://.  The client sends its 8-byte application id
+ * in clear and then begins TLS 1.3; the process that serves the
+ * connection (an application's worker, or the one process of shared mode)
+ * performs the handshake on the connection's thread, within the first
+ * request's deadline, and serves every frame inside TLS.  The client must
+ * present a certificate that chains to the configured CA.
+ *
+ * In a worker the client certificate is part of the application's
+ * identity: the first connection's certificate (its SHA-256 fingerprint)
+ * binds the worker, and a connection with another certificate is refused
+ * with a warning, whatever application id it sent.
+ *
+ * Session tickets let a client's later connections skip the full
+ * handshake.  Their keys are made once by the main process and given to
+ * every worker, so that a ticket from one worker is taken by any other.
+ */
+#ifndef TRV_RPC_TLS_H
+#define TRV_RPC_TLS_H
+
+#include "trv-rpc-tls-common.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include <sys/uio.h>
+
+/* A ticket key: name, HMAC key and AES key, as OpenSSL takes them. */
+enum { TRV_RPC_TICKET_KEYS_LEN = 80 };
+
+/* Makes this process serve TLS with `files` and `ticket_keys`; false with
+ * the reason.  Called once, before any connection. */
+bool trv_rpc_tls_serve(const TrvTlsFiles &files, const unsigned char ticket_keys[TRV_RPC_TICKET_KEYS_LEN],
+                       std::string *why);
+/* True once trv_rpc_tls_serve succeeded. */
+bool trv_rpc_tls_serving(void);
+void trv_rpc_tls_stop_serving(void);
+
+/* Set in a worker: connections must all present the first one's
+ * certificate. */
+extern bool trv_rpc_tls_bind_application;
+
+struct TrvTlsConnection;
+
+/* The handshake on `fd`, whose application id has been read, finished by
+ * `deadline` (CLOCK_MONOTONIC ns, 0 for none).  Null after a warning, or
+ * with `*late` set when the deadline passed. */
+TrvTlsConnection *trv_rpc_tls_accept(int fd, int64_t deadline, bool *late);
+/* Exactly `len` bytes by `deadline`; 1 when read, 0 otherwise (after a
+ * warning for a failure other than the peer closing or a missed
+ * deadline, which sets `*late`). */
+int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64_t deadline, bool *late);
+/* All the pieces, as few records as possible; 1 when written. */
+int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count);
+void trv_rpc_tls_free(TrvTlsConnection *c);
+
+#endif

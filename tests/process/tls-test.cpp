@@ -1,0 +1,288 @@
+/*
+ * tls:// seen from the wire: mutual authentication with certificates made
+ * by the test, the refusals and their warnings, the client certificate as
+ * part of an application's identity, session resumption across workers,
+ * the wrong peer on either kind of port, and the start-up checks.
+ */
+#include "process-fixture.h"
+#include "test-pki.h"
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace trv_process {
+namespace {
+
+using trv_test_pki::Credential;
+using trv_wire::Connection;
+using trv_wire::Request;
+using trv_wire::TlsClient;
+using Clock = std::chrono::steady_clock;
+
+bool serves_get_info(Connection &c)
+{
+    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo));
+    return r && !r->is_error() && r->call_id() == TRV_RPC_CALL_C_GetInfo;
+}
+
+uint64_t open_session(Connection &c)
+{
+    auto r = c.call(Request(TRV_RPC_CALL_C_OpenSession).u(1).u(CKF_SERIAL_SESSION | CKF_RW_SESSION));
+    return r && !r->is_error() ? r->u() : 0;
+}
+
+class DaemonTls : public DaemonTest {
+  protected:
+    trv_test_pki::Pki pki = trv_test_pki::make_pki(dir_.path());
+
+    std::map<std::string, std::string> tls_env(const std::string &socket = "tls://127.0.0.1:0")
+    {
+        return {{"PKCS11_DAEMON_SOCKET", socket},
+                {"PKCS11_DAEMON_TLS_CERT", pki.daemon.cert},
+                {"PKCS11_DAEMON_TLS_KEY", pki.daemon.key},
+                {"PKCS11_DAEMON_TLS_CA", pki.ca}};
+    }
+    bool start_tls(std::map<std::string, std::string> extra = {}, const std::string &socket = "tls://127.0.0.1:0")
+    {
+        std::map<std::string, std::string> env = tls_env(socket);
+        for (const auto &kv : extra)
+            env[kv.first] = kv.second;
+        return start_daemon(env);
+    }
+    std::unique_ptr<TlsClient> client_of(const Credential &c)
+    {
+        auto tls = std::make_unique<TlsClient>(c.cert, c.key, pki.ca);
+        EXPECT_TRUE(tls->ok()) << tls->error();
+        return tls;
+    }
+    std::string out() const { return daemon_->stdout_text(); }
+};
+
+/* Every form of host tls:// takes, in either isolation: the client is
+ * served inside TLS, and the connection's log line names the certificate
+ * it presented. */
+TEST_F(DaemonTls, ServesMutuallyAuthenticatedClientsAndNamesTheirCertificate)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"tls://127.0.0.1:0", "application"},
+        {"tls://[::1]:0", "application"},
+        {"tls://localhost:0", "application"},
+        {"tls://127.0.0.1:0", "shared"},
+    };
+    auto tls = client_of(pki.client);
+    for (const auto &[socket, isolation] : cases) {
+        ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_ISOLATION", isolation}}, socket)) << socket;
+        EXPECT_EQ(address().rfind("tls://", 0), 0u) << address();
+        Connection c;
+        ASSERT_TRUE(c.open_tls(address(), 7, *tls)) << socket << ": " << c.error();
+        EXPECT_TRUE(serves_get_info(c)) << socket << ": " << c.error();
+        ASSERT_TRUE(wait_stdout_count("TLS connection from ", 1)) << out();
+        EXPECT_TRUE(std::regex_search(out(), std::regex("TLS connection from [^ ]+: certificate CN=client one "
+                                                        "\\(sha256 [0-9a-f]{64}\\)")))
+            << out();
+        EXPECT_EQ(out().find("WARNING"), std::string::npos) << out();
+        c.close();
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0)) << socket;
+    }
+}
+
+/* A client without a certificate, with one from another CA, expired or not
+ * valid yet, never gets an answer; the daemon says why, naming the
+ * client's address. */
+TEST_F(DaemonTls, RefusesClientCertificatesItCannotTrust)
+{
+    ASSERT_TRUE(start_tls());
+    struct Case {
+        const char *name;
+        Credential credential;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"no certificate", {"", ""}, "peer did not return a certificate"},
+        {"another CA", pki.foreign, "unable to get local issuer certificate"},
+        {"expired", pki.expired, "certificate has expired"},
+        {"not valid yet", pki.future, "certificate is not yet valid"},
+    };
+    size_t warned = 0;
+    for (const Case &c : cases) {
+        TlsClient tls(c.credential.cert, c.credential.key, pki.ca);
+        ASSERT_TRUE(tls.ok()) << tls.error();
+        Connection conn;
+        bool served = conn.open_tls(address(), 9, tls) && serves_get_info(conn);
+        EXPECT_FALSE(served) << c.name;
+        ASSERT_TRUE(wait_stdout_count("WARNING: TLS handshake with 127.0.0.1:", ++warned)) << c.name << "\n" << out();
+        EXPECT_TRUE(std::regex_search(out(), std::regex(std::string("WARNING: TLS handshake with 127\\.0\\.0\\.1:\\d+ "
+                                                                    "failed: ") +
+                                                        c.reason)))
+            << c.name << "\n"
+            << out();
+    }
+    EXPECT_EQ(stdout_count("TLS connection from "), 0u) << out();
+}
+
+/* The certificate is part of the application: a second client with
+ * another certificate that sends the first one's application id is
+ * refused, so it never reaches the first one's worker and sessions, while
+ * the first client's own further connections do. */
+TEST_F(DaemonTls, AnotherCertificateNeverJoinsAnApplication)
+{
+    ASSERT_TRUE(start_tls());
+    auto one = client_of(pki.client);
+    auto two = client_of(pki.client2);
+    const uint64_t appid = 0x1234;
+    Connection first;
+    ASSERT_TRUE(first.open_tls(address(), appid, *one)) << first.error();
+    uint64_t session = open_session(first);
+    ASSERT_NE(session, 0u);
+
+    Connection intruder;
+    bool opened = intruder.open_tls(address(), appid, *two);
+    std::optional<trv_wire::Response> r;
+    if (opened)
+        r = intruder.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(session));
+    EXPECT_FALSE(r.has_value()) << "the other certificate was answered";
+    ASSERT_TRUE(wait_stdout_count("WARNING: refused the TLS connection from 127.0.0.1:", 1)) << out();
+    EXPECT_NE(out().find("with the certificate of CN=client two (sha256 "), std::string::npos) << out();
+    EXPECT_NE(out().find("this application belongs to the certificate of CN=client one (sha256 "), std::string::npos)
+        << out();
+
+    Connection again;
+    ASSERT_TRUE(again.open_tls(address(), appid, *one)) << again.error();
+    auto info = again.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(session));
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->is_error()) << std::hex << info->error_code();
+}
+
+/* A client's later connections resume its session instead of a full
+ * handshake, also at another application's worker: the workers share the
+ * ticket keys. */
+TEST_F(DaemonTls, SessionsResumeAtEveryWorkerOfTheDaemon)
+{
+    ASSERT_TRUE(start_tls());
+    auto tls = client_of(pki.client);
+    Connection first;
+    ASSERT_TRUE(first.open_tls(address(), 1, *tls)) << first.error();
+    ASSERT_TRUE(serves_get_info(first));
+    EXPECT_FALSE(first.tls_resumed());
+
+    Connection same_application;
+    ASSERT_TRUE(same_application.open_tls(address(), 1, *tls)) << same_application.error();
+    ASSERT_TRUE(serves_get_info(same_application));
+    EXPECT_TRUE(same_application.tls_resumed());
+
+    Connection other_application;
+    ASSERT_TRUE(other_application.open_tls(address(), 2, *tls)) << other_application.error();
+    ASSERT_TRUE(serves_get_info(other_application));
+    EXPECT_TRUE(other_application.tls_resumed());
+    EXPECT_EQ(stdout_count("Application ip 127.0.0.1 id "), 2u) << out();
+
+    tls->resume_sessions(false);
+    Connection full;
+    ASSERT_TRUE(full.open_tls(address(), 1, *tls)) << full.error();
+    ASSERT_TRUE(serves_get_info(full));
+    EXPECT_FALSE(full.tls_resumed());
+    ASSERT_TRUE(wait_stdout_count("TLS connection from ", 4)) << out();
+    EXPECT_EQ(stdout_count(", session resumed"), 2u) << out();
+}
+
+/* A client of plain tcp:// on a TLS port is closed with a warning. */
+TEST_F(DaemonTls, PlainClientOnATlsPortIsClosedWithAWarning)
+{
+    ASSERT_TRUE(start_tls());
+    Connection c;
+    ASSERT_TRUE(c.open(address().substr(6), 3)) << c.error();
+    ASSERT_TRUE(c.send(Request(TRV_RPC_CALL_C_GetInfo)));
+    trv_wire::Bytes received;
+    EXPECT_TRUE(c.wait_closed(3000, &received));
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(wait_stdout_count("WARNING: closing the connection from 127.0.0.1:", 1)) << out();
+    EXPECT_NE(out().find("it does not begin TLS, and this daemon serves tls:// only"), std::string::npos) << out();
+}
+
+/* A TLS client on a plain port learns from its TLS library that the daemon
+ * does not speak TLS there; the daemon warns. */
+TEST_F(DaemonTls, TlsClientOnAPlainPortIsToldTheDaemonSpeaksNoTls)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", "tcp://127.0.0.1:0"}}));
+    auto tls = client_of(pki.client);
+    Connection c;
+    EXPECT_FALSE(c.open_tls(address(), 4, *tls));
+    EXPECT_NE(c.error().find("alert protocol version"), std::string::npos) << c.error();
+    EXPECT_TRUE(wait_stdout_count("WARNING: closing the connection from 127.0.0.1:", 1)) << out();
+    EXPECT_NE(out().find("it begins a TLS handshake, and this daemon serves plain tcp:// here"), std::string::npos)
+        << out();
+}
+
+/* The handshake is part of the first request's time: a client that sends
+ * its id and then nothing, or a piece of a ClientHello, is closed. */
+TEST_F(DaemonTls, StalledHandshakeEndsAtTheFirstRequestDeadline)
+{
+    ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "1"}}));
+    const trv_wire::Bytes stalls[] = {{}, {0x16, 0x03, 0x01, 0x00}};
+    size_t closed = 0;
+    for (const trv_wire::Bytes &sent : stalls) {
+        Connection c;
+        ASSERT_TRUE(c.open(address().substr(6), 5)) << c.error();
+        if (!sent.empty()) {
+            ASSERT_TRUE(c.send_raw(sent));
+        }
+        auto start = Clock::now();
+        EXPECT_TRUE(c.wait_closed(3000));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+        EXPECT_TRUE(wait_stdout_count("closing a connection that sent no application identifier and first "
+                                      "request within 1 s",
+                                      ++closed))
+            << out();
+    }
+}
+
+/* tls:// without its files, or with files that do not fit, ends the daemon
+ * at start-up with the reason; a key file that every user may read, or
+ * TLS settings beside a plain address, get a warning. */
+TEST_F(DaemonTls, StartUpChecksTheFilesAndWarnsOfAReadableKey)
+{
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> change;
+        const char *message;
+    };
+    const Case refused[] = {
+        {"no certificate", {{"PKCS11_DAEMON_TLS_CERT", ""}}, "tls:// needs PKCS11_DAEMON_TLS_CERT"},
+        {"no CA", {{"PKCS11_DAEMON_TLS_CA", ""}}, "tls:// needs PKCS11_DAEMON_TLS_CA"},
+        {"another certificate's key", {{"PKCS11_DAEMON_TLS_KEY", pki.client.key}}, "does not belong to the certificate"},
+        {"missing file", {{"PKCS11_DAEMON_TLS_CA", path("absent.pem")}}, "absent.pem"},
+    };
+    for (const Case &c : refused) {
+        std::map<std::string, std::string> env = tls_env();
+        env.emplace("TRV_TESTMOD_RECORD", record_path());
+        for (const auto &kv : c.change) {
+            if (kv.second.empty())
+                env.erase(kv.first);
+            else
+                env[kv.first] = kv.second;
+        }
+        spawn({TRV_TESTMOD_PATH}, env);
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1)) << c.name;
+        EXPECT_NE(daemon().stderr_text().find(c.message), std::string::npos) << c.name << ": " << daemon().stderr_text();
+        EXPECT_EQ(out().find("Listening on"), std::string::npos) << c.name;
+    }
+
+    chmod(pki.daemon.key.c_str(), 0644);
+    ASSERT_TRUE(start_tls());
+    EXPECT_TRUE(wait_stdout_count("WARNING: the TLS key file " + pki.daemon.key + " can be read by every user", 1))
+        << out();
+    EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+
+    std::map<std::string, std::string> plain = tls_env("tcp://127.0.0.1:0");
+    ASSERT_TRUE(start_daemon(plain));
+    EXPECT_TRUE(wait_stdout_count("WARNING: the TLS settings are ignored: tcp://127.0.0.1:0 is not a tls:// address",
+                                  1))
+        << out();
+}
+
+} // namespace
+} // namespace trv_process
