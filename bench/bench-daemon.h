@@ -1,16 +1,22 @@
 /*
- * A daemon started for the benchmark: trv-rpc-daemon-standalone serving the
- * token's module on one address, its standard output and error going to a
- * log file as an operator's would, and the figures /proc keeps about it.
+ * A daemon started for the benchmark (with the test support library's
+ * DaemonProcess): trv-rpc-daemon-standalone serving the token's module on
+ * one address, its standard output and error going to a log file as an
+ * operator's would, and the figures /proc keeps about it.
  */
 #ifndef TRV_BENCH_DAEMON_H
 #define TRV_BENCH_DAEMON_H
 
 #include "bench-socket.h"
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+namespace trv_test {
+class DaemonProcess;
+}
 
 namespace trv_bench {
 
@@ -35,19 +41,18 @@ public:
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     const Endpoint &endpoint() const { return where_; }
     /* The value of PKCS11_DAEMON_SOCKET that reaches it. */
     std::string client_address() const;
-    ProcStats stats() const { return read_proc_stats(pid_); }
+    ProcStats stats() const { return read_proc_stats(pid()); }
 
 private:
-    void wait_until_listening();
     void stop();
 
     Endpoint where_;
     std::string log_path_;
-    pid_t pid_ = -1;
+    std::unique_ptr<trv_test::DaemonProcess> process_;
 };
 
 } // namespace trv_bench

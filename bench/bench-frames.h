@@ -1,6 +1,7 @@
 /*
  * The frames of each operation's calls as the client module sends them and
- * the daemon answers them, built with the protocol's own message code.  The
+ * the daemon answers them: requests built with the wire client (and checked
+ * against their call's signature), answers with the protocol's own codec.  The
  * floor replays them: the same request bytes, and a response frame of the
  * same size as the daemon's.
  */

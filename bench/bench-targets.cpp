@@ -14,6 +14,40 @@ namespace {
 
 const char *const kDaemonModes[] = {"tcp", "unix"};
 
+/* ------------------------------------------------------------- targets */
+
+/* A target of one operation over every daemon mode: its p50 latency at
+ * one thread over the floor of its socket type, or its ops/s at `threads`
+ * over direct calls. */
+struct ModeTarget {
+    enum Kind { LatencyOverFloor, ThroughputOverDirect } kind;
+    const char *op;
+    int threads;
+    double limit;
+};
+
+const ModeTarget kModeTargets[] = {
+    {ModeTarget::LatencyOverFloor, "session-info", 1, 1.15},
+    {ModeTarget::LatencyOverFloor, "random-32", 1, 1.15},
+    {ModeTarget::ThroughputOverDirect, "sign-ecdsa", 1, 0.8},
+    {ModeTarget::ThroughputOverDirect, "sign-ecdsa", 8, 0.9},
+    {ModeTarget::ThroughputOverDirect, "sign-rsa", 1, 0.95},
+    {ModeTarget::ThroughputOverDirect, "sign-rsa", 8, 0.95},
+    {ModeTarget::ThroughputOverDirect, "digest-1m", 1, 0.8},
+    {ModeTarget::ThroughputOverDirect, "digest-1m", 8, 0.8},
+};
+
+/* A daemon holding this many idle connections stays below this RSS. */
+constexpr double kIdleConnections = 1000;
+constexpr double kIdleRssLimitMb = 100;
+
+/* Per request, at most: receives and gather sends of the daemon, and its
+ * other system calls beyond the module's own (the timed log flushes, a few
+ * per second). */
+constexpr double kReceivesPerRequest = 2.01;
+constexpr double kSendsPerRequest = 1.01;
+constexpr double kOtherCallsPerRequest = 0.05;
+
 std::string fmt(const char *format, double a, double b = 0, double c = 0)
 {
     char text[200];
@@ -87,7 +121,7 @@ TargetCheck idle_rss(const DaemonRecord &d)
                  fmt("RSS %.1f MB (%.1f MB before), ", mb, d.idle.before.rss_kb / 1024.0) +
                  std::to_string(d.idle.held.processes) + " processes, " + std::to_string(d.idle.held.threads) +
                  " threads";
-    t.verdict = d.idle.connections >= 1000 && mb < 100 ? Verdict::Met : Verdict::NotMet;
+    t.verdict = d.idle.connections >= kIdleConnections && mb < kIdleRssLimitMb ? Verdict::Met : Verdict::NotMet;
     return t;
 }
 
@@ -166,8 +200,10 @@ TargetCheck syscalls_per_request(const RunResults &r, const SyscallSample &s)
         return t;
     /* The only other calls allowed are the main thread's timed log
      * flushes: a few per second, far below one per request. */
-    t.verdict = recv / requests <= 2.01 && send / requests <= 1.01 && extra / requests < 0.05 ? Verdict::Met
-                                                                                                : Verdict::NotMet;
+    t.verdict = recv / requests <= kReceivesPerRequest && send / requests <= kSendsPerRequest &&
+                        extra / requests < kOtherCallsPerRequest
+                    ? Verdict::Met
+                    : Verdict::NotMet;
     return t;
 }
 
@@ -176,20 +212,11 @@ TargetCheck syscalls_per_request(const RunResults &r, const SyscallSample &s)
 std::vector<TargetCheck> check_targets(const RunResults &r)
 {
     std::vector<TargetCheck> checks;
-    for (const char *mode : kDaemonModes)
-        for (const char *op : {"session-info", "random-32"})
-            checks.push_back(latency_over_floor(r, op, mode, 1.15));
-    for (const char *mode : kDaemonModes) {
-        checks.push_back(throughput_over_direct(r, "sign-ecdsa", mode, 1, 0.8));
-        checks.push_back(throughput_over_direct(r, "sign-ecdsa", mode, 8, 0.9));
-    }
-    for (const char *mode : kDaemonModes) {
-        checks.push_back(throughput_over_direct(r, "sign-rsa", mode, 1, 0.95));
-        checks.push_back(throughput_over_direct(r, "sign-rsa", mode, 8, 0.95));
-    }
-    for (const char *mode : kDaemonModes)
-        for (int n : {1, 8})
-            checks.push_back(throughput_over_direct(r, "digest-1m", mode, n, 0.8));
+    for (const ModeTarget &target : kModeTargets)
+        for (const char *mode : kDaemonModes)
+            checks.push_back(target.kind == ModeTarget::LatencyOverFloor
+                                 ? latency_over_floor(r, target.op, mode, target.limit)
+                                 : throughput_over_direct(r, target.op, mode, target.threads, target.limit));
     for (const DaemonRecord &d : r.daemons)
         checks.push_back(idle_rss(d));
     for (const std::string &op : r.ops)

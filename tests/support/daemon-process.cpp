@@ -38,11 +38,11 @@ bool DaemonProcess::start(const std::vector<std::string> &args, const Env &env)
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (started_ ? O_APPEND : O_TRUNC);
     output_at_start_ = started_ ? stdout_text().size() : 0;
     int out = open(out_path_.c_str(), flags, 0644);
-    int err = open(err_path_.c_str(), flags, 0644);
+    int err = err_path_ == out_path_ ? fcntl(out, F_DUPFD_CLOEXEC, 0) : open(err_path_.c_str(), flags, 0644);
     ChildSpec spec;
     spec.argv = {program_};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = environment_with(env, {"PKCS11_DAEMON_SOCKET=", "TRV_TESTMOD_"});
+    spec.env = environment_with(env, dropped_);
     spec.dir = dir_;
     spec.out_fd = out;
     spec.err_fd = err;
@@ -125,6 +125,8 @@ std::string DaemonProcess::stderr_text() const
 
 std::string DaemonProcess::log_tail(size_t max_bytes) const
 {
+    if (err_path_ == out_path_)
+        return tail_of(stdout_text(), max_bytes);
     return tail_of(stdout_text() + "\n--- standard error ---\n" + stderr_text(), max_bytes);
 }
 

@@ -34,6 +34,12 @@ public:
      * this process's without PKCS11_DAEMON_SOCKET and TRV_TESTMOD_* (an
      * earlier run's settings must not leak in), plus `env`. */
     bool start(const std::vector<std::string> &args, const Env &env);
+    /* Before the first start: both streams into the one file `path`, as an
+     * operator's log would have them (stdout_text() then reads it). */
+    void log_to(const std::string &path) { out_path_ = err_path_ = path; }
+    /* Before a start: inherited variables starting with `prefix` are kept
+     * from the daemon too. */
+    void drop_inherited(const std::string &prefix) { dropped_.push_back(prefix); }
 
     /* The address of "Listening on: <address>", once the daemon of the
      * latest start has written it. */
@@ -64,6 +70,7 @@ private:
     std::string program_;
     std::string out_path_;
     std::string err_path_;
+    std::vector<std::string> dropped_{"PKCS11_DAEMON_SOCKET=", "TRV_TESTMOD_"};
     bool started_ = false;
     size_t output_at_start_ = 0;
     pid_t pid_ = -1;
