@@ -82,24 +82,6 @@ std::vector<pid_t> settled_workers(pid_t main_pid, int workers, bool *ok)
 
 } // namespace
 
-std::vector<pid_t> child_processes(pid_t parent)
-{
-    std::vector<pid_t> children;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return children;
-    while (dirent *e = readdir(proc)) {
-        char *end;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end || pid <= 0)
-            continue;
-        if ((pid_t)stat_number(stat_fields((pid_t)pid), 4) == parent)
-            children.push_back((pid_t)pid);
-    }
-    closedir(proc);
-    return children;
-}
-
 TreeStats read_tree_stats(pid_t main_pid)
 {
     TreeStats t;

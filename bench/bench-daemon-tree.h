@@ -9,6 +9,8 @@
 #ifndef TRV_BENCH_DAEMON_TREE_H
 #define TRV_BENCH_DAEMON_TREE_H
 
+#include "support-programs.h"
+
 #include <sys/types.h>
 #include <vector>
 
@@ -36,8 +38,9 @@ struct WorkerPolicy {
     int workers_for(int applications) const { return isolated ? applications + spares : 0; }
 };
 
-/* The processes whose parent is `parent`. */
-std::vector<pid_t> child_processes(pid_t parent);
+/* The live processes whose parent is `parent` (the test support
+ * library's). */
+using trv_test::child_processes;
 
 TreeStats read_tree_stats(pid_t main_pid);
 /* One process's proportional set size (smaps_rollup). */

@@ -42,19 +42,9 @@ void Daemon::signal_all(int sig)
 {
     if (!process_ || !process_->running())
         return;
-    pid_t main_pid = process_->pid();
-    std::string children =
-        read_text("/proc/" + std::to_string(main_pid) + "/task/" + std::to_string(main_pid) + "/children");
-    std::vector<pid_t> pids{main_pid};
-    for (size_t at = 0; at < children.size();) {
-        size_t end = children.find(' ', at);
-        if (end == std::string::npos)
-            end = children.size();
-        pid_t child = atoi(children.substr(at, end - at).c_str());
-        if (child > 0)
-            pids.push_back(child);
-        at = end + 1;
-    }
+    std::vector<pid_t> pids{process_->pid()};
+    for (pid_t worker : trv_test::child_processes(process_->pid()))
+        pids.push_back(worker);
     for (pid_t pid : pids)
         kill(pid, sig);
     /* A stop takes effect a moment after kill returns; a thread that runs

@@ -317,7 +317,7 @@ int copy_descriptor(pid_t pid, int fd)
  * from whichever of its processes holds it; -1 when none can be read. */
 int daemon_end_of(pid_t daemon, const sockaddr_in &local)
 {
-    std::vector<pid_t> processes = children_of(daemon);
+    std::vector<pid_t> processes = child_processes(daemon);
     processes.push_back(daemon);
     for (pid_t pid : processes) {
         std::error_code ec;

@@ -173,7 +173,7 @@ TEST_F(Isolation, KilledMainProcessLeavesNoWorker)
     Connection a = connect(0xA), b = connect(0xB);
     ASSERT_NE(open_session(a), 0u);
     ASSERT_NE(open_session(b), 0u);
-    std::vector<pid_t> workers = children_of(daemon().pid());
+    std::vector<pid_t> workers = child_processes(daemon().pid());
     ASSERT_GE(workers.size(), 3u) << "two workers and the spare";
     kill(daemon().pid(), SIGKILL);
     daemon().wait_exit();

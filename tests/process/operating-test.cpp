@@ -54,14 +54,8 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
 
 bool wait_for_file(const std::string &path, int timeout_ms = 5000)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     struct stat st;
-    while (stat(path.c_str(), &st) != 0) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return trv_test::eventually([&] { return stat(path.c_str(), &st) == 0; }, timeout_ms);
 }
 
 class Operating : public DaemonTest {
@@ -228,25 +222,17 @@ class StuckOutput {
             return false;
         read_end_ = fds[0];
         fcntl(fds[1], F_SETPIPE_SZ, 4096);
-        std::vector<std::string> env_strings;
-        for (char **e = environ; *e; ++e)
-            if (strncmp(*e, "PKCS11_DAEMON_", 14) != 0)
-                env_strings.emplace_back(*e);
-        env_strings.push_back("PKCS11_DAEMON_SOCKET=" + dir_);
-        std::vector<char *> envp, argv;
-        for (std::string &s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string program = TRV_DAEMON_PATH, module = TRV_TESTMOD_PATH;
-        argv = {program.data(), module.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/daemon.stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        int err = open((dir_ + "/daemon.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        trv_test::ChildSpec spec;
+        spec.argv = {TRV_DAEMON_PATH, TRV_TESTMOD_PATH};
+        spec.env = trv_test::environment_with({{"PKCS11_DAEMON_SOCKET", dir_}}, {"PKCS11_DAEMON_"});
+        spec.out_fd = fds[1];
+        spec.err_fd = err;
+        pid_ = trv_test::start_child(spec);
+        int rc = pid_ > 0 ? 0 : -1;
         close(fds[1]);
+        if (err >= 0)
+            close(err);
         return rc == 0 && wait_for_file(dir_ + "/socket.pkcs11");
     }
 
@@ -291,13 +277,7 @@ class StuckOutput {
     std::string received_;
 };
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using trv_test::count_of;
 
 /* Calls go on at full speed while the output is stuck: trace lines are
  * dropped, kept lines are not, and the count arrives once the pipe is

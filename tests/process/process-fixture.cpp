@@ -23,31 +23,6 @@ std::string pin_field(const std::string &pin)
     return "len:" + std::to_string(pin.size()) + ":digest:" + digest;
 }
 
-/* The pids of the processes whose parent is `parent`. */
-std::vector<pid_t> children_of(pid_t parent)
-{
-    std::vector<pid_t> found;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return found;
-    while (dirent *e = readdir(d)) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state;
-        int ppid;
-        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
-            found.push_back(pid);
-    }
-    closedir(d);
-    return found;
-}
-
 void DaemonTest::TearDown()
 {
     if (!daemon_ || !daemon_->running())

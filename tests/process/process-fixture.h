@@ -23,6 +23,7 @@
 
 namespace trv_process {
 
+using trv_test::child_processes;
 using trv_test::DaemonProcess;
 using trv_test::free_tcp_port;
 using trv_test::read_text;
@@ -33,8 +34,6 @@ using trv_wire::hex;
 
 /* The record's rendering of a PIN's bytes. */
 std::string pin_field(const std::string &pin);
-/* The pids of the live processes whose parent is `parent`. */
-std::vector<pid_t> children_of(pid_t parent);
 
 class DaemonTest : public ::testing::Test {
   protected:

@@ -3,6 +3,9 @@
 #include "support-files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -131,6 +134,31 @@ int run_program(const std::vector<std::string> &argv, const Env &extra, std::str
     }
     close(fds[0]);
     return wait_child(pid, 1000);
+}
+
+std::vector<pid_t> child_processes(pid_t parent)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return found;
+    while (dirent *e = readdir(d)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0)
+            continue;
+        std::string text = read_text("/proc/" + std::string(e->d_name) + "/stat");
+        /* The command may hold blanks and parentheses: the fields follow
+         * its last ')'. */
+        size_t close = text.rfind(')');
+        char state;
+        int ppid;
+        if (close != std::string::npos && sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z')
+            found.push_back((pid_t)pid);
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace trv_test

@@ -50,6 +50,10 @@ enum class Output { Stdout, StdoutAndStderr };
 int run_program(const std::vector<std::string> &argv, const Env &extra, std::string *output, int limit_ms = 60000,
                 Output what = Output::Stdout);
 
+/* The pids of the live (not zombie) processes whose parent is `parent`:
+ * a daemon's workers. */
+std::vector<pid_t> child_processes(pid_t parent);
+
 } // namespace trv_test
 
 #endif
