@@ -466,19 +466,17 @@ bool wait_first_spare(const sigset_t *wait_mask)
 
 /* ------------------------------------------------------------ main loop */
 
-/* Until the next thing to do by the clock, in milliseconds; -1 for
- * none (the log has a writer thread of its own, so an idle daemon sleeps). */
+/* Until the next thing to do by the clock, in milliseconds (the log has a
+ * writer thread of its own, so an idle daemon sleeps). */
 int poll_timeout_ms(int64_t now)
 {
-    int64_t next = INT64_MAX;
+    int64_t next = now + (int64_t)TRV_RPC_IDLE_WAKE_MS * 1000000;
     for (const Pending &p : pending)
         next = std::min(next, p.deadline);
     if (!spare && spare_retry_at > now)
         next = std::min(next, spare_retry_at);
     if (trv_rpc_accept_backing_off())
         next = std::min(next, now + (int64_t)TRV_RPC_ACCEPT_BACKOFF_MS * 1000000);
-    if (next == INT64_MAX)
-        return -1;
     int64_t ms = (next - now + 999999) / 1000000;
     return (int)std::max<int64_t>(ms, 0);
 }
@@ -504,7 +502,7 @@ void serve(const sigset_t *wait_mask)
         }
         int timeout = poll_timeout_ms(now);
         struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
-        int n = ppoll(fds.data(), fds.size(), timeout < 0 ? nullptr : &ts, wait_mask);
+        int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -43,9 +43,11 @@ void serve_channel(const sigset_t *wait_mask)
 {
     while (is_running) {
         struct pollfd p = {control, POLLIN, 0};
-        /* No time-out: the log has a writer thread of its own, and finished
-         * connection threads are reaped with the next connection. */
-        int n = ppoll(&p, 1, nullptr, wait_mask);
+        /* The log has a writer thread of its own, and finished connection
+         * threads are reaped with the next connection: the wait ends on the
+         * channel, a stop signal or the idle bound. */
+        const struct timespec idle = {TRV_RPC_IDLE_WAKE_MS / 1000, (TRV_RPC_IDLE_WAKE_MS % 1000) * 1000000L};
+        int n = ppoll(&p, 1, &idle, wait_mask);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -82,10 +82,11 @@ int daemon_serve_shared(const DaemonSettings &settings)
     trv_rpc_layer_attach(served);
     daemon_serving();
 
-    /* The wait has no time-out but for an accept's back-off: the log has a
-     * writer thread of its own, and finished connection threads are reaped
-     * at the next accept. */
+    /* The wait ends on a connection, a stop signal, the end of an accept's
+     * back-off or the idle bound: the log has a writer thread of its own,
+     * and finished connection threads are reaped at the next accept. */
     const struct timespec backoff = {0, TRV_RPC_ACCEPT_BACKOFF_MS * 1000000L};
+    const struct timespec idle = {TRV_RPC_IDLE_WAKE_MS / 1000, (TRV_RPC_IDLE_WAKE_MS % 1000) * 1000000L};
     is_running = 1;
     while (is_running) {
         fd_set readable;
@@ -93,7 +94,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
         bool listening = !trv_rpc_accept_backing_off();
         if (listening)
             FD_SET(listener, &readable);
-        int n = pselect(listener + 1, &readable, nullptr, nullptr, listening ? nullptr : &backoff, &wait_mask);
+        int n = pselect(listener + 1, &readable, nullptr, nullptr, listening ? &idle : &backoff, &wait_mask);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

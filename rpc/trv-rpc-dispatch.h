@@ -112,6 +112,11 @@ extern void (*trv_rpc_connection_ended)(void);
 bool trv_rpc_accept_backing_off(void);
 /* How long that back-off lasts. */
 #define TRV_RPC_ACCEPT_BACKOFF_MS 100
+/* The longest a main thread waits without looking at its stop flag.  A
+ * stop signal interrupts the wait; this bound is for a runtime that holds
+ * signals back until its next call (ThreadSanitizer does), where the wait
+ * would otherwise outlast the signal. */
+#define TRV_RPC_IDLE_WAKE_MS 1000
 /* Starts that back-off; for failures of the same kind elsewhere. */
 void trv_rpc_back_off(void);
 /* The deadline of a connection accepted now. */
