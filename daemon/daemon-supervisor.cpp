@@ -503,6 +503,7 @@ void serve(const sigset_t *wait_mask)
         int timeout = poll_timeout_ms(now);
         struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
         int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
+        trv_rpc_log_flush();
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -48,6 +48,7 @@ void serve_channel(const sigset_t *wait_mask)
          * channel, a stop signal or the idle bound. */
         const struct timespec idle = {TRV_RPC_IDLE_WAKE_MS / 1000, (TRV_RPC_IDLE_WAKE_MS % 1000) * 1000000L};
         int n = ppoll(&p, 1, &idle, wait_mask);
+        trv_rpc_log_flush();
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -95,6 +95,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
         if (listening)
             FD_SET(listener, &readable);
         int n = pselect(listener + 1, &readable, nullptr, nullptr, listening ? &idle : &backoff, &wait_mask);
+        trv_rpc_log_flush();
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -113,9 +113,10 @@ bool trv_rpc_accept_backing_off(void);
 /* How long that back-off lasts. */
 #define TRV_RPC_ACCEPT_BACKOFF_MS 100
 /* The longest a main thread waits without looking at its stop flag.  A
- * stop signal interrupts the wait; this bound is for a runtime that holds
- * signals back until its next call (ThreadSanitizer does), where the wait
- * would otherwise outlast the signal. */
+ * stop signal interrupts the wait; this bound, and the log hand-over after
+ * every wait, are for a runtime that holds a signal back until the thread
+ * next calls into it (ThreadSanitizer does, at a lock), where the flag
+ * would otherwise never be cleared. */
 #define TRV_RPC_IDLE_WAKE_MS 1000
 /* Starts that back-off; for failures of the same kind elsewhere. */
 void trv_rpc_back_off(void);
