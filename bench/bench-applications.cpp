@@ -20,6 +20,8 @@ double us_between(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
+} // namespace
+
 LatencySummary summarize(std::vector<double> us)
 {
     LatencySummary s;
@@ -37,6 +39,8 @@ LatencySummary summarize(std::vector<double> us)
     s.mean_us = sum / (double)us.size();
     return s;
 }
+
+namespace {
 
 struct Samples {
     std::vector<double> first_call, handshake;

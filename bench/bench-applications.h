@@ -21,6 +21,9 @@ struct LatencySummary {
     double p50_us = 0, p99_us = 0, mean_us = 0, max_us = 0;
 };
 
+/* The percentiles, mean and maximum of samples in microseconds. */
+LatencySummary summarize(std::vector<double> us);
+
 /* A daemon of the application probes. */
 struct ProbeDaemon {
     std::string name;

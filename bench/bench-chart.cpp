@@ -20,10 +20,11 @@ constexpr int kPanelW = 300, kPanelH = 220, kColumns = 4;
 constexpr int kLeft = 60, kRight = 12, kTop = 28, kBottom = 34;
 constexpr int kHeader = 50;
 
-/* In the order of kModes: direct, tcp, unix, shared-tcp, shared-unix,
- * floor-tcp, floor-unix. */
-const char *const kColours[] = {"#222222", "#1f77b4", "#2ca02c", "#ff7f0e", "#d62728", "#9ecae1", "#a1d99b"};
-const char *const kDashes[] = {"", "", "", "1 2", "1 2", "4 3", "4 3"};
+/* In the order of kModes: direct, tcp, tls, unix, shared-tcp,
+ * shared-unix, floor-tcp, floor-unix. */
+const char *const kColours[] = {"#222222", "#1f77b4", "#9467bd", "#2ca02c",
+                                "#ff7f0e", "#d62728", "#9ecae1", "#a1d99b"};
+const char *const kDashes[] = {"", "", "", "", "1 2", "1 2", "4 3", "4 3"};
 
 std::string num(double v)
 {

@@ -80,8 +80,7 @@ DaemonProcess::DaemonProcess(const std::string &daemon_path, const std::string &
     trv_test::Env env;
     for (const std::string &entry : extra_env)
         env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-    env["PKCS11_DAEMON_SOCKET"] = where_.kind == SocketKind::Tcp ? "tcp://127.0.0.1:" + std::to_string(where_.port)
-                                                                 : directory_of(where_.path);
+    env["PKCS11_DAEMON_SOCKET"] = where_.kind == SocketKind::Tcp ? client_address() : directory_of(where_.path);
     /* A preload of the benchmark's (the allocation counter) reaches a
      * daemon only when it is meant for it. */
     process_->drop_inherited("LD_PRELOAD=");
@@ -123,7 +122,7 @@ void DaemonProcess::stop()
 std::string DaemonProcess::client_address() const
 {
     if (where_.kind == SocketKind::Tcp)
-        return "tcp://127.0.0.1:" + std::to_string(where_.port);
+        return (where_.tls ? "tls://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(where_.port);
     return directory_of(where_.path);
 }
 

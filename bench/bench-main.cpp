@@ -19,6 +19,7 @@
 #include "bench-probes.h"
 #include "bench-report.h"
 #include "bench-target.h"
+#include "bench-tls-setup.h"
 #include "bench-workers.h"
 
 #include <algorithm>
@@ -160,7 +161,7 @@ double cpu_per_op(double cpu_s, const CellStats &stats)
 
 /* A daemon of the matrix and the client module's way to it. */
 struct ServedMode {
-    std::string mode; /* "tcp", "unix", "shared-tcp", "shared-unix" */
+    std::string mode; /* "tcp", "tls", "unix", "shared-tcp", "shared-unix" */
     WorkerPolicy policy;
     std::unique_ptr<DaemonProcess> daemon;
     std::unique_ptr<Pkcs11Target> target;
@@ -192,6 +193,7 @@ struct Bench {
     void run_syscall_probe();
     void run_alloc_probe();
     void run_application_probes();
+    void run_tls_setup_probe();
     void write_reports();
 
     CellRecord run_one(const Operation &op, int threads, const std::string &mode);
@@ -260,16 +262,32 @@ void settle(const DaemonProcess &daemon, const WorkerPolicy &policy, int applica
         fprintf(stderr, "trv-bench: the daemon's workers did not settle (%d applications)\n", applications);
 }
 
+/* The tls daemon's files, and the client module's, which it reads from
+ * this process's environment when it initialises. */
+std::vector<std::string> tls_environment(const Options &o)
+{
+    setenv("PKCS11_DAEMON_TLS_CERT", (o.tls_dir + "/client.pem").c_str(), 1);
+    setenv("PKCS11_DAEMON_TLS_KEY", (o.tls_dir + "/client.key").c_str(), 1);
+    setenv("PKCS11_DAEMON_TLS_CA", (o.tls_dir + "/ca.pem").c_str(), 1);
+    return {"PKCS11_DAEMON_TLS_CERT=" + o.tls_dir + "/daemon.pem", "PKCS11_DAEMON_TLS_KEY=" + o.tls_dir + "/daemon.key",
+            "PKCS11_DAEMON_TLS_CA=" + o.tls_dir + "/ca.pem"};
+}
+
 void Bench::start_daemon(const std::string &mode, const WorkerPolicy &policy)
 {
-    bool tcp = socket_of(mode) == "tcp";
-    Endpoint where = tcp ? Endpoint{SocketKind::Tcp, 0, ""}
+    bool tcp = socket_of(mode) == "tcp" || mode == "tls";
+    Endpoint where = tcp ? Endpoint{SocketKind::Tcp, 0, "", mode == "tls"}
                          : Endpoint{SocketKind::Unix, 0, socket_path(policy.isolated ? "" : "shared")};
+    std::vector<std::string> env = isolation_environment(policy);
+    if (mode == "tls") {
+        std::vector<std::string> files = tls_environment(o);
+        env.insert(env.end(), files.begin(), files.end());
+    }
     ServedMode s;
     s.mode = mode;
     s.policy = policy;
     s.daemon = std::make_unique<DaemonProcess>(o.daemon_path, o.module_path, where,
-                                               out_dir + "/daemon-" + mode + ".log", isolation_environment(policy));
+                                               out_dir + "/daemon-" + mode + ".log", env);
     s.target = std::make_unique<Pkcs11Target>(*client, s.daemon->client_address(), o.token_label, o.user_pin);
     served.push_back(std::move(s));
 }
@@ -280,6 +298,12 @@ void Bench::start()
     out_dir = absolute(o.out_dir);
     socket_dir = make_socket_dir(out_dir);
     modes = selected_modes(o);
+    /* tls needs the certificates that scripts/bench.sh makes. */
+    if (o.tls_dir.empty()) {
+        if (!o.modes.empty() && wanted(modes, "tls"))
+            throw SetupError("the tls mode needs --tls-dir");
+        modes.erase(std::remove(modes.begin(), modes.end(), "tls"), modes.end());
+    }
     ops = selected_ops(o);
     for (const Operation *op : ops)
         results.ops.push_back(op->name);
@@ -302,6 +326,8 @@ void Bench::start()
 
     client = std::make_unique<Module>(o.client_path);
     start_daemon("tcp", WorkerPolicy{true, 1});
+    if (!o.tls_dir.empty())
+        start_daemon("tls", WorkerPolicy{true, 1});
     start_daemon("unix", WorkerPolicy{true, 1});
     start_daemon("shared-tcp", WorkerPolicy{false, 0});
     start_daemon("shared-unix", WorkerPolicy{false, 0});
@@ -400,6 +426,10 @@ void Bench::run_matrix()
 void Bench::run_idle_test()
 {
     for (ServedMode &s : served) {
+        /* Idle connections are plain ones: the tcp daemon's figure stands
+         * for the TLS one's too. */
+        if (s.mode == "tls")
+            continue;
         DaemonRecord d;
         d.name = s.mode;
         if (o.idle_connections > 0) {
@@ -499,6 +529,24 @@ void Bench::run_application_probes()
         a.footprint = measure_module_footprint(o.footprint_path, o.module_path);
 }
 
+/* A connection's set-up with a full TLS handshake and with a resumed one,
+ * against the tls daemon. */
+void Bench::run_tls_setup_probe()
+{
+    if (o.tls_dir.empty() || o.tls_setups == 0)
+        return;
+    ServedMode &s = served_for("tls");
+    TrvTlsFiles files{o.tls_dir + "/client.pem", o.tls_dir + "/client.key", o.tls_dir + "/ca.pem"};
+    results.tls_setup = measure_tls_setup(*s.daemon, files, o.tls_setups, take_appids(1));
+    const TlsSetupResult &r = results.tls_setup;
+    fprintf(stderr,
+            "tls set-up: full p50 %.0f us (%.0f us CPU), resumed p50 %.0f us (%.0f us CPU) over %d each (%d failed, "
+            "%d not resumed)\n",
+            r.full.p50_us, r.full_cpu_us, r.resumed.p50_us, r.resumed_cpu_us, r.full.samples, r.failures,
+            r.not_resumed);
+    settle(*s.daemon, s.policy, 0);
+}
+
 void Bench::write_reports()
 {
     results.machine.load_after = first_line_of("/proc/loadavg");
@@ -530,6 +578,7 @@ int run(const Options &o, const std::string &command)
     bench.run_syscall_probe();
     bench.run_alloc_probe();
     bench.run_application_probes();
+    bench.run_tls_setup_probe();
     bench.write_reports();
     return 0;
 }

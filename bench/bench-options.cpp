@@ -16,7 +16,7 @@ const char kUsage[] =
     "  --token LABEL         token label (default bench)\n"
     "  --threads LIST        client thread counts (default 1,2,4,8,16,64)\n"
     "  --ops LIST            operations (default all; see the table's names)\n"
-    "  --modes LIST          direct,tcp,unix,shared-tcp,shared-unix,floor-tcp,floor-unix (default all)\n"
+    "  --modes LIST          direct,tcp,tls,unix,shared-tcp,shared-unix,floor-tcp,floor-unix (default all)\n"
     "  --warmup S            warm-up per cell in seconds (default 0.2)\n"
     "  --duration S          measured time per cell (default 1)\n"
     "  --slow-duration S     measured time for RSA signing and the 1 MiB digest (default 1)\n"
@@ -31,6 +31,8 @@ const char kUsage[] =
     "  --alloc-requests N    requests per operation for the heap count (default 2000)\n"
     "  --strace PATH         strace binary, to count the daemon's system calls\n"
     "  --strace-requests N   requests for the system call count (default 5000)\n"
+    "  --tls-dir DIR         certificates for the tls mode (scripts/tls-certs.sh); without, no tls mode\n"
+    "  --tls-setups N        connection set-ups timed with a full and a resumed handshake (default 300)\n"
     "environment: SOFTHSM2_CONF (the token store), TRV_BENCH_USER_PIN (default 1234)\n";
 
 [[noreturn]] void usage(const char *why)
@@ -136,6 +138,10 @@ Options parse_options(int argc, char **argv)
             o.strace_path = v;
         else if (!strcmp(flag, "--strace-requests"))
             o.strace_requests = parse_count(v, 1, 10000000);
+        else if (!strcmp(flag, "--tls-dir"))
+            o.tls_dir = v;
+        else if (!strcmp(flag, "--tls-setups"))
+            o.tls_setups = parse_count(v, 0, 100000);
         else
             usage("unknown option");
     }

@@ -39,6 +39,10 @@ struct Options {
     std::string alloc_lib;                /* empty: skip the heap count */
     int alloc_requests = 2000;
     std::string strace_path;              /* empty: skip the syscall count */
+    /* ca.pem, daemon.pem, daemon.key, client.pem and client.key for the
+     * tls mode (scripts/tls-certs.sh makes them); empty: no tls mode. */
+    std::string tls_dir;
+    int tls_setups = 300;                 /* connection set-ups of each kind */
     int strace_requests = 5000;
 };
 

@@ -2,8 +2,8 @@
 
 namespace trv_bench {
 
-const std::vector<std::string> kModes = {"direct",      "tcp",       "unix",      "shared-tcp",
-                                         "shared-unix", "floor-tcp", "floor-unix"};
+const std::vector<std::string> kModes = {"direct",      "tcp",         "tls",       "unix",
+                                         "shared-tcp",  "shared-unix", "floor-tcp", "floor-unix"};
 
 std::string socket_of(const std::string &mode)
 {
@@ -13,7 +13,7 @@ std::string socket_of(const std::string &mode)
 
 bool is_daemon_mode(const std::string &mode)
 {
-    return mode == "tcp" || mode == "unix" || mode == "shared-tcp" || mode == "shared-unix";
+    return mode == "tcp" || mode == "tls" || mode == "unix" || mode == "shared-tcp" || mode == "shared-unix";
 }
 
 const CellRecord *RunResults::find(const std::string &mode, const std::string &op, int n) const

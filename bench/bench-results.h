@@ -9,6 +9,7 @@
 #include "bench-idle.h"
 #include "bench-probes.h"
 #include "bench-runner.h"
+#include "bench-tls-setup.h"
 
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ struct RunResults {
     std::vector<AllocSample> allocs;
     std::vector<SyscallSample> syscalls;
     ApplicationsRecord applications;
+    /* The tls mode's connection set-ups (samples 0 when not measured). */
+    TlsSetupResult tls_setup;
 
     const CellRecord *find(const std::string &mode, const std::string &op, int threads) const;
 };
@@ -84,6 +87,8 @@ std::vector<TargetCheck> check_targets(const RunResults &r);
 /* The targets of application isolation: its calls against shared mode, a
  * new application's first call, a worker's memory. */
 void add_isolation_targets(const RunResults &r, std::vector<TargetCheck> *checks);
+/* The targets of tls:// against plain tcp://, and of session resumption. */
+void add_tls_targets(const RunResults &r, std::vector<TargetCheck> *checks);
 const char *verdict_text(Verdict v);
 
 } // namespace trv_bench

@@ -22,6 +22,7 @@ struct Endpoint {
     SocketKind kind = SocketKind::Tcp;
     uint16_t port = 0;     /* Tcp: on 127.0.0.1 */
     std::string path;      /* Unix: the socket file */
+    bool tls = false;      /* Tcp: the daemon serves tls:// there */
 };
 
 /* A listening socket on `where` (a Tcp port 0 is chosen by the system and

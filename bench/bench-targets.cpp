@@ -228,6 +228,7 @@ std::vector<TargetCheck> check_targets(const RunResults &r)
         if (s.mode != "direct")
             checks.push_back(syscalls_per_request(r, s));
     add_isolation_targets(r, &checks);
+    add_tls_targets(r, &checks);
     return checks;
 }
 

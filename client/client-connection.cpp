@@ -287,7 +287,7 @@ void connection_close(Connection *c)
 {
     if (!c)
         return;
-    SSL_free(c->ssl);
+    trv_tls_free(c->ssl);
     delete[] c->tls_out;
     if (c->fd >= 0)
         close(c->fd);

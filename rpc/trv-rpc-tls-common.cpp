@@ -245,6 +245,14 @@ SSL *trv_tls_new(SSL_CTX *ctx, int fd, const unsigned char *prefix, size_t prefi
     return ssl;
 }
 
+void trv_tls_free(SSL *ssl)
+{
+    if (!ssl)
+        return;
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl);
+}
+
 bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch)
 {
     trv_tls_clear_errors();

@@ -39,6 +39,11 @@ SSL_CTX *trv_tls_context_new(TrvTlsRole role, const TrvTlsFiles &files, std::str
  * before its ClientHello).  Null when out of memory. */
 SSL *trv_tls_new(SSL_CTX *ctx, int fd, const unsigned char *prefix, size_t prefix_len);
 
+/* Frees a connection that ends on purpose without a close_notify: its
+ * session stays resumable (OpenSSL marks the session of a connection freed
+ * without a shutdown as unfit for resumption). */
+void trv_tls_free(SSL *ssl);
+
 /* Writes the pieces as TLS records of up to 16 KiB: small pieces are
  * gathered in `scratch` (TRV_TLS_SCRATCH bytes) so that a frame and its
  * length field make one record and one system call; large ones are written

@@ -4,9 +4,11 @@
 # Builds the daemon, the client module and the benchmark in Release (in
 # build/release, so the everyday build tree keeps its own type), creates a
 # SoftHSM2 token in a temporary directory, and runs trv-bench once: it sets
-# up the token's keys and 1,000 data objects, starts one daemon on TCP
-# loopback and one on a Unix-domain socket (their output goes to
-# build/bench/daemon-*.log), measures every operation and thread count in
+# up the token's keys and 1,000 data objects, starts daemons on TCP
+# loopback, on tls:// (certificates made by scripts/tls-certs.sh) and on a
+# Unix-domain socket (their output goes to build/bench/daemon-*.log),
+# times TLS connection set-ups with a full and a resumed handshake,
+# measures every operation and thread count in
 # every mode, holds 1,000 idle connections, counts the daemon's heap calls
 # (with build/release/bench/libtrv-bench-alloc-count.so preloaded into a
 # third daemon) and its system calls (strace), and writes
@@ -30,8 +32,9 @@ root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/deps.sh
 source "$here/deps.sh"
 
-# strace counts the daemon's system calls per request.
-trv_install_missing "${TRV_RUN_PACKAGES[@]}" strace
+# strace counts the daemon's system calls per request; openssl makes the
+# tls mode's certificates.
+trv_install_missing "${TRV_RUN_PACKAGES[@]}" strace openssl
 
 build=$root/build/release
 out=${TRV_BENCH_OUT:-$root/build/bench}
@@ -51,6 +54,8 @@ export TRV_BENCH_USER_PIN=${TRV_BENCH_USER_PIN:-1234}
 conf_line=$(TRV_DEMO_USER_PIN=$TRV_BENCH_USER_PIN "$here/softhsm-token.sh" "$store/softhsm" bench)
 export "${conf_line?}"
 
+"$here/tls-certs.sh" "$store/pki" localhost 127.0.0.1
+
 mkdir -p -- "$out"
 echo "bench: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 if awk -v cores="$(nproc)" '{ exit !($1 > cores / 4) }' /proc/loadavg; then
@@ -66,6 +71,7 @@ fi
     --alloc-lib "$build/bench/libtrv-bench-alloc-count.so" \
     --strace "$(command -v strace)" \
     --footprint "$build/bench/trv-bench-module-footprint" \
+    --tls-dir "$store/pki" \
     "$@"
 
 echo "bench: results in $out" >&2

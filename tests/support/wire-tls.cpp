@@ -151,7 +151,7 @@ int Connection::tls_recv_some(Bytes *out, size_t max, int timeout_ms)
 
 void Connection::tls_free()
 {
-    SSL_free(ssl_);
+    trv_tls_free(ssl_);
     ssl_ = nullptr;
 }
 
