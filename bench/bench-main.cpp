@@ -537,13 +537,10 @@ void Bench::run_tls_setup_probe()
         return;
     ServedMode &s = served_for("tls");
     TrvTlsFiles files{o.tls_dir + "/client.pem", o.tls_dir + "/client.key", o.tls_dir + "/ca.pem"};
-    results.tls_setup = measure_tls_setup(*s.daemon, files, o.tls_setups, take_appids(1));
+    results.tls_setup = measure_tls_setup(s.daemon->endpoint(), files, o.tls_setups, take_appids(1));
     const TlsSetupResult &r = results.tls_setup;
-    fprintf(stderr,
-            "tls set-up: full p50 %.0f us (%.0f us CPU), resumed p50 %.0f us (%.0f us CPU) over %d each (%d failed, "
-            "%d not resumed)\n",
-            r.full.p50_us, r.full_cpu_us, r.resumed.p50_us, r.resumed_cpu_us, r.full.samples, r.failures,
-            r.not_resumed);
+    fprintf(stderr, "tls set-up: full p50 %.0f us, resumed p50 %.0f us over %d each (%d failed, %d not resumed)\n",
+            r.full.p50_us, r.resumed.p50_us, r.full.samples, r.failures, r.not_resumed);
     settle(*s.daemon, s.policy, 0);
 }
 

@@ -54,9 +54,7 @@ TargetCheck resumption(const RunResults &r)
     double ratio = full.p50_us / resumed.p50_us;
     t.measured = printf_text("p50 %.0f us full vs %.0f us resumed = %.2f x (mean %.0f vs %.0f us, ", full.p50_us,
                              resumed.p50_us, ratio, full.mean_us, resumed.mean_us) +
-                 printf_text("%d samples each); CPU per set-up %.0f us vs %.0f us = %.2f x", full.samples,
-                             r.tls_setup.full_cpu_us, r.tls_setup.resumed_cpu_us,
-                             r.tls_setup.full_cpu_us / r.tls_setup.resumed_cpu_us);
+                 printf_text("%d samples each, %d not resumed)", full.samples, r.tls_setup.not_resumed);
     t.verdict = ratio >= 3.0 ? Verdict::Met : Verdict::NotMet;
     return t;
 }

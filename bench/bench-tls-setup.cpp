@@ -1,6 +1,5 @@
 #include "bench-tls-setup.h"
 
-#include "bench-daemon-tree.h"
 #include "bench-frames.h"
 #include "bench-pkcs11.h"
 
@@ -8,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <time.h>
 #include <unistd.h>
 
 namespace trv_bench {
@@ -76,18 +74,10 @@ bool set_up(const Endpoint &where, SessionStore &store, bool resume, uint64_t ap
     return len > 0 && trv_tls_read_exact(c->ssl, answer.data(), len);
 }
 
-double own_cpu_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 } // namespace
 
-TlsSetupResult measure_tls_setup(const DaemonProcess &daemon, const TrvTlsFiles &client, int count, uint64_t appid)
+TlsSetupResult measure_tls_setup(const Endpoint &where, const TrvTlsFiles &client, int count, uint64_t appid)
 {
-    const Endpoint &where = daemon.endpoint();
     TlsSetupResult r;
     std::string why;
     SessionStore store;
@@ -104,17 +94,14 @@ TlsSetupResult measure_tls_setup(const DaemonProcess &daemon, const TrvTlsFiles 
     if (!set_up(where, store, false, appid, hello, &holder))
         throw SetupError("the tls:// daemon refused the benchmark's connection");
     std::vector<double> full, resumed;
-    double cpu_s[2] = {0, 0};
     for (int i = 0; i < 2 * count; ++i) {
         bool resume = i % 2 == 1;
         TlsConnection c;
-        double cpu_before = own_cpu_s() + read_tree_stats(daemon.pid()).cpu_s;
         Clock::time_point start = Clock::now();
         bool ok = set_up(where, store, resume, appid, hello, &c);
         double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         bool reused = ok && SSL_session_reused(c.ssl);
         c.end();
-        cpu_s[resume] += own_cpu_s() + read_tree_stats(daemon.pid()).cpu_s - cpu_before;
         if (!ok) {
             r.failures++;
             continue;
@@ -125,8 +112,6 @@ TlsSetupResult measure_tls_setup(const DaemonProcess &daemon, const TrvTlsFiles 
     }
     r.full = summarize(full);
     r.resumed = summarize(resumed);
-    r.full_cpu_us = full.empty() ? 0 : cpu_s[0] * 1e6 / (double)full.size();
-    r.resumed_cpu_us = resumed.empty() ? 0 : cpu_s[1] * 1e6 / (double)resumed.size();
     SSL_SESSION_free(store.last);
     SSL_CTX_free(store.ctx);
     return r;

@@ -12,7 +12,7 @@
 #define TRV_BENCH_TLS_SETUP_H
 
 #include "bench-applications.h"
-#include "bench-daemon.h"
+#include "bench-socket.h"
 #include "trv-rpc-tls-common.h"
 
 #include <cstdint>
@@ -22,9 +22,6 @@ namespace trv_bench {
 struct TlsSetupResult {
     LatencySummary full;
     LatencySummary resumed;
-    /* CPU time per set-up, this process's and the daemon's processes'
-     * together: what a set-up costs whatever else the machine runs. */
-    double full_cpu_us = 0, resumed_cpu_us = 0;
     int failures = 0;
     /* Resumption offered but a full handshake made. */
     int not_resumed = 0;
@@ -32,7 +29,7 @@ struct TlsSetupResult {
 
 /* `count` set-ups of each kind, taking turns, all of one application
  * (`appid`), whose worker a connection held open keeps alive throughout. */
-TlsSetupResult measure_tls_setup(const DaemonProcess &daemon, const TrvTlsFiles &client, int count, uint64_t appid);
+TlsSetupResult measure_tls_setup(const Endpoint &where, const TrvTlsFiles &client, int count, uint64_t appid);
 
 } // namespace trv_bench
 

@@ -20,7 +20,6 @@
 #include "daemon-process.h"
 #include "daemon-serving.h"
 #include "daemon-systemd.h"
-#include "daemon-tls.h"
 #include "trv-rpc-dispatch.h"
 #include "trv-rpc-keepalive.h"
 #include "trv-rpc-peer.h"
@@ -167,9 +166,6 @@ Worker *spawn_worker(void)
         trv_rpc_warn("couldn't start a worker: %s", strerror(error));
         return nullptr;
     }
-    /* The worker reads the keys before anything else on its channel. */
-    if (daemon_tls_wanted(*settings) && !daemon_tls_send_keys(pair[0]))
-        trv_rpc_warn("couldn't give a worker its TLS keys: %s", strerror(errno));
     auto w = std::make_unique<Worker>();
     w->pid = pid;
     w->control = pair[0];

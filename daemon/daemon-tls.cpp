@@ -3,18 +3,10 @@
 #include "trv-rpc-tls.h"
 #include "trv-rpc.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace {
-
-unsigned char ticket_keys[TRV_RPC_TICKET_KEYS_LEN];
 
 TrvTlsFiles files_of(const DaemonSettings &s)
 {
@@ -39,15 +31,6 @@ void warn_if_key_readable(const DaemonSettings &s)
         trv_rpc_warn("the TLS key file %s can be read by every user (mode %04o): anyone on this host can pose "
                      "as the daemon; chmod o-r it",
                      key.c_str(), (unsigned)(st.st_mode & 07777));
-}
-
-bool serve(const DaemonSettings &s)
-{
-    std::string why;
-    if (trv_rpc_tls_serve(files_of(s), ticket_keys, &why))
-        return true;
-    fprintf(stderr, "tls://: %s\n", why.c_str());
-    return false;
 }
 
 } // namespace
@@ -79,42 +62,18 @@ bool daemon_tls_prepare(const DaemonSettings &s)
     }
     SSL_CTX_free(check);
     warn_if_key_readable(s);
-    if (RAND_bytes(ticket_keys, sizeof(ticket_keys)) != 1) {
-        fprintf(stderr, "tls://: cannot make the session ticket keys\n");
-        return false;
-    }
     return true;
 }
 
-bool daemon_tls_serve_here(const DaemonSettings &settings)
-{
-    return !daemon_tls_wanted(settings) || serve(settings);
-}
-
-bool daemon_tls_send_keys(int channel)
-{
-    ssize_t n;
-    do {
-        n = send(channel, ticket_keys, sizeof(ticket_keys), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == (ssize_t)sizeof(ticket_keys);
-}
-
-bool daemon_tls_start_worker(const DaemonSettings &settings, int channel)
+bool daemon_tls_serve_here(const DaemonSettings &settings, bool worker)
 {
     if (!daemon_tls_wanted(settings))
         return true;
-    ssize_t n;
-    do {
-        n = recv(channel, ticket_keys, sizeof(ticket_keys), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)sizeof(ticket_keys)) {
-        fprintf(stderr, "worker: no session ticket keys from the main process\n");
+    std::string why;
+    if (!trv_rpc_tls_serve(files_of(settings), &why)) {
+        fprintf(stderr, "tls://: %s\n", why.c_str());
         return false;
     }
-    bool ok = serve(settings);
-    /* OpenSSL holds its own copy. */
-    OPENSSL_cleanse(ticket_keys, sizeof(ticket_keys));
-    trv_rpc_tls_bind_application = true;
-    return ok;
+    trv_rpc_tls_bind_application = worker;
+    return true;
 }

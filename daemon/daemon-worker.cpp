@@ -90,7 +90,7 @@ int daemon_work(const DaemonSettings &settings)
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
 
-    if (!daemon_tls_start_worker(settings, control))
+    if (!daemon_tls_serve_here(settings, true))
         return 1;
     LoadedModule module;
     if (!daemon_module_load(settings.module.c_str(), &module))

@@ -76,7 +76,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
     CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
-    int listener = served && daemon_tls_serve_here(settings) ? daemon_listen(settings.socket) : -1;
+    int listener = served && daemon_tls_serve_here(settings, false) ? daemon_listen(settings.socket) : -1;
     if (listener == -1)
         exit(1);
     trv_rpc_layer_attach(served);

@@ -177,29 +177,34 @@ bool peer_has_gone(int saved_errno)
 
 } // namespace
 
-bool trv_rpc_tls_serve(const TrvTlsFiles &files, const unsigned char ticket_keys[TRV_RPC_TICKET_KEYS_LEN],
-                       std::string *why)
+bool trv_rpc_tls_serve(const TrvTlsFiles &files, std::string *why)
 {
     SSL_CTX *ctx = trv_tls_context_new(TrvTlsRole::server, files, why);
     if (!ctx)
         return false;
-    /* Every worker has the same keys: a ticket from one is taken by all.
-     * One ticket per connection is all a client keeps; the sessions live
-     * in the tickets, not in a cache here. */
+    /*
+     * Sessions stay in this process, and the ticket a client gets names
+     * one (SSL_OP_NO_TICKET: TLS 1.3's stateful tickets).  A ticket that
+     * carries the session itself would carry the client's certificate, and
+     * decoding that certificate at every resumption costs about as much as
+     * the rest of the handshake; a session looked up here costs nothing of
+     * the kind.  A client's connections all reach its application's
+     * worker, which keeps its sessions.  One ticket per connection is what
+     * a client keeps.
+     */
     static const unsigned char context[] = "trv-rpc";
-    if (SSL_CTX_set_tlsext_ticket_keys(ctx, const_cast<unsigned char *>(ticket_keys), TRV_RPC_TICKET_KEYS_LEN) !=
-            1 ||
-        SSL_CTX_set_session_id_context(ctx, context, sizeof(context) - 1) != 1 || SSL_CTX_set_num_tickets(ctx, 1) != 1) {
-        *why = "cannot set up session tickets";
+    if (SSL_CTX_set_session_id_context(ctx, context, sizeof(context) - 1) != 1 || SSL_CTX_set_num_tickets(ctx, 1) != 1) {
+        *why = "cannot set up session resumption";
         SSL_CTX_free(ctx);
         ERR_clear_error();
         return false;
     }
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, TRV_RPC_TLS_SESSIONS_KEPT);
     /* A resumed session skips the certificate check: two hours at most
      * after the full handshake that checked it. */
     SSL_CTX_set_timeout(ctx, 7200);
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     server_ctx = ctx;
     return true;
 }
@@ -289,6 +294,8 @@ void trv_rpc_tls_free(TrvTlsConnection *c)
 {
     if (!c)
         return;
-    SSL_free(c->ssl);
+    /* Ended on purpose or not, its session stays for the client's next
+     * connection. */
+    trv_tls_free(c->ssl);
     delete c;
 }

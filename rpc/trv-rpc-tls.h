@@ -11,9 +11,9 @@
  * binds the worker, and a connection with another certificate is refused
  * with a warning, whatever application id it sent.
  *
- * Session tickets let a client's later connections skip the full
- * handshake.  Their keys are made once by the main process and given to
- * every worker, so that a ticket from one worker is taken by any other.
+ * Session resumption lets a client's later connections skip the full
+ * handshake: the serving process keeps the sessions of its connections,
+ * and a client's ticket names one.
  */
 #ifndef TRV_RPC_TLS_H
 #define TRV_RPC_TLS_H
@@ -25,13 +25,14 @@
 #include <string>
 #include <sys/uio.h>
 
-/* A ticket key: name, HMAC key and AES key, as OpenSSL takes them. */
-enum { TRV_RPC_TICKET_KEYS_LEN = 80 };
+/* The most sessions a process keeps for resumption, the oldest dropped
+ * first: more than one application's connections may number
+ * (PKCS11_DAEMON_MAX_CONNECTIONS), a few MB at most. */
+enum { TRV_RPC_TLS_SESSIONS_KEPT = 1024 };
 
-/* Makes this process serve TLS with `files` and `ticket_keys`; false with
- * the reason.  Called once, before any connection. */
-bool trv_rpc_tls_serve(const TrvTlsFiles &files, const unsigned char ticket_keys[TRV_RPC_TICKET_KEYS_LEN],
-                       std::string *why);
+/* Makes this process serve TLS with `files`; false with the reason.
+ * Called once, before any connection. */
+bool trv_rpc_tls_serve(const TrvTlsFiles &files, std::string *why);
 /* True once trv_rpc_tls_serve succeeded. */
 bool trv_rpc_tls_serving(void);
 void trv_rpc_tls_stop_serving(void);

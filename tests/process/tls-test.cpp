@@ -157,10 +157,11 @@ TEST_F(DaemonTls, AnotherCertificateNeverJoinsAnApplication)
     EXPECT_FALSE(info->is_error()) << std::hex << info->error_code();
 }
 
-/* A client's later connections resume its session instead of a full
- * handshake, also at another application's worker: the workers share the
- * ticket keys. */
-TEST_F(DaemonTls, SessionsResumeAtEveryWorkerOfTheDaemon)
+/* A client's later connections to its application resume its session
+ * instead of a full handshake, also after the connection that got the
+ * session has gone; the session is the application's worker's, and
+ * another application's worker knows nothing of it. */
+TEST_F(DaemonTls, SessionsResumeWithinTheirApplication)
 {
     ASSERT_TRUE(start_tls());
     auto tls = client_of(pki.client);
@@ -173,11 +174,17 @@ TEST_F(DaemonTls, SessionsResumeAtEveryWorkerOfTheDaemon)
     ASSERT_TRUE(same_application.open_tls(address(), 1, *tls)) << same_application.error();
     ASSERT_TRUE(serves_get_info(same_application));
     EXPECT_TRUE(same_application.tls_resumed());
+    same_application.close();
+
+    Connection after_it;
+    ASSERT_TRUE(after_it.open_tls(address(), 1, *tls)) << after_it.error();
+    ASSERT_TRUE(serves_get_info(after_it));
+    EXPECT_TRUE(after_it.tls_resumed());
 
     Connection other_application;
     ASSERT_TRUE(other_application.open_tls(address(), 2, *tls)) << other_application.error();
     ASSERT_TRUE(serves_get_info(other_application));
-    EXPECT_TRUE(other_application.tls_resumed());
+    EXPECT_FALSE(other_application.tls_resumed());
     EXPECT_EQ(stdout_count("Application ip 127.0.0.1 id "), 2u) << out();
 
     tls->resume_sessions(false);
@@ -185,7 +192,7 @@ TEST_F(DaemonTls, SessionsResumeAtEveryWorkerOfTheDaemon)
     ASSERT_TRUE(full.open_tls(address(), 1, *tls)) << full.error();
     ASSERT_TRUE(serves_get_info(full));
     EXPECT_FALSE(full.tls_resumed());
-    ASSERT_TRUE(wait_stdout_count("TLS connection from ", 4)) << out();
+    ASSERT_TRUE(wait_stdout_count("TLS connection from ", 5)) << out();
     EXPECT_EQ(stdout_count(", session resumed"), 2u) << out();
 }
 
