@@ -11,34 +11,22 @@ namespace trv_bench {
 
 namespace {
 
-TargetCheck latency_over_tcp(const RunResults &r, const std::string &op, int n, double limit)
+/* tls against tcp in one cell: its p50 latency at most `bound` times
+ * tcp's, or (`rate`) its ops/s at least `bound` times tcp's. */
+TargetCheck against_tcp(const RunResults &r, const std::string &op, int n, bool rate, double bound)
 {
     TargetCheck t;
-    t.target = op + " via tls, " + std::to_string(n) + " thread(s): p50 latency <= " + printf_text("%.2f", limit) +
-               " x tcp";
+    t.target = op + " via tls, " + std::to_string(n) + " thread(s): " + (rate ? "ops/s >= " : "p50 latency <= ") +
+               printf_text("%.2f", bound) + " x tcp";
     const CellRecord *tls = r.find("tls", op, n);
     const CellRecord *tcp = r.find("tcp", op, n);
     if (!tls || !tcp)
         return t;
-    double ratio = tls->stats.p50_us / tcp->stats.p50_us;
-    t.measured = printf_text("p50 %.1f us vs %.1f us = %.2f x (mean %.2f x)", tls->stats.p50_us, tcp->stats.p50_us,
-                             ratio, tls->stats.mean_us / tcp->stats.mean_us);
-    t.verdict = ratio <= limit ? Verdict::Met : Verdict::NotMet;
-    return t;
-}
-
-TargetCheck rate_over_tcp(const RunResults &r, const std::string &op, int n, double least)
-{
-    TargetCheck t;
-    t.target = op + " via tls, " + std::to_string(n) + " thread(s): ops/s >= " + printf_text("%.2f", least) +
-               " x tcp";
-    const CellRecord *tls = r.find("tls", op, n);
-    const CellRecord *tcp = r.find("tcp", op, n);
-    if (!tls || !tcp)
-        return t;
-    double ratio = tls->stats.ops_per_s / tcp->stats.ops_per_s;
-    t.measured = printf_text("%.0f vs %.0f ops/s = %.3f x", tls->stats.ops_per_s, tcp->stats.ops_per_s, ratio);
-    t.verdict = ratio >= least ? Verdict::Met : Verdict::NotMet;
+    double ratio = rate ? tls->stats.ops_per_s / tcp->stats.ops_per_s : tls->stats.p50_us / tcp->stats.p50_us;
+    t.measured = rate ? printf_text("%.0f vs %.0f ops/s = %.3f x", tls->stats.ops_per_s, tcp->stats.ops_per_s, ratio)
+                      : printf_text("p50 %.1f us vs %.1f us = %.2f x (mean %.2f x)", tls->stats.p50_us,
+                                    tcp->stats.p50_us, ratio, tls->stats.mean_us / tcp->stats.mean_us);
+    t.verdict = (rate ? ratio >= bound : ratio <= bound) ? Verdict::Met : Verdict::NotMet;
     return t;
 }
 
@@ -65,10 +53,10 @@ void add_tls_targets(const RunResults &r, std::vector<TargetCheck> *checks)
 {
     for (int n : r.threads)
         for (const char *op : {"session-info", "random-32"})
-            checks->push_back(latency_over_tcp(r, op, n, 1.15));
+            checks->push_back(against_tcp(r, op, n, false, 1.15));
     for (int n : r.threads)
         for (const char *op : {"sign-ecdsa", "sign-rsa"})
-            checks->push_back(rate_over_tcp(r, op, n, 0.97));
+            checks->push_back(against_tcp(r, op, n, true, 0.97));
     checks->push_back(resumption(r));
 }
 
