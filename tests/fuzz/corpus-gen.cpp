@@ -278,6 +278,21 @@ std::vector<Named> variants()
     v.push_back({"WaitForSlotEvent-blocking", Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)});
     v.push_back({"GenerateRandom-none", Request(TRV_RPC_CALL_C_GenerateRandom).u(session).fy(0)});
     v.push_back({"Initialize-bad-handshake", Request(TRV_RPC_CALL_C_Initialize).ay(text("PRIVATE-"))});
+    /* Template-valued attributes in their flattened form, both ways. */
+    const Attribute wrap = Attribute::nested(
+        CKA_WRAP_TEMPLATE,
+        {bool_attr(CKA_ENCRYPT, true), Attribute::nested(CKA_DERIVE_TEMPLATE, {Attribute::value(CKA_LABEL, text("in"))}),
+         Attribute::nested_count(CKA_UNWRAP_TEMPLATE, 2)});
+    v.push_back({"CreateObject-template-values", Request(TRV_RPC_CALL_C_CreateObject).u(session).aA({wrap})});
+    v.push_back({"GenerateKey-template-values",
+                 Request(TRV_RPC_CALL_C_GenerateKey).u(session).M(CKM_AES_KEY_GEN).aA({ulong_attr(CKA_VALUE_LEN, 16), wrap})});
+    v.push_back({"GetAttributeValue-template-buffer",
+                 Request(TRV_RPC_CALL_C_GetAttributeValue)
+                     .u(session)
+                     .u(key)
+                     .fA({AttributeRequest::buffer_of(CKA_WRAP_TEMPLATE,
+                                                      {{CKA_TOKEN, 8}, AttributeRequest::buffer_of(CKA_DERIVE_TEMPLATE, {{0, 4}})}),
+                          {CKA_UNWRAP_TEMPLATE, 0}, {CKA_LABEL, 16}})});
     return v;
 }
 
