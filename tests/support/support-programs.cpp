@@ -66,6 +66,12 @@ pid_t start_child(const ChildSpec &spec)
             close(null_fd);
         return pid;
     }
+    /* The program starts with no signal blocked, whatever the test's
+     * thread (or a sanitizer's fork) had blocked: a daemon must see its
+     * SIGTERM. */
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (spec.end_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
