@@ -17,6 +17,12 @@ extern volatile sig_atomic_t is_running;
  * (which inherit the mask) never see them. */
 void daemon_install_stop_signals(sigset_t *wait_mask);
 
+/* After a main thread's wait: false when the wait went on as it should (a
+ * result, a time-out), true when it was interrupted by a signal and is to
+ * be made again; any other failure of the wait ends the process with
+ * status 1. */
+bool daemon_wait_interrupted(int result);
+
 /* One module for every connection, in this process. */
 int daemon_serve_shared(const DaemonSettings &settings);
 /* The main process of application isolation: accepts, identifies and

@@ -500,12 +500,8 @@ void serve(const sigset_t *wait_mask)
         struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
         int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
         trv_rpc_log_flush();
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fprintf(stderr, "error watching socket: %s\n", strerror(errno));
-            exit(1);
-        }
+        if (daemon_wait_interrupted(n))
+            continue;
         size_t at = 1;
         for (Pending &p : pending) {
             if (fds[at++].revents)

@@ -37,6 +37,16 @@ static void request_stop(int)
     is_running = 0;
 }
 
+bool daemon_wait_interrupted(int result)
+{
+    if (result >= 0)
+        return false;
+    if (errno == EINTR)
+        return true;
+    fprintf(stderr, "error watching socket: %s\n", strerror(errno));
+    exit(1);
+}
+
 void daemon_install_stop_signals(sigset_t *wait_mask)
 {
     sigset_t stop;
@@ -96,12 +106,8 @@ int daemon_serve_shared(const DaemonSettings &settings)
             FD_SET(listener, &readable);
         int n = pselect(listener + 1, &readable, nullptr, nullptr, listening ? &idle : &backoff, &wait_mask);
         trv_rpc_log_flush();
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fprintf(stderr, "error watching socket: %s\n", strerror(errno));
-            exit(1);
-        }
+        if (daemon_wait_interrupted(n))
+            continue;
         if (listening && FD_ISSET(listener, &readable))
             accept_burst(listener);
     }
