@@ -1,6 +1,7 @@
 /* The client module across a network: IPv6 and host names, keepalive on
  * its sockets, and PKCS11_DAEMON_TIMEOUT against a daemon that stopped. */
 #include "client-rig.h"
+#include "test-pki.h"
 
 #include <chrono>
 #include <dirent.h>
@@ -111,38 +112,54 @@ TEST_F(ClientOverNetwork, TcpConnectionsProbeTheirPeer)
 
 /* With PKCS11_DAEMON_TIMEOUT=2, a daemon that is stopped (every process of
  * it) fails a call and a new initialisation within 3 s with
- * CKR_DEVICE_ERROR; once it runs again the next call works. */
+ * CKR_DEVICE_ERROR; once it runs again the next call works.  On plain TCP
+ * and inside TLS, whose handshake the time-out bounds too. */
 TEST_F(ClientOverNetwork, TimeOutBoundsEveryCallOfAStoppedDaemon)
 {
     setenv("PKCS11_DAEMON_TIMEOUT", "2", 1);
-    start(Transport::Tcp);
-    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-    CK_SESSION_HANDLE session;
-    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    trv_test_pki::Pki pki = trv_test_pki::make_pki(work.path());
+    for (Transport transport : {Transport::Tcp, Transport::Tls}) {
+        Env env;
+        if (transport == Transport::Tls) {
+            env = {{"PKCS11_DAEMON_TLS_CERT", pki.daemon.cert},
+                   {"PKCS11_DAEMON_TLS_KEY", pki.daemon.key},
+                   {"PKCS11_DAEMON_TLS_CA", pki.ca}};
+            setenv("PKCS11_DAEMON_TLS_CERT", pki.client.cert.c_str(), 1);
+            setenv("PKCS11_DAEMON_TLS_KEY", pki.client.key.c_str(), 1);
+            setenv("PKCS11_DAEMON_TLS_CA", pki.ca.c_str(), 1);
+        }
+        start(transport, env);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->address();
+        CK_SESSION_HANDLE session;
+        ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
 
-    daemon->signal_all(SIGSTOP);
-    auto start = Clock::now();
-    CK_SESSION_INFO info;
-    EXPECT_EQ(p11->C_GetSessionInfo(session, &info), CKR_DEVICE_ERROR);
-    double took = seconds_since(start);
-    EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 3.0);
-    daemon->signal_all(SIGCONT);
-    EXPECT_EQ(get_info(), CKR_OK);
+        daemon->signal_all(SIGSTOP);
+        auto start = Clock::now();
+        CK_SESSION_INFO info;
+        EXPECT_EQ(p11->C_GetSessionInfo(session, &info), CKR_DEVICE_ERROR) << daemon->address();
+        double took = seconds_since(start);
+        EXPECT_GE(took, 1.5);
+        EXPECT_LT(took, 3.0);
+        daemon->signal_all(SIGCONT);
+        EXPECT_EQ(get_info(), CKR_OK) << daemon->address();
 
-    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    daemon->signal_all(SIGSTOP);
-    start = Clock::now();
-    CK_RV rv = CKR_OK;
-    std::string err = capture_stderr([&] { rv = p11->C_Initialize(nullptr); });
-    took = seconds_since(start);
-    EXPECT_EQ(rv, CKR_DEVICE_ERROR);
-    EXPECT_LT(took, 3.0);
-    EXPECT_EQ(split_lines(err).size(), 1u) << err;
-    EXPECT_NE(err.find(daemon->address()), std::string::npos) << err;
-    daemon->signal_all(SIGCONT);
-    EXPECT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-    EXPECT_EQ(get_info(), CKR_OK);
+        ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        daemon->signal_all(SIGSTOP);
+        start = Clock::now();
+        CK_RV rv = CKR_OK;
+        std::string err = capture_stderr([&] { rv = p11->C_Initialize(nullptr); });
+        took = seconds_since(start);
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+        EXPECT_LT(took, 3.0);
+        EXPECT_EQ(split_lines(err).size(), 1u) << err;
+        EXPECT_NE(err.find(daemon->address()), std::string::npos) << err;
+        daemon->signal_all(SIGCONT);
+        EXPECT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->address();
+        EXPECT_EQ(get_info(), CKR_OK);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    }
+    for (const char *name : {"PKCS11_DAEMON_TLS_CERT", "PKCS11_DAEMON_TLS_KEY", "PKCS11_DAEMON_TLS_CA"})
+        unsetenv(name);
 }
 
 /* A blocking slot wait may rightly outlast the time-out. */
