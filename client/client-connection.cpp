@@ -56,7 +56,6 @@ bool send_frame(Connection *c, const uint64_t *appid, TrvRpcMessage *req, const 
  * the message, without waiting for more. */
 ssize_t read_two_tls(SSL *ssl, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
 {
-    trv_tls_clear_errors();
     size_t n = 0;
     if (head_got < 4 && SSL_read_ex(ssl, head + head_got, 4 - head_got, &n) != 1)
         return -1;

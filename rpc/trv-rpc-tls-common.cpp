@@ -284,7 +284,6 @@ bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned
 
 bool trv_tls_read_exact(SSL *ssl, unsigned char *data, size_t len)
 {
-    trv_tls_clear_errors();
     while (len > 0) {
         size_t got;
         if (SSL_read_ex(ssl, data, len, &got) != 1)

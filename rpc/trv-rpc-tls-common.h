@@ -53,8 +53,10 @@ bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned
 
 /* OpenSSL reads a failure's kind from the thread's error queue, which
  * anything else in the process may have left entries in (a module's own
- * use of OpenSSL, an application's): every TLS operation starts with it
- * empty.  The write and read functions here do it themselves. */
+ * use of OpenSSL, an application's): a TLS operation that follows other
+ * code must start with it empty.  trv_tls_write_pieces does it itself; a
+ * read that follows a write on the same thread needs nothing, since a
+ * write that succeeded leaves the queue empty. */
 void trv_tls_clear_errors(void);
 
 /* Reads exactly `len` bytes; false on end of stream or failure. */

@@ -242,13 +242,15 @@ TrvTlsConnection *trv_rpc_tls_accept(int fd, int64_t deadline, bool *late)
         return nullptr;
     }
     leave_deadline(c, deadline);
+    trv_tls_clear_errors();
     return c;
 }
 
 int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64_t deadline, bool *late)
 {
+    /* Reads follow the handshake or the previous response's write, each
+     * of which left the error queue empty. */
     leave_deadline(c, deadline);
-    trv_tls_clear_errors();
     while (len > 0) {
         size_t got;
         int r = SSL_read_ex(c->ssl, data, len, &got);
