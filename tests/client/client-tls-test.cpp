@@ -210,6 +210,25 @@ TEST_F(ClientTls, WrongKindOfPortSaysSo)
     EXPECT_TRUE(eventually([&] { return daemon->count_in_log("it does not begin TLS") == 1; })) << daemon->log();
 }
 
+/* An application that exits without C_Finalize has its sessions closed
+ * over TLS at exit, before OpenSSL cleans itself up (after that, a TLS
+ * connection could neither be used nor freed), and exits with its own
+ * status.  In shared mode, where the daemon would otherwise keep the
+ * sessions while other applications are connected. */
+TEST_F(ClientTls, ApplicationThatExitsWithoutFinalizeClosesItsSessions)
+{
+    start_tls(pki.daemon, {{"PKCS11_DAEMON_ISOLATION", "shared"}});
+    present(pki.client, pki.ca);
+    std::string output;
+    EXPECT_EQ(run_app({"init", "open", "open"}, &output), 0) << output;
+    EXPECT_EQ(output.find("trv-rpc-client"), std::string::npos) << output;
+    std::string record = read_text(work.path() + "/record");
+    size_t closed = 0;
+    for (const std::string &line : split_lines(record))
+        closed += line.rfind("C_CloseSession ", 0) == 0;
+    EXPECT_EQ(closed, 2u) << record;
+}
+
 /* Between the client and the daemon: every connection it accepts is
  * forwarded to `upstream_port`, and every byte in either direction is
  * kept. */
