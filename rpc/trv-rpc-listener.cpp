@@ -399,6 +399,18 @@ void trv_rpc_layer_attach(CK_FUNCTION_LIST_PTR module)
     pkcs11_module = module;
 }
 
+/* Joins the threads of a list of entries taken out of the registry, and
+ * frees the entries. */
+static void join_and_free(DispatchState *list)
+{
+    while (list) {
+        DispatchState *ds = list;
+        list = ds->next;
+        pthread_join(ds->thread, nullptr);
+        free(ds);
+    }
+}
+
 /* Joins and frees the entries of connection threads that have finished
  * all their work.  Entries are unlinked under the registry lock and joined
  * without it; a thread still busy with the end-of-connection clean-up is
@@ -419,28 +431,33 @@ void trv_rpc_layer_reap(void)
         }
     }
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-    while (done) {
-        DispatchState *ds = done;
-        done = ds->next;
-        pthread_join(ds->thread, nullptr);
-        free(ds);
+    join_and_free(done);
+}
+
+/* A zero-filled registry entry for a connection; null (the socket closed,
+ * after a warning) when there is no memory for it. */
+static DispatchState *new_entry(int sock, int64_t first_request_deadline)
+{
+    DispatchState *ds = static_cast<DispatchState *>(calloc(1, sizeof(DispatchState)));
+    if (!ds) {
+        trv_rpc_warn("out of memory");
+        close(sock);
+        return nullptr;
     }
+    ds->socket = sock;
+    ds->cs.sock = sock;
+    ds->first_request_deadline = first_request_deadline;
+    return ds;
 }
 
 int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline)
 {
     trv_rpc_layer_reap();
-    DispatchState *ds = static_cast<DispatchState *>(calloc(1, sizeof(DispatchState)));
-    if (!ds) {
-        trv_rpc_warn("out of memory");
-        close(sock);
+    DispatchState *ds = new_entry(sock, first_request_deadline);
+    if (!ds)
         return 0;
-    }
-    ds->socket = sock;
-    ds->cs.sock = sock;
     ds->cs.appid = appid;
     ds->appid_known = true;
-    ds->first_request_deadline = first_request_deadline;
     return start_connection(ds);
 }
 
@@ -458,16 +475,9 @@ void trv_rpc_layer_accept(void)
         close(sock);
         return;
     }
-    DispatchState *ds = static_cast<DispatchState *>(calloc(1, sizeof(DispatchState)));
-    if (!ds) {
-        trv_rpc_warn("out of memory");
-        close(sock);
-        return;
-    }
-    ds->socket = sock;
-    ds->cs.sock = sock;
-    ds->first_request_deadline = trv_rpc_first_request_deadline();
-    start_connection(ds);
+    DispatchState *ds = new_entry(sock, trv_rpc_first_request_deadline());
+    if (ds)
+        start_connection(ds);
 }
 
 void trv_rpc_layer_uninitialize(void)
@@ -489,12 +499,7 @@ void trv_rpc_layer_uninitialize(void)
             shutdown(ds->socket, SHUT_RDWR);
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
 
-    while (entries) {
-        DispatchState *ds = entries;
-        entries = ds->next;
-        pthread_join(ds->thread, nullptr);
-        free(ds);
-    }
+    join_and_free(entries);
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);
     pkcs11_layer_closing = false;
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);

@@ -223,12 +223,12 @@ class StuckOutput {
         read_end_ = fds[0];
         fcntl(fds[1], F_SETPIPE_SZ, 4096);
         int err = open((dir_ + "/daemon.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        trv_test::ChildSpec spec;
-        spec.argv = {TRV_DAEMON_PATH, TRV_TESTMOD_PATH};
-        spec.env = trv_test::environment_with({{"PKCS11_DAEMON_SOCKET", dir_}}, {"PKCS11_DAEMON_"});
-        spec.out_fd = fds[1];
-        spec.err_fd = err;
-        pid_ = trv_test::start_child(spec);
+        trv_test::ChildLaunch launch;
+        launch.argv = {TRV_DAEMON_PATH, TRV_TESTMOD_PATH};
+        launch.env = trv_test::environment_with({{"PKCS11_DAEMON_SOCKET", dir_}}, {"PKCS11_DAEMON_"});
+        launch.out_fd = fds[1];
+        launch.err_fd = err;
+        pid_ = trv_test::start_child(launch);
         int rc = pid_ > 0 ? 0 : -1;
         close(fds[1]);
         if (err >= 0)

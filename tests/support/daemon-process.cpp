@@ -39,14 +39,14 @@ bool DaemonProcess::start(const std::vector<std::string> &args, const Env &env)
     output_at_start_ = started_ ? stdout_text().size() : 0;
     int out = open(out_path_.c_str(), flags, 0644);
     int err = err_path_ == out_path_ ? fcntl(out, F_DUPFD_CLOEXEC, 0) : open(err_path_.c_str(), flags, 0644);
-    ChildSpec spec;
-    spec.argv = {program_};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = environment_with(env, dropped_);
-    spec.dir = dir_;
-    spec.out_fd = out;
-    spec.err_fd = err;
-    pid_t pid = out >= 0 && err >= 0 ? start_child(spec) : -1;
+    ChildLaunch launch;
+    launch.argv = {program_};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = environment_with(env, dropped_);
+    launch.dir = dir_;
+    launch.out_fd = out;
+    launch.err_fd = err;
+    pid_t pid = out >= 0 && err >= 0 ? start_child(launch) : -1;
     if (out >= 0)
         close(out);
     if (err >= 0)

@@ -53,10 +53,10 @@ std::vector<std::string> environment_with(const Env &extra, const std::vector<st
     return out;
 }
 
-pid_t start_child(const ChildSpec &spec)
+pid_t start_child(const ChildLaunch &launch)
 {
     /* Everything is built before the fork. */
-    std::vector<std::string> argv_strings = spec.argv, env_strings = spec.env;
+    std::vector<std::string> argv_strings = launch.argv, env_strings = launch.env;
     std::vector<char *> argv = pointers(argv_strings), envp = pointers(env_strings);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t parent = getpid();
@@ -72,15 +72,15 @@ pid_t start_child(const ChildSpec &spec)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (spec.end_with_parent) {
+    if (launch.end_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(127);
     }
-    if (dup2(null_fd, 0) < 0 || dup2(spec.out_fd >= 0 ? spec.out_fd : null_fd, 1) < 0 ||
-        dup2(spec.err_fd >= 0 ? spec.err_fd : null_fd, 2) < 0)
+    if (dup2(null_fd, 0) < 0 || dup2(launch.out_fd >= 0 ? launch.out_fd : null_fd, 1) < 0 ||
+        dup2(launch.err_fd >= 0 ? launch.err_fd : null_fd, 2) < 0)
         _exit(127);
-    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0)
+    if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0)
         _exit(127);
     /* Only the three standard descriptors, as a service manager or a shell
      * starts a program: nothing of the test process leaks in. */
@@ -107,16 +107,16 @@ int run_program(const std::vector<std::string> &argv, const Env &extra, std::str
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0)
         return -1;
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.env = environment_with(extra);
-    spec.out_fd = fds[1];
+    ChildLaunch launch;
+    launch.argv = argv;
+    launch.env = environment_with(extra);
+    launch.out_fd = fds[1];
     /* Not collected: the test's own standard error, so complaints are seen. */
-    spec.err_fd = what == Output::StdoutAndStderr ? fds[1] : dup(2);
-    pid_t pid = start_child(spec);
+    launch.err_fd = what == Output::StdoutAndStderr ? fds[1] : dup(2);
+    pid_t pid = start_child(launch);
     close(fds[1]);
     if (what == Output::Stdout)
-        close(spec.err_fd);
+        close(launch.err_fd);
     if (pid < 0) {
         close(fds[0]);
         return -1;

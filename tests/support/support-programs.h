@@ -23,7 +23,7 @@ std::vector<std::string> environment_with(const Env &extra, const std::vector<st
 /* How a child is started: its program and arguments, environment, working
  * directory (empty: the test's), and where its standard output and error
  * go (-1: /dev/null). */
-struct ChildSpec {
+struct ChildLaunch {
     std::vector<std::string> argv;
     std::vector<std::string> env;
     std::string dir;
@@ -35,7 +35,7 @@ struct ChildSpec {
 };
 
 /* The child's pid, or -1 with errno set. */
-pid_t start_child(const ChildSpec &spec);
+pid_t start_child(const ChildLaunch &launch);
 
 /* Waits up to `timeout_ms` for the child to end: its exit status, 128 +
  * the signal for a signal, -1 when it did not end in time (it is then
