@@ -1,6 +1,6 @@
 #include "bench-frames.h"
 
-#include "trv-rpc-mechparam.h"
+#include "mechparam.h"
 #include "trv-rpc.h"
 #include "trv-wire.h"
 

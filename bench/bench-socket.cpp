@@ -1,6 +1,7 @@
 #include "bench-socket.h"
 
 #include "bench-pkcs11.h"
+#include "socket.h"
 #include "trv-rpc.h"
 
 #include <arpa/inet.h>

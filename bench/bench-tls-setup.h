@@ -13,7 +13,7 @@
 
 #include "bench-applications.h"
 #include "bench-socket.h"
-#include "trv-rpc-tls-common.h"
+#include "tls-common.h"
 
 #include <cstdint>
 

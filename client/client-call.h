@@ -11,7 +11,7 @@
 #define TRV_CLIENT_CALL_H
 
 #include "client-marshal.h"
-#include "trv-rpc-records.h"
+#include "records.h"
 #include "client-state.h"
 
 #include <new>

@@ -2,7 +2,8 @@
 
 #include "client-dial.h"
 #include "client-tls.h"
-#include "trv-rpc-tls-common.h"
+#include "socket.h"
+#include "tls-common.h"
 
 #include <errno.h>
 #include <new>

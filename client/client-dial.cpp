@@ -1,6 +1,6 @@
 #include "client-dial.h"
 
-#include "trv-rpc-keepalive.h"
+#include "keepalive.h"
 
 #include <errno.h>
 #include <netdb.h>

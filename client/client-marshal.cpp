@@ -1,7 +1,7 @@
 #include "client-marshal.h"
 
-#include "trv-rpc-mechparam.h"
-#include "trv-rpc-records.h"
+#include "mechparam.h"
+#include "records.h"
 
 #include <string.h>
 #include <vector>
@@ -35,7 +35,7 @@ bool get_ulong(TrvRpcMessage *resp, CK_ULONG *value)
     return trv_rpc_message_read_ulong(resp, value) != 0;
 }
 
-/* Reads a record's fields (trv-rpc-records.h) into a record of its own. */
+/* Reads a record's fields (records.h) into a record of its own. */
 struct RecordReader {
     TrvRpcMessage *m;
     bool version(CK_VERSION &v) { return trv_rpc_message_read_version(m, &v); }

@@ -49,7 +49,7 @@ bool is_template_buffer(const CK_ATTRIBUTE &attr);
 
 /* Response readers. */
 CK_RV take_ulong(TrvRpcMessage *resp, CK_ULONG *value);
-/* An information record (CK_INFO ... CK_SESSION_INFO, trv-rpc-records.h);
+/* An information record (CK_INFO ... CK_SESSION_INFO, records.h);
  * `*info` is written only when every field came. */
 template <typename Record> CK_RV take_record(TrvRpcMessage *resp, Record *info);
 

@@ -1,6 +1,6 @@
 #include "client-tls.h"
 
-#include "trv-rpc-tls-common.h"
+#include "tls-common.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>

@@ -1,4 +1,4 @@
-#include "daemon-channel.h"
+#include "channel.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,6 +1,6 @@
-#include "daemon-log.h"
+#include "logging.h"
 
-#include "daemon-systemd.h"
+#include "systemd.h"
 #include "trv-rpc.h"
 
 void daemon_log_start(const DaemonSettings &settings)

@@ -4,7 +4,7 @@
 #ifndef TRV_DAEMON_LOG_H
 #define TRV_DAEMON_LOG_H
 
-#include "daemon-settings.h"
+#include "settings.h"
 
 /* Sets the log's level and time stamps from `settings` and prepares
  * standard output; called once, before any line is logged.  Lines carry no

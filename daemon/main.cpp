@@ -11,17 +11,17 @@
  * every connection from one instance in this process.  SIGTERM or SIGINT
  * ends the daemon cleanly.
  */
-#include "daemon-log.h"
-#include "daemon-module.h"
-#include "daemon-process.h"
-#include "daemon-serving.h"
-#include "daemon-systemd.h"
-#include "daemon-tls.h"
-#include "daemon-settings.h"
-#include "daemon-usage.h"
-#include "trv-rpc-dispatch.h"
-#include "trv-rpc-tls.h"
-#include "trv-rpc-peer.h"
+#include "logging.h"
+#include "module.h"
+#include "process.h"
+#include "serving-setup.h"
+#include "systemd.h"
+#include "tls-setup.h"
+#include "settings.h"
+#include "usage.h"
+#include "dispatch.h"
+#include "tls-server.h"
+#include "peer.h"
 
 #include <errno.h>
 #include <poll.h>

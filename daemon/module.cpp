@@ -1,6 +1,6 @@
-#include "daemon-module.h"
+#include "module.h"
 
-#include "trv-rpc-dispatch.h"
+#include "dispatch.h"
 
 #include <dlfcn.h>
 #include <stdio.h>

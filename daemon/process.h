@@ -5,7 +5,7 @@
 #ifndef TRV_DAEMON_PROCESS_H
 #define TRV_DAEMON_PROCESS_H
 
-#include "daemon-settings.h"
+#include "settings.h"
 
 #include <signal.h>
 

@@ -1,8 +1,8 @@
-#include "daemon-serving.h"
+#include "serving-setup.h"
 
-#include "daemon-systemd.h"
-#include "trv-rpc-dispatch.h"
-#include "trv-rpc-slots.h"
+#include "systemd.h"
+#include "dispatch.h"
+#include "slots.h"
 
 #include <stdio.h>
 

@@ -6,7 +6,7 @@
 #ifndef TRV_DAEMON_SERVING_H
 #define TRV_DAEMON_SERVING_H
 
-#include "daemon-settings.h"
+#include "settings.h"
 #include "trv-pkcs11.h"
 
 #include <string>

@@ -1,5 +1,5 @@
-#include "daemon-settings.h"
-#include "trv-rpc-slots.h"
+#include "settings.h"
+#include "slots.h"
 #include "trv-rpc.h"
 
 #include <errno.h>

@@ -16,13 +16,13 @@
  * connections ends; when the last one has ended the channel is closed and
  * the worker finalises its module and exits.
  */
-#include "daemon-channel.h"
-#include "daemon-process.h"
-#include "daemon-serving.h"
-#include "daemon-systemd.h"
-#include "trv-rpc-dispatch.h"
-#include "trv-rpc-keepalive.h"
-#include "trv-rpc-peer.h"
+#include "channel.h"
+#include "process.h"
+#include "serving-setup.h"
+#include "systemd.h"
+#include "dispatch.h"
+#include "keepalive.h"
+#include "peer.h"
 
 #include <errno.h>
 #include <fcntl.h>

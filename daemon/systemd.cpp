@@ -1,4 +1,4 @@
-#include "daemon-systemd.h"
+#include "systemd.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
-#include "daemon-tls.h"
+#include "tls-setup.h"
 
-#include "trv-rpc-tls.h"
+#include "tls-server.h"
 #include "trv-rpc.h"
 
 #include <stdio.h>

@@ -8,7 +8,7 @@
 #ifndef TRV_DAEMON_TLS_H
 #define TRV_DAEMON_TLS_H
 
-#include "daemon-settings.h"
+#include "settings.h"
 
 /* Whether the daemon serves tls://. */
 bool daemon_tls_wanted(const DaemonSettings &settings);

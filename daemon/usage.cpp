@@ -3,7 +3,7 @@
  * (every setting of the settings table with its option, its environment
  * variable and its default) and --version.
  */
-#include "daemon-usage.h"
+#include "usage.h"
 
 #include <stdio.h>
 #include <stdlib.h>

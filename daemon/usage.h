@@ -4,7 +4,7 @@
 #ifndef TRV_DAEMON_USAGE_H
 #define TRV_DAEMON_USAGE_H
 
-#include "daemon-settings.h"
+#include "settings.h"
 
 /* Fills `out` from the environment and the command line.  --help and
  * --version are answered on standard output and end the process with

@@ -9,13 +9,13 @@
  * connections down, finalises the module and exits, so the application's
  * sessions and login end with it.
  */
-#include "daemon-channel.h"
-#include "daemon-module.h"
-#include "daemon-process.h"
-#include "daemon-serving.h"
-#include "daemon-tls.h"
-#include "trv-rpc-dispatch.h"
-#include "trv-rpc-tls.h"
+#include "channel.h"
+#include "module.h"
+#include "process.h"
+#include "serving-setup.h"
+#include "tls-setup.h"
+#include "dispatch.h"
+#include "tls-server.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
-#include "trv-rpc-log-output.h"
-#include "trv-rpc.h"
+#include "trv-log.h"
+#include "writer.h"
 
 #include <atomic>
 #include <stdarg.h>
@@ -7,33 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-int trv_rpc_has_ulong_parameter(CK_ATTRIBUTE_TYPE type)
-{
-    switch (type) {
-    case CKA_CLASS:
-    case CKA_CERTIFICATE_TYPE:
-    case CKA_KEY_TYPE:
-    case CKA_HW_FEATURE_TYPE:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-int trv_rpc_has_bad_sized_ulong_parameter(const CK_ATTRIBUTE *attr)
-{
-    if (!attr->pValue)
-        return 0;
-    if (attr->ulValueLen != 8)
-        return 0;
-    if (sizeof(CK_ULONG) == 8)
-        return 0;
-    return trv_rpc_has_ulong_parameter(attr->type);
-}
-
 /*
  * The log.  Each line is built here, with its time when lines carry it,
- * and handed to trv-rpc-log-output, which writes it from a thread of its
+ * and handed to the log writer (writer.cpp), which writes it from a thread of its
  * own: a thread that logs never waits for standard output.  Trace lines
  * (two per request) gather in a block of their thread and reach the output
  * within 200 ms, each thread's in the order it wrote them; when the output

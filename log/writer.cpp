@@ -1,4 +1,4 @@
-#include "trv-rpc-log-output.h"
+#include "writer.h"
 
 #include <atomic>
 #include <errno.h>

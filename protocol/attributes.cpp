@@ -1,7 +1,8 @@
 /* The rules for attribute values that both sides apply: which attributes
  * hold templates and how many entries a value holds (the flattened form
- * itself is the codec's, trv-rpc-message.cpp), and the width of CK_ULONG
- * values between hosts of different CK_ULONG widths. */
+ * itself is the codec's, message.cpp), and the width of CK_ULONG
+ * values between hosts of different CK_ULONG widths, and which attributes
+ * hold a single CK_ULONG. */
 #include "trv-rpc.h"
 
 #include <string.h>
@@ -41,4 +42,28 @@ void trv_rpc_widen_ulong_value(const unsigned char *data, void *out)
     memcpy(&narrow, data, 4);
     CK_ULONG wide = narrow;
     memcpy(out, &wide, sizeof(wide));
+}
+
+int trv_rpc_has_ulong_parameter(CK_ATTRIBUTE_TYPE type)
+{
+    switch (type) {
+    case CKA_CLASS:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_KEY_TYPE:
+    case CKA_HW_FEATURE_TYPE:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int trv_rpc_has_bad_sized_ulong_parameter(const CK_ATTRIBUTE *attr)
+{
+    if (!attr->pValue)
+        return 0;
+    if (attr->ulValueLen != 8)
+        return 0;
+    if (sizeof(CK_ULONG) == 8)
+        return 0;
+    return trv_rpc_has_ulong_parameter(attr->type);
 }

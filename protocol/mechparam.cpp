@@ -1,4 +1,4 @@
-#include "trv-rpc-mechparam.h"
+#include "mechparam.h"
 
 #include <stddef.h>
 

@@ -11,7 +11,7 @@
  * form for a null pointer), a CK_BBOOL as one byte, a fixed byte array as its
  * bytes.  The client flattens, the daemon rebuilds the structure in
  * per-request memory with its pointers into the request.  Both sides use the
- * one table in trv-rpc-mechparam.cpp.
+ * one table in mechparam.cpp.
  */
 #ifndef TRV_RPC_MECHPARAM_H
 #define TRV_RPC_MECHPARAM_H

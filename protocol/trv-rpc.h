@@ -1,15 +1,16 @@
 /*
  * The RPC layer's shared definitions: the call table with its signatures,
- * the message record and its codec, the attribute-type predicates and the
- * logging functions.  The daemon, the client module and the tests all speak
- * the protocol through this header.
+ * the message record and its codec and the attribute-type predicates.  The
+ * daemon, the client module and the tests all speak the protocol through
+ * this header.
  */
 #ifndef TRV_RPC_H
 #define TRV_RPC_H
 
 #include "trv-pkcs11.h"
-#include "../buffer/nib-buffer.h"
-#include "../buffer/trv-assert.h"
+#include "nib-buffer.h"
+#include "trv-assert.h"
+#include "trv-log.h"
 
 #include <stdarg.h>
 #include <sys/uio.h>
@@ -337,16 +338,6 @@ int trv_rpc_ulong_value_needs_widening(CK_ATTRIBUTE_TYPE type, const unsigned ch
 /* The 4 bytes at `data` as this host's CK_ULONG at `out`. */
 void trv_rpc_widen_ulong_value(const unsigned char *data, void *out);
 
-/* ----------------------------------------------------------- sockets */
-
-/* Writes every byte of `iov` (which it consumes) with as few system calls
- * as the socket allows; a vanished peer fails with EPIPE, never SIGPIPE.
- * 1 when all went, 0 with errno set when not. */
-int trv_rpc_send_all(int fd, struct iovec *iov, int count);
-/* Reads exactly `len` bytes (recv with `flags`); 0 at the end of the
- * stream or on an error. */
-int trv_rpc_recv_exact(int fd, void *data, size_t len, int flags);
-
 /* -------------------------------------------------------------- message */
 
 typedef struct TrvRpcMessage {
@@ -433,39 +424,5 @@ int trv_rpc_message_write_ulong_array(TrvRpcMessage *msg, const CK_ULONG *arr, C
 int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE *arr, CK_ULONG num);
 int trv_rpc_message_write_version(TrvRpcMessage *msg, const CK_VERSION *version);
 int trv_rpc_message_write_space_string(TrvRpcMessage *msg, const CK_UTF8CHAR *buffer, CK_ULONG length);
-
-/* -------------------------------------------------------------- logging */
-
-void trv_rpc_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void trv_rpc_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void trv_rpc_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-/* trv_rpc_debug("%s", text) for a text that is already formatted: the two
- * lines every handler writes take this path, without printf's cost. */
-void trv_rpc_debug_text(const char *text, size_t len);
-
-/* How much the log says: warnings only, plain lines too, or the trace of
- * every call too (the default). */
-enum { TRV_RPC_LOG_WARNING = 0, TRV_RPC_LOG_INFO = 1, TRV_RPC_LOG_DEBUG = 2 };
-/* Sets the level and whether each line begins with its time (ISO 8601,
- * UTC); called once at start-up, before other threads log. */
-void trv_rpc_log_configure(int level, bool with_time);
-
-/* Sets standard output up for the daemon's lines (see trv-rpc-util.cpp). */
-void trv_rpc_log_init(void);
-/* Hands the trace lines that every thread has gathered to the log's writer
- * thread, without waiting for them to be written. */
-void trv_rpc_log_flush(void);
-/* Writes out everything logged so far and waits for it, at most
- * `timeout_ms`; false when the output did not take it in time.  At exit
- * this is done by itself. */
-bool trv_rpc_log_sync(int timeout_ms);
-
-/* When true, the three functions above write nothing.  The client module
- * sets it at load: an application's standard output is not its to write. */
-extern bool trv_rpc_log_quiet;
-
-/* How often the main thread wakes to flush the log, in milliseconds. */
-#define TRV_RPC_LOG_FLUSH_MS 200
 
 #endif /* TRV_RPC_H */

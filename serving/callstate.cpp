@@ -1,5 +1,5 @@
 /* The per-connection call state and the dispatcher. */
-#include "trv-rpc-dispatch.h"
+#include "dispatch.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -3,10 +3,10 @@
  * length-framed requests answered one at a time by framed responses, until
  * the client goes away or anything fails.
  */
-#include "trv-rpc-dispatch.h"
+#include "dispatch.h"
 
-#include "trv-rpc-peer.h"
-#include "trv-rpc-tls.h"
+#include "peer.h"
+#include "tls-server.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -35,19 +35,6 @@ int read_all(int sock, unsigned char *data, size_t len)
         len -= (size_t)r;
     }
     return 1;
-}
-
-bool trv_rpc_wait_for(int sock, short events, int64_t deadline)
-{
-    for (;;) {
-        int64_t left = deadline ? deadline - trv_rpc_monotonic_ns() : 0;
-        if (deadline && left <= 0)
-            return false;
-        struct pollfd p = {sock, events, 0};
-        int n = poll(&p, 1, deadline ? (int)((left + 999999) / 1000000) : -1);
-        if (n > 0 || (n < 0 && errno != EINTR))
-            return true;
-    }
 }
 
 /* read_all, but bounded by `deadline` when it is not 0: a client that

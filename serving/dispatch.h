@@ -7,6 +7,8 @@
 #define TRV_RPC_DISPATCH_H
 
 #include "trv-rpc.h"
+#include "peer.h"
+#include "socket.h"
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -47,12 +49,6 @@ typedef struct DispatchState {
 extern uint64_t trv_rpc_max_request;
 /* Seconds a new connection has for its identifier and first request. */
 extern unsigned trv_rpc_first_request_timeout;
-/* CLOCK_MONOTONIC now, in nanoseconds. */
-int64_t trv_rpc_monotonic_ns(void);
-/* Waits until `sock` is ready for `events` (poll's), or has its end or an
- * error, before `deadline` (0: no limit); false once the deadline has
- * passed. */
-bool trv_rpc_wait_for(int sock, short events, int64_t deadline);
 
 /* ------------------------------------------------------------- listener */
 
@@ -130,10 +126,6 @@ typedef struct TrvRateLimit {
 } TrvRateLimit;
 void trv_rpc_warn_limited(TrvRateLimit *limit, const char *what, const char *detail);
 
-/* Checks a new connection's peer against the allow-list and logs who it
- * is; false (after a warning) when the peer is refused.  A TCP peer's
- * connection gets keepalive. */
-bool trv_rpc_peer_admit(int sock);
 
 /* ------------------------------------------------------ connection loop */
 

@@ -10,8 +10,8 @@
  * and writing.  Only C_Initialize, C_Finalize and C_WaitForSlotEvent need
  * code of their own.
  */
-#include "trv-rpc-marshal.h"
-#include "trv-rpc-records.h"
+#include "marshal.h"
+#include "records.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,9 +1,9 @@
 /*
  * The listening socket and the registry of connection threads.
  */
-#include "trv-rpc-dispatch.h"
+#include "dispatch.h"
 
-#include "trv-rpc-address.h"
+#include "address.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -45,13 +45,6 @@ static void remove_socket_file(void)
         unlink(pkcs11_socket_path);
     pkcs11_socket_file_dev = 0;
     pkcs11_socket_file_ino = 0;
-}
-
-int64_t trv_rpc_monotonic_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 int64_t trv_rpc_first_request_deadline(void)

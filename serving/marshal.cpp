@@ -4,9 +4,9 @@
  * into the request buffer; output buffers and templates come from the call
  * state's per-request memory and go with it at the next reset.
  */
-#include "trv-rpc-marshal.h"
-#include "trv-rpc-mechparam.h"
-#include "trv-rpc-records.h"
+#include "marshal.h"
+#include "mechparam.h"
+#include "records.h"
 
 namespace {
 

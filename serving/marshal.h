@@ -1,13 +1,13 @@
 /*
  * The daemon's marshalling beyond the per-code readers and writers that
- * trv-rpc-dispatch.h declares: the buffers of a C_GetAttributeValue
+ * dispatch.h declares: the buffers of a C_GetAttributeValue
  * template as the client offered them, nested templates included, so that
  * the module's answer is sent from those buffers only.
  */
 #ifndef TRV_RPC_MARSHAL_H
 #define TRV_RPC_MARSHAL_H
 
-#include "trv-rpc-dispatch.h"
+#include "dispatch.h"
 
 /* What the daemon gave the module for one attribute of a "fA" template. */
 typedef struct TrvGivenBuffer {

@@ -1,4 +1,4 @@
-#include "trv-rpc-slots.h"
+#include "slots.h"
 
 #include <p11-kit/uri.h>
 

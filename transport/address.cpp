@@ -1,4 +1,4 @@
-#include "trv-rpc-address.h"
+#include "address.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

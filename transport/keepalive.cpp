@@ -1,4 +1,4 @@
-#include "trv-rpc-keepalive.h"
+#include "keepalive.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

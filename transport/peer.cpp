@@ -1,7 +1,7 @@
-#include "trv-rpc-peer.h"
+#include "peer.h"
 
-#include "trv-rpc-dispatch.h"
-#include "trv-rpc-keepalive.h"
+#include "trv-log.h"
+#include "keepalive.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

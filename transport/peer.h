@@ -45,4 +45,9 @@ bool trv_rpc_peer_allowed(int sock, const TrvPeer &peer);
  * (or has gone already). */
 bool trv_rpc_peer_check(int sock, TrvPeer *peer);
 
+/* Checks a new connection's peer against the allow-list and logs who it
+ * is; false (after a warning) when the peer is refused.  A TCP peer's
+ * connection gets keepalive. */
+bool trv_rpc_peer_admit(int sock);
+
 #endif

@@ -1,11 +1,12 @@
 /* The gather write that the daemon, the client module and the benchmark
  * send their frames with, and the exact read of the client and the
  * benchmark. */
-#include "trv-rpc.h"
+#include "socket.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 int trv_rpc_send_all(int fd, struct iovec *iov, int count)
 {
@@ -52,4 +53,24 @@ int trv_rpc_recv_exact(int fd, void *data, size_t len, int flags)
         len -= (size_t)n;
     }
     return 1;
+}
+
+int64_t trv_rpc_monotonic_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+bool trv_rpc_wait_for(int sock, short events, int64_t deadline)
+{
+    for (;;) {
+        int64_t left = deadline ? deadline - trv_rpc_monotonic_ns() : 0;
+        if (deadline && left <= 0)
+            return false;
+        struct pollfd p = {sock, events, 0};
+        int n = poll(&p, 1, deadline ? (int)((left + 999999) / 1000000) : -1);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return true;
+    }
 }

@@ -1,4 +1,4 @@
-#include "trv-rpc-tls-common.h"
+#include "tls-common.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>

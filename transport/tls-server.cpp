@@ -1,7 +1,9 @@
-#include "trv-rpc-tls.h"
+#include "tls-server.h"
 
-#include "trv-rpc-dispatch.h"
-#include "trv-rpc-peer.h"
+#include "peer.h"
+#include "socket.h"
+#include "trv-assert.h"
+#include "trv-log.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -18,7 +18,7 @@
 #ifndef TRV_RPC_TLS_H
 #define TRV_RPC_TLS_H
 
-#include "trv-rpc-tls-common.h"
+#include "tls-common.h"
 
 #include <stddef.h>
 #include <stdint.h>

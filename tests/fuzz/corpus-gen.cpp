@@ -10,7 +10,7 @@
  * with "crash-" are regression inputs kept by hand and never overwritten.
  */
 #include "fuzz-module.h"
-#include "trv-rpc-mechparam.h"
+#include "mechparam.h"
 #include "trv-wire.h"
 
 #include <stdio.h>

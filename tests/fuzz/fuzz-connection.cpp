@@ -10,7 +10,7 @@
 #include "fuzz-budget.h"
 #include "fuzz-check.h"
 #include "fuzz-module.h"
-#include "trv-rpc-dispatch.h"
+#include "dispatch.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "fuzz-module.h"
 
-#include "trv-rpc-dispatch.h"
+#include "dispatch.h"
 
 #include <dlfcn.h>
 #include <stdio.h>

@@ -12,7 +12,7 @@
  */
 #include "direct-module.h"
 #include "softhsm-rig.h"
-#include "trv-rpc-mechparam.h"
+#include "mechparam.h"
 #include "trv-rpc.h"
 #include "trv-wire.h"
 

@@ -2,7 +2,7 @@
  * next connection, the handshake after the application id, and bounded
  * TLS transfers on a non-blocking socket. */
 #include "trv-wire.h"
-#include "trv-rpc-tls-common.h"
+#include "tls-common.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>

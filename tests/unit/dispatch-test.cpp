@@ -4,7 +4,7 @@
  * and when the module reports more output than the buffer it was given.
  */
 #include "dispatch-support.h"
-#include "trv-rpc-mechparam.h"
+#include "mechparam.h"
 
 #include <algorithm>
 

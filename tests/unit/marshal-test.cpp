@@ -1,7 +1,7 @@
 /* Argument marshalling: the readers' forms and refusals, and the writers'
  * output rules. */
 #include "dispatch-support.h"
-#include "trv-rpc-mechparam.h"
+#include "mechparam.h"
 
 using namespace unit;
 

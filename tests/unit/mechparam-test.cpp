@@ -1,7 +1,7 @@
 /* Mechanism parameters that hold pointers: flattened by the client, rebuilt
  * by the daemon with its pointers into the received bytes. */
 #include "unit-support.h"
-#include "trv-rpc-mechparam.h"
+#include "mechparam.h"
 
 #include <gtest/gtest.h>
 
