@@ -17,7 +17,12 @@ fi
 dir=build-nosystemd
 cmake -S . -B "$dir" "${common[@]}" -DTRV_SYSTEMD=OFF -DTRV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target trv-rpc-daemon-standalone >/dev/null
-if grep -q 'TRV_HAVE_LIBSYSTEMD' "$dir/CMakeFiles/trv-rpc-daemon-standalone.dir/flags.make"; then
+flags=$dir/daemon/CMakeFiles/trv-rpc-daemon-standalone.dir/flags.make
+if [ ! -f "$flags" ]; then
+    echo "check-without-systemd: $flags is missing: where does the build keep the daemon's flags?" >&2
+    exit 1
+fi
+if grep -q 'TRV_HAVE_LIBSYSTEMD' "$flags"; then
     echo "check-without-systemd: the build still uses libsystemd" >&2
     exit 1
 fi
