@@ -3,6 +3,7 @@
 #include "trv-rpc.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <string.h>
@@ -268,59 +269,52 @@ const Setting settings[] = {
 };
 
 const size_t shown_settings = sizeof(settings) / sizeof(settings[0]) - 1;
+const size_t all_settings = sizeof(settings) / sizeof(settings[0]);
 
-bool asks_for(int argc, char **argv, const char *a, const char *b)
-{
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
-        if (strcmp(argv[i], a) == 0 || (b && strcmp(argv[i], b) == 0))
-            return true;
-    return false;
-}
+/* getopt_long's value for the setting of row `i`, beyond every short
+ * option's character. */
+constexpr int kRowBase = 256;
+enum { kHelp = 'h', kVersion = 'V' };
 
-const Setting *find_option(const char *arg, size_t name_len)
-{
-    for (const Setting &s : settings)
-        if (strlen(s.shown.option) == name_len && strncmp(s.shown.option, arg, name_len) == 0)
-            return &s;
-    return nullptr;
-}
-
-/* Whether the options before the module set `s`. */
-bool given_as_option(int argc, char **argv, const Setting &s)
-{
-    size_t n = strlen(s.shown.option);
-    for (int i = 1; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; ++i)
-        if (strncmp(argv[i], s.shown.option, n) == 0 && (argv[i][n] == '=' || argv[i][n] == '\0'))
-            return true;
-    return false;
-}
-
-/* Applies one "--name[=VALUE]" of the command line. */
-int apply_option(const char *arg, DaemonSettings *out, std::string *why)
-{
-    const char *eq = strchr(arg, '=');
-    size_t name_len = eq ? (size_t)(eq - arg) : strlen(arg);
-    const Setting *found = find_option(arg, name_len);
-    if (!found) {
-        *why = "unknown option: " + std::string(arg);
-        return DAEMON_SETTINGS_WRONG;
+/* The long options, built from the settings table: a row with a bare
+ * meaning takes its value only after "=", as getopt_long's optional
+ * arguments do; every other row takes it after "=" or as the next
+ * argument. */
+struct LongOptions {
+    struct option list[all_settings + 3];
+    LongOptions()
+    {
+        for (size_t i = 0; i < all_settings; ++i)
+            list[i] = {settings[i].shown.option + 2, settings[i].bare ? optional_argument : required_argument,
+                       nullptr, kRowBase + (int)i};
+        list[all_settings] = {"help", no_argument, nullptr, kHelp};
+        list[all_settings + 1] = {"version", no_argument, nullptr, kVersion};
+        list[all_settings + 2] = {nullptr, 0, nullptr, 0};
     }
-    const char *value = eq ? eq + 1 : found->bare;
-    if (!value) {
-        *why = std::string(found->shown.option) + " needs a value (" + found->shown.option + "=" +
-               found->shown.value + ")";
-        return DAEMON_SETTINGS_WRONG;
+};
+
+struct GivenOption {
+    const Setting *setting;
+    const char *value;
+};
+
+/* What getopt_long refused, said as the operator wrote it. */
+std::string refused(int code, int argc, char **argv)
+{
+    const char *arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    if (optopt >= kRowBase && (size_t)(optopt - kRowBase) < all_settings) {
+        const DaemonSettingHelp &shown = settings[optopt - kRowBase].shown;
+        return std::string(shown.option) + " needs a value (" + shown.option + "=" + shown.value + ")";
     }
-    if (!found->set(out, value, why)) {
-        *why = std::string(found->shown.option) + ": " + *why;
-        return DAEMON_SETTINGS_WRONG;
-    }
-    if (found->shown.env)
-        out->options.push_back(arg);
-    return DAEMON_SETTINGS_OK;
+    if (code == ':' || (optopt && strncmp(arg, "--", 2) == 0))
+        return "option takes no value: " + std::string(arg);
+    if (optopt)
+        return "unknown option: -" + std::string(1, (char)optopt);
+    return "unknown option: " + std::string(arg);
 }
 
 } // namespace
+
 
 const DaemonSettingHelp *daemon_settings_help(size_t *count)
 {
@@ -334,42 +328,64 @@ const DaemonSettingHelp *daemon_settings_help(size_t *count)
 int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::string *why)
 {
     why->clear();
-    if (asks_for(argc, argv, "--help", "-h"))
+    static const LongOptions long_options;
+    /* "+": options end at the first operand, the module, and at "--";
+     * ":": a missing value is told apart from an unknown option.
+     * getopt_long says nothing itself, so that every refusal reads the
+     * same. */
+    opterr = 0;
+    optind = 0;
+    std::vector<GivenOption> given;
+    std::string wrong;
+    bool help = false, version = false;
+    for (;;) {
+        int code = getopt_long(argc, argv, "+:hV", long_options.list, nullptr);
+        if (code == -1)
+            break;
+        if (code == kHelp)
+            help = true;
+        else if (code == kVersion)
+            version = true;
+        else if (code >= kRowBase)
+            given.push_back({&settings[code - kRowBase], optarg ? optarg : settings[code - kRowBase].bare});
+        else if (wrong.empty())
+            wrong = refused(code, argc, argv);
+    }
+    /* --help and --version are answered whatever else is wrong, before any
+     * setting is read. */
+    if (help)
         return DAEMON_SETTINGS_HELP;
-    if (asks_for(argc, argv, "--version", nullptr))
+    if (version)
         return DAEMON_SETTINGS_VERSION;
+    if (!wrong.empty()) {
+        *why = wrong;
+        return DAEMON_SETTINGS_WRONG;
+    }
     /* An environment variable counts only where no option overrides it,
      * so that a wrong value in the environment can be mended on the
      * command line. */
     for (const Setting &s : settings) {
-        const char *value = s.shown.env ? getenv(s.shown.env) : nullptr;
-        if (value && !given_as_option(argc, argv, s) && !s.set(out, value, why)) {
+        bool overridden = false;
+        for (const GivenOption &g : given)
+            overridden |= g.setting == &s;
+        const char *value = s.shown.env && !overridden ? getenv(s.shown.env) : nullptr;
+        if (value && !s.set(out, value, why)) {
             *why = std::string(s.shown.env) + ": " + *why;
             return DAEMON_SETTINGS_WRONG;
         }
     }
-    int positional = 0;
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!options_end && positional == 0 && strcmp(arg, "--") == 0) {
-            options_end = true;
-            continue;
-        }
-        /* Options come before the module; "-" alone and whatever follows
-         * "--" or the module are operands. */
-        if (options_end || positional > 0 || arg[0] != '-' || arg[1] == '\0') {
-            if (positional++ == 0)
-                out->module = arg;
-            continue;
-        }
-        if (arg[1] != '-') {
-            *why = "unknown option: " + std::string(arg);
+    for (const GivenOption &g : given) {
+        if (!g.setting->set(out, g.value, why)) {
+            *why = std::string(g.setting->shown.option) + ": " + *why;
             return DAEMON_SETTINGS_WRONG;
         }
-        int rc = apply_option(arg, out, why);
-        if (rc != DAEMON_SETTINGS_OK)
-            return rc;
+        /* A worker gets each option in one form, whichever the operator
+         * wrote. */
+        if (g.setting->shown.env)
+            out->options.push_back(std::string(g.setting->shown.option) + "=" + g.value);
     }
-    return positional == 1 ? DAEMON_SETTINGS_OK : DAEMON_SETTINGS_WRONG;
+    if (optind != argc - 1)
+        return DAEMON_SETTINGS_WRONG;
+    out->module = argv[optind];
+    return DAEMON_SETTINGS_OK;
 }

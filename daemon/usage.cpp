@@ -60,7 +60,10 @@ void print_help(const std::string &name)
                   "cleanly.",
                   0, 78);
     printf("\n");
-    print_wrapped(stdout, "Every setting is an option and an environment variable; the option wins.", 0, 78);
+    print_wrapped(stdout,
+                  "Every setting is an option and an environment variable; the option wins. An option's "
+                  "value follows it after \"=\" or as the next argument.",
+                  0, 78);
     printf("\n");
     size_t count = 0;
     const DaemonSettingHelp *rows = daemon_settings_help(&count);
@@ -71,7 +74,7 @@ void print_help(const std::string &name)
         print_wrapped(stdout, std::string("default: ") + r.fallback, 6, 78);
     }
     printf("  -h, --help\n      this text\n");
-    printf("  --version\n      the version\n");
+    printf("  -V, --version\n      the version\n");
     printf("\n");
     print_wrapped(stdout,
                   "Exit status: 0 after SIGTERM or SIGINT, 1 for a failure at start-up, 2 for a wrong "

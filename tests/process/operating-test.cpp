@@ -83,7 +83,8 @@ class Operating : public DaemonTest {
 TEST_F(Operating, HelpAndVersionAnswerOnStandardOutputWithoutLoadingTheModule)
 {
     for (const std::vector<std::string> &args :
-         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--log=loud", "--help", TRV_TESTMOD_PATH}}) {
+         std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--log=loud", "--help", TRV_TESTMOD_PATH}, {"--log", "loud", "-h", "-x"}}) {
         spawn(args, {{"TRV_TESTMOD_RECORD", record_path()}});
         EXPECT_EQ(daemon().wait_exit(), std::optional<int>(0)) << args[0];
         std::string out = daemon().stdout_text();
@@ -95,9 +96,11 @@ TEST_F(Operating, HelpAndVersionAnswerOnStandardOutputWithoutLoadingTheModule)
         EXPECT_EQ(out.find("--worker-fd"), std::string::npos) << "an internal option is shown";
         EXPECT_EQ(daemon().stderr_text(), "");
     }
-    spawn({"--version"}, {{"TRV_TESTMOD_RECORD", record_path()}});
-    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(0));
-    EXPECT_EQ(daemon().stdout_text(), kName + " " TRV_VERSION "\n");
+    for (const char *version : {"--version", "-V"}) {
+        spawn({version}, {{"TRV_TESTMOD_RECORD", record_path()}});
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(0)) << version;
+        EXPECT_EQ(daemon().stdout_text(), kName + " " TRV_VERSION "\n") << version;
+    }
     EXPECT_TRUE(record().empty()) << "the module was loaded";
 }
 
@@ -111,7 +114,12 @@ TEST_F(Operating, WrongCommandLinesSayWhatIsWrongAndExitTwo)
         {{"--bogus", TRV_TESTMOD_PATH}, {}, "unknown option: --bogus"},
         {{"-x", TRV_TESTMOD_PATH}, {}, "unknown option: -x"},
         {{"--log=loud", TRV_TESTMOD_PATH}, {}, "--log: not debug, info or warning: loud"},
-        {{"--log", TRV_TESTMOD_PATH}, {}, "--log needs a value (--log=LEVEL)"},
+        {{"--log"}, {}, "--log needs a value (--log=LEVEL)"},
+        /* The next argument is the value, even where it was meant as the
+         * module. */
+        {{"--log", TRV_TESTMOD_PATH}, {}, "--log: not debug, info or warning: " TRV_TESTMOD_PATH},
+        {{"--log", "loud", TRV_TESTMOD_PATH}, {}, "--log: not debug, info or warning: loud"},
+        {{"--help=yes", TRV_TESTMOD_PATH}, {}, "option takes no value: --help=yes"},
         {{"--log-time=maybe", TRV_TESTMOD_PATH}, {}, "--log-time: neither yes nor no: maybe"},
         {{TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_LOG", "loud"}}, "PKCS11_DAEMON_LOG: not debug, info or warning: loud"},
         {{"--token=token=demo", TRV_TESTMOD_PATH},
@@ -146,6 +154,9 @@ TEST_F(Operating, LogLevelsShowTheirLines)
         {{}, {}, true, true},
         {{"--log=debug"}, {}, true, true},
         {{"--log=info"}, {{"PKCS11_DAEMON_LOG", "loud"}}, true, false},
+        /* The value as the next argument, which the workers get too. */
+        {{"--log", "info"}, {}, true, false},
+        {{"--log", "warning", "--log-time"}, {}, false, false},
         {{}, {{"PKCS11_DAEMON_LOG", "info"}}, true, false},
         {{"--log=warning"}, {{"PKCS11_DAEMON_LOG", "debug"}}, false, false},
     };
