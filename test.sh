@@ -37,6 +37,28 @@ scripts/check-without-systemd.sh || failed+=("build-nosystemd")
 # The sanitizer builds (build-asan, build-tsan) have a script of their own.
 scripts/test-variants.sh || failed+=("build-asan/build-tsan")
 
+# Nothing the tests started may outlive them: a process whose program lies
+# in one of this checkout's build trees is listed, killed by its pid, and
+# fails the run.
+leftovers() {
+    local root=$PWD entry exe
+    for entry in /proc/[0-9]*; do
+        exe=$(readlink "$entry/exe" 2>/dev/null) || continue
+        case $exe in
+        "$root"/build/* | "$root"/build-*/*) echo "${entry#/proc/}" ;;
+        esac
+    done
+}
+left=$(leftovers)
+if [ -n "$left" ]; then
+    echo "processes left running by the tests (now killed):" >&2
+    for pid in $left; do
+        echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    failed+=("processes left running")
+fi
+
 if [ ${#failed[@]} -ne 0 ]; then
     echo "tests failed in: ${failed[*]}" >&2
     exit 1

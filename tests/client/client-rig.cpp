@@ -40,6 +40,12 @@ static bool is_stopped(pid_t pid)
 
 void Daemon::signal_all(int sig)
 {
+    if (sig == SIGCONT) {
+        for (pid_t pid : stopped_)
+            kill(pid, SIGCONT);
+        stopped_.clear();
+        return;
+    }
     if (!process_ || !process_->running())
         return;
     std::vector<pid_t> pids{process_->pid()};
@@ -51,6 +57,7 @@ void Daemon::signal_all(int sig)
      * meanwhile could still answer a call. */
     if (sig != SIGSTOP)
         return;
+    stopped_.insert(stopped_.end(), pids.begin(), pids.end());
     for (pid_t pid : pids)
         for (int i = 0; i < 200 && !is_stopped(pid); ++i)
             usleep(5000);

@@ -53,7 +53,11 @@ public:
     size_t count_in_log(const std::string &text) const;
     /* The port it listens on (TCP). */
     int port() const { return port_; }
-    /* Sends `sig` to the daemon and to every worker process it started. */
+    /* Sends `sig` to the daemon and to every worker process it started;
+     * SIGCONT goes only to those an earlier SIGSTOP stopped.  A process
+     * that was never stopped may be in a sanitizer's stop-the-world scan at
+     * its exit, whose pending stop a SIGCONT would discard and leave the
+     * scan waiting forever. */
     void signal_all(int sig);
 
 private:
@@ -63,6 +67,7 @@ private:
     std::string address_;
     TempDir socket_dir_;
     std::unique_ptr<trv_test::DaemonProcess> process_;
+    std::vector<pid_t> stopped_;
     int port_ = 0;
 };
 

@@ -7,6 +7,8 @@
  */
 #include "process-fixture.h"
 
+#include "descendants.h"
+
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
@@ -42,11 +44,6 @@ uint64_t session_state(Connection &c, uint64_t session)
     if (!r)
         return ~0ull;
     return r->is_error() ? r->error_code() : CKR_OK;
-}
-
-bool process_exists(pid_t pid)
-{
-    return kill(pid, 0) == 0;
 }
 
 /* CPU time (user + system) a process has used, in clock ticks. */
@@ -180,13 +177,13 @@ TEST_F(Isolation, KilledMainProcessLeavesNoWorker)
     for (int i = 0; i < 300; ++i) {
         bool any = false;
         for (pid_t w : workers)
-            any |= process_exists(w);
+            any |= trv_test::process_alive(w);
         if (!any)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (pid_t w : workers)
-        EXPECT_FALSE(process_exists(w)) << "worker " << w << " outlived the main process";
+        EXPECT_FALSE(trv_test::process_alive(w)) << "worker " << w << " outlived the main process";
     /* Each worker finalised its module on the way out. */
     EXPECT_EQ(record_of("C_Finalize").size(), record_of("C_Initialize").size());
     daemon_.reset();

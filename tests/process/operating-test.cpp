@@ -12,7 +12,9 @@
 #include <regex>
 #include <set>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -52,17 +54,32 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--token=URIS", "PKCS11_DAEMON_TOKEN"},
 };
 
-bool wait_for_file(const std::string &path, int timeout_ms = 5000)
+/* True once a connection to the socket file `path` is accepted: the file
+ * exists from the bind on, a moment before the daemon listens. */
+bool wait_accepting(const std::string &path, int timeout_ms = 5000)
 {
-    struct stat st;
-    return trv_test::eventually([&] { return stat(path.c_str(), &st) == 0; }, timeout_ms);
+    return trv_test::eventually(
+        [&] {
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool ok = fd >= 0 && ::connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
+            if (fd >= 0)
+                close(fd);
+            return ok;
+        },
+        timeout_ms);
 }
 
 class Operating : public DaemonTest {
   protected:
     /* Starts the daemon on the test module listening in the test's
-     * directory, which does not depend on the log showing the address. */
-    bool start_on_socket_dir(const std::vector<std::string> &options, std::map<std::string, std::string> env)
+     * directory, and waits for its listening line; a log level that does
+     * not show that line (`shows_listening` false) waits for a connection
+     * accepted instead. */
+    bool start_on_socket_dir(const std::vector<std::string> &options, std::map<std::string, std::string> env,
+                             bool shows_listening = true)
     {
         env.emplace("TRV_TESTMOD_RECORD", record_path());
         env["PKCS11_DAEMON_SOCKET"] = dir_.path();
@@ -70,7 +87,7 @@ class Operating : public DaemonTest {
         args.push_back(TRV_TESTMOD_PATH);
         spawn(args, env);
         address_ = dir_.path();
-        return wait_for_file(path("socket.pkcs11"));
+        return shows_listening ? daemon().wait_listening().has_value() : wait_accepting(path("socket.pkcs11"));
     }
 
     std::optional<Response> call(const Request &request)
@@ -162,7 +179,7 @@ TEST_F(Operating, LogLevelsShowTheirLines)
     };
     for (const Case &c : cases) {
         std::string name = c.options.empty() ? "environment" : c.options[0];
-        ASSERT_TRUE(start_on_socket_dir(c.options, c.env)) << name << "\n" << daemon().stderr_text();
+        ASSERT_TRUE(start_on_socket_dir(c.options, c.env, c.plain)) << name << "\n" << daemon().stderr_text();
         auto info = call(Request(TRV_RPC_CALL_C_GetInfo));
         ASSERT_TRUE(info && !info->is_error()) << name;
         auto bad = call(Request(TRV_RPC_CALL_C_Initialize).ay(trv_wire::Bytes{'n', 'o'}));
@@ -244,7 +261,7 @@ class StuckOutput {
         close(fds[1]);
         if (err >= 0)
             close(err);
-        return rc == 0 && wait_for_file(dir_ + "/socket.pkcs11");
+        return rc == 0 && read_until("Listening on: ", 5000);
     }
 
     /* Reads what the pipe holds until `text` has come or `timeout_ms`

@@ -3,6 +3,7 @@
 #include "support-files.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,7 +29,28 @@ DaemonProcess::~DaemonProcess()
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
+    end_groups();
+}
+
+void DaemonProcess::end_groups()
+{
+    /* Only while a child of this process is in the group: a group id whose
+     * processes are all gone may be another's by now.  Workers whose daemon
+     * has ended are children here (the test process is their subreaper). */
+    for (pid_t group : groups_) {
+        auto ours = [group] {
+            int status;
+            pid_t r = waitpid(-group, &status, WNOHANG);
+            return r != -1 || errno != ECHILD;
+        };
+        if (ours()) {
+            kill(-group, SIGKILL);
+            eventually([&] { return !ours(); }, 5000, 1);
+        }
+    }
+    groups_.clear();
 }
 
 bool DaemonProcess::start(const std::vector<std::string> &args, const Env &env)
@@ -46,6 +68,7 @@ bool DaemonProcess::start(const std::vector<std::string> &args, const Env &env)
     launch.dir = dir_;
     launch.out_fd = out;
     launch.err_fd = err;
+    launch.own_group = true;
     pid_t pid = out >= 0 && err >= 0 ? start_child(launch) : -1;
     if (out >= 0)
         close(out);
@@ -55,6 +78,7 @@ bool DaemonProcess::start(const std::vector<std::string> &args, const Env &env)
         return false;
     started_ = true;
     pid_ = pid;
+    groups_.push_back(pid);
     exit_status_.reset();
     return true;
 }

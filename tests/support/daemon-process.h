@@ -3,7 +3,8 @@
  * an environment made for the test, standard output and standard error
  * kept in files there (from the first start on, across restarts), and
  * every wait bounded so that a daemon that hangs fails the test instead of
- * stopping the suite.
+ * stopping the suite.  Each start makes a process group of its own, so that
+ * the end of the object kills the daemon and every worker it started.
  */
 #ifndef TRV_DAEMON_PROCESS_H
 #define TRV_DAEMON_PROCESS_H
@@ -71,7 +72,11 @@ private:
     std::string out_path_;
     std::string err_path_;
     std::vector<std::string> dropped_{"PKCS11_DAEMON_SOCKET=", "TRV_TESTMOD_"};
+    /* Kills and reaps what is left of each start's process group. */
+    void end_groups();
+
     bool started_ = false;
+    std::vector<pid_t> groups_;
     size_t output_at_start_ = 0;
     pid_t pid_ = -1;
     std::optional<int> exit_status_;

@@ -4,6 +4,7 @@
  *   support-files.h     a temporary directory, text files, bounded waits
  *   support-programs.h  a child's environment, a program run to its end
  *   daemon-process.h    the daemon as a child process
+ *   descendants.h       the processes a test leaves behind
  *   softhsm-token.h     a SoftHSM2 token store of a test's own
  *   direct-module.h     a PKCS #11 module loaded into the test process
  *   trv-wire.h          the wire client, with the hex and byte helpers

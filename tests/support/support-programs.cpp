@@ -1,11 +1,11 @@
 #include "support-programs.h"
 
+#include "descendants.h"
 #include "support-files.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -62,6 +62,10 @@ pid_t start_child(const ChildLaunch &launch)
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) {
+        /* Here as well as in the child, so that the group exists whichever
+         * runs first. */
+        if (pid > 0 && launch.own_group)
+            setpgid(pid, pid);
         if (null_fd >= 0)
             close(null_fd);
         return pid;
@@ -72,6 +76,8 @@ pid_t start_child(const ChildLaunch &launch)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (launch.own_group)
+        setpgid(0, 0);
     if (launch.end_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
@@ -145,25 +151,9 @@ int run_program(const std::vector<std::string> &argv, const Env &extra, std::str
 std::vector<pid_t> child_processes(pid_t parent)
 {
     std::vector<pid_t> found;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return found;
-    while (dirent *e = readdir(d)) {
-        char *end;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end || pid <= 0)
-            continue;
-        std::string text = read_text("/proc/" + std::string(e->d_name) + "/stat");
-        /* The command may hold blanks and parentheses: the fields follow
-         * its last ')'. */
-        size_t close = text.rfind(')');
-        char state;
-        int ppid;
-        if (close != std::string::npos && sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == parent && state != 'Z')
-            found.push_back((pid_t)pid);
-    }
-    closedir(d);
+    for (const auto &[pid, entry] : process_table())
+        if (entry.parent == parent && !entry.zombie)
+            found.push_back(pid);
     return found;
 }
 

@@ -32,6 +32,9 @@ struct ChildLaunch {
     /* SIGTERM to the child when the test process ends, so that a test
      * that dies leaves no daemon behind. */
     bool end_with_parent = true;
+    /* A process group of its own, led by the child: the child and all it
+     * starts can then be killed at once, and nothing else with them. */
+    bool own_group = false;
 };
 
 /* The child's pid, or -1 with errno set. */
