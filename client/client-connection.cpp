@@ -3,6 +3,7 @@
 #include "client-dial.h"
 #include "client-tls.h"
 #include "socket.h"
+#include "spin.h"
 #include "tls-common.h"
 
 #include <errno.h>
@@ -55,11 +56,15 @@ bool send_frame(Connection *c, const uint64_t *appid, TrvRpcMessage *req, const 
 
 /* read_two on TLS: the length field, then what the same record holds of
  * the message, without waiting for more. */
-ssize_t read_two_tls(SSL *ssl, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
+ssize_t read_two_tls(Connection *c, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
 {
+    SSL *ssl = c->ssl;
+    TrvSpinWait wait(c->spin);
+    trv_tls_spin_for_data(ssl, wait);
     size_t n = 0;
     if (head_got < 4 && SSL_read_ex(ssl, head + head_got, 4 - head_got, &n) != 1)
         return -1;
+    wait.arrived();
     size_t pending = (size_t)SSL_pending(ssl);
     size_t more = 0;
     if (head_got + n == 4 && pending > 0 &&
@@ -73,19 +78,15 @@ ssize_t read_two_tls(SSL *ssl, unsigned char *head, size_t head_got, unsigned ch
 ssize_t read_two(Connection *c, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
 {
     if (c->ssl)
-        return read_two_tls(c->ssl, head, head_got, body, body_room);
-    int fd = c->fd;
+        return read_two_tls(c, head, head_got, body, body_room);
     iovec iov[2];
     int count = 0;
     if (head_got < 4)
         iov[count++] = {head + head_got, 4 - head_got};
     iov[count++] = {body, body_room};
-    for (;;) {
-        ssize_t n = readv(fd, iov, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0 ? n : -1;
-    }
+    TrvSpinWait wait(c->spin);
+    ssize_t n = trv_spin_recv(wait, c->fd, iov, count);
+    return n > 0 ? n : -1;
 }
 
 bool read_exact(Connection *c, unsigned char *at, size_t n)

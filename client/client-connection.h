@@ -12,6 +12,7 @@
 
 #include "client-address.h"
 #include "client-tls.h"
+#include "spin.h"
 #include "trv-rpc.h"
 
 namespace trv_client {
@@ -64,6 +65,9 @@ struct Connection {
     SSL *ssl = nullptr;
     unsigned char *tls_out = nullptr;
     std::shared_ptr<ClientTls> tls;
+    /* How long this connection's answers take, for spinning before a
+     * receive blocks. */
+    TrvSpin spin;
 };
 
 /* Why opening a connection failed. */

@@ -4,6 +4,7 @@
  * and the function list.
  */
 #include "client-entry.h"
+#include "spin.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -120,6 +121,13 @@ bool read_daemon_address(DaemonAddress *address)
         report("", why);
         return false;
     }
+    const char *spin = secure_getenv("PKCS11_DAEMON_SPIN");
+    unsigned spin_us = TRV_SPIN_DEFAULT_US;
+    if (spin && !trv_spin_parse(spin, &spin_us, &why)) {
+        report("PKCS11_DAEMON_SPIN: ", why);
+        return false;
+    }
+    trv_spin_set_cap(spin_us);
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "usage.h"
 #include "dispatch.h"
+#include "spin.h"
 #include "tls-server.h"
 #include "peer.h"
 
@@ -137,6 +138,7 @@ static bool apply_settings(const DaemonSettings &settings)
         return false;
     trv_rpc_max_request = settings.max_request;
     trv_rpc_first_request_timeout = settings.first_request_timeout;
+    trv_spin_set_cap(settings.spin_us);
     trv_rpc_socket_options.mode = settings.socket_mode;
     trv_rpc_socket_options.group_set = settings.socket_group_set;
     trv_rpc_socket_options.group = settings.socket_group;

@@ -1,5 +1,6 @@
 #include "settings.h"
 #include "slots.h"
+#include "spin.h"
 #include "trv-rpc.h"
 
 #include <errno.h>
@@ -116,6 +117,11 @@ bool set_max_request(DaemonSettings *s, const char *value, std::string *why)
     }
     s->max_request = v;
     return true;
+}
+
+bool set_spin(DaemonSettings *s, const char *value, std::string *why)
+{
+    return trv_spin_parse(value, &s->spin_us, why);
 }
 
 bool set_socket_mode(DaemonSettings *s, const char *value, std::string *why)
@@ -243,6 +249,11 @@ const Setting settings[] = {
       "how long a new connection has to send its application id and its first complete request "
       "before it is closed"},
      set_first_request_timeout},
+    {{"--spin", "PKCS11_DAEMON_SPIN", "MICROSECONDS", "50",
+      "after an answer, how long at most a connection's thread tries to read the next request without "
+      "blocking before it sleeps, 0 to 10000; it spins only while the connection's recent requests came "
+      "that quickly, and never on a single CPU; 0 turns spinning off"},
+     set_spin},
     {{"--socket-mode", "PKCS11_DAEMON_SOCKET_MODE", "MODE", "0600",
       "the octal file mode of the Unix-domain socket, whatever the umask"},
      set_socket_mode},

@@ -44,6 +44,9 @@ struct DaemonSettings {
     /* Seconds a new connection has to send its application identifier and
      * its first complete request (PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT). */
     unsigned first_request_timeout = 10;
+    /* The most microseconds a connection's thread spins for the next
+     * request before it blocks (PKCS11_DAEMON_SPIN); 0 for none. */
+    unsigned spin_us = 50;
     /* Set in a worker process: the descriptor of its control channel to the
      * main process. */
     int worker_fd = -1;

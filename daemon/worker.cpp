@@ -15,6 +15,7 @@
 #include "serving-setup.h"
 #include "tls-setup.h"
 #include "dispatch.h"
+#include "spin.h"
 #include "tls-server.h"
 
 #include <errno.h>
@@ -97,6 +98,7 @@ int daemon_work(const DaemonSettings &settings)
         return 1;
     trv_rpc_max_request = settings.max_request;
     trv_rpc_first_request_timeout = settings.first_request_timeout;
+    trv_spin_set_cap(settings.spin_us);
     trv_rpc_close_sessions_when_idle = false;
     trv_rpc_connection_ended = report_connection_ended;
     CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);

@@ -6,6 +6,7 @@
 #include "dispatch.h"
 
 #include "peer.h"
+#include "spin.h"
 #include "tls-server.h"
 
 #include <errno.h>
@@ -136,6 +137,35 @@ static void withdraw_connection(CallState *cs)
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
 }
 
+/* The next request's length field, once the first request is in: the
+ * wait spins first as the connection's estimate allows. */
+static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin *spin, bool *late)
+{
+    TrvSpinWait wait(*spin);
+    if (cs->tls) {
+        trv_rpc_tls_spin(cs->tls, wait);
+        int ok = trv_rpc_tls_read(cs->tls, header, 4, 0, late);
+        if (ok)
+            wait.arrived();
+        return ok;
+    }
+    size_t got = 0;
+    while (got < 4) {
+        struct iovec iov = {header + got, 4 - got};
+        ssize_t r = trv_spin_recv(wait, cs->sock, &iov, 1);
+        if (r == 0)
+            return 0;
+        if (r < 0) {
+            if (errno == EAGAIN)
+                continue;
+            trv_rpc_warn("couldn't receive data: %s", strerror(errno));
+            return 0;
+        }
+        got += (size_t)r;
+    }
+    return 1;
+}
+
 enum class Frame { ended, read, too_large };
 
 /* Reads and drops the `n` bytes of a frame that is not kept. */
@@ -168,10 +198,10 @@ static bool refuse_tls_client(CallState *cs, const unsigned char header[4])
 }
 
 /* Reads one frame into the request message. */
-static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool first)
+static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool first, TrvSpin *spin)
 {
     unsigned char header[4];
-    if (!read_by(cs, header, 4, deadline, late))
+    if (!(deadline ? read_by(cs, header, 4, deadline, late) : read_header_spinning(cs, header, spin, late)))
         return Frame::ended;
     if (first && refuse_tls_client(cs, header))
         return Frame::ended;
@@ -248,9 +278,10 @@ void run_dispatch_loop(CallState *cs)
         trv_rpc_warn("out of memory");
         return;
     }
+    TrvSpin spin;
     for (bool first = true;; first = false) {
         call_reset(cs);
-        Frame frame = read_request(cs, deadline, &late, first);
+        Frame frame = read_request(cs, deadline, &late, first, &spin);
         if (frame == Frame::ended) {
             if (late)
                 warn_late();

@@ -18,6 +18,8 @@ struct SocketBio {
     /* Bytes still to go before the first TLS byte. */
     unsigned char prefix[16];
     size_t prefix_len;
+    /* Reads do not block: set while a wait spins. */
+    bool dontwait;
 };
 
 SocketBio *socket_of(BIO *b)
@@ -78,7 +80,7 @@ int bio_read(BIO *b, char *data, size_t len, size_t *got)
     BIO_clear_retry_flags(b);
     ssize_t r;
     do {
-        r = recv(s->fd, data, len, 0);
+        r = recv(s->fd, data, len, s->dontwait ? MSG_DONTWAIT : 0);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
         *got = (size_t)r;
@@ -230,7 +232,7 @@ SSL *trv_tls_new(SSL_CTX *ctx, int fd, const unsigned char *prefix, size_t prefi
         return nullptr;
     SSL *ssl = SSL_new(ctx);
     BIO *bio = BIO_new(method);
-    SocketBio *s = new (std::nothrow) SocketBio{fd, false, {}, prefix_len};
+    SocketBio *s = new (std::nothrow) SocketBio{fd, false, {}, prefix_len, false};
     if (!ssl || !bio || !s) {
         delete s;
         BIO_free(bio);
@@ -280,6 +282,24 @@ bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned
         }
     }
     return write_all(ssl, scratch, used);
+}
+
+void trv_tls_spin_for_data(SSL *ssl, TrvSpinWait &wait)
+{
+    if (!wait.spinning() || SSL_pending(ssl) > 0 || SSL_has_pending(ssl))
+        return;
+    SocketBio *s = socket_of(SSL_get_rbio(ssl));
+    s->dontwait = true;
+    for (;;) {
+        /* A peek takes what arrived into TLS's buffer, where the read that
+         * follows finds it without another system call. */
+        unsigned char byte;
+        size_t n;
+        int r = SSL_peek_ex(ssl, &byte, 1, &n);
+        if (r == 1 || SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !wait.again())
+            break;
+    }
+    s->dontwait = false;
 }
 
 bool trv_tls_read_exact(SSL *ssl, unsigned char *data, size_t len)

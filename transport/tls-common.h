@@ -12,6 +12,8 @@
 #ifndef TRV_RPC_TLS_COMMON_H
 #define TRV_RPC_TLS_COMMON_H
 
+#include "spin.h"
+
 #include <openssl/ssl.h>
 
 #include <stddef.h>
@@ -58,6 +60,13 @@ bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned
  * read that follows a write on the same thread needs nothing, since a
  * write that succeeded leaves the queue empty. */
 void trv_tls_clear_errors(void);
+
+/* Spins, as `wait` allows, until a read of `ssl` has bytes to return
+ * without blocking: bytes TLS holds already (SSL_pending, SSL_has_pending)
+ * or bytes that arrived on the socket.  Returns at once when they are there
+ * or the wait does not spin; the read that follows blocks if it must (and
+ * meets any failure the spin met).  The error queue must be empty. */
+void trv_tls_spin_for_data(SSL *ssl, TrvSpinWait &wait);
 
 /* Reads exactly `len` bytes; false on end of stream or failure. */
 bool trv_tls_read_exact(SSL *ssl, unsigned char *data, size_t len);

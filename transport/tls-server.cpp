@@ -281,6 +281,12 @@ int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64
     return 1;
 }
 
+void trv_rpc_tls_spin(TrvTlsConnection *c, TrvSpinWait &wait)
+{
+    if (!c->nonblocking)
+        trv_tls_spin_for_data(c->ssl, wait);
+}
+
 int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count)
 {
     leave_deadline(c, 0);

@@ -51,6 +51,9 @@ TrvTlsConnection *trv_rpc_tls_accept(int fd, int64_t deadline, bool *late);
  * warning for a failure other than the peer closing or a missed
  * deadline, which sets `*late`). */
 int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64_t deadline, bool *late);
+/* Before a read without a deadline: spins as `wait` allows until the
+ * next bytes are in TLS's buffer or on the socket. */
+void trv_rpc_tls_spin(TrvTlsConnection *c, TrvSpinWait &wait);
 /* All the pieces, as few records as possible; 1 when written. */
 int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count);
 void trv_rpc_tls_free(TrvTlsConnection *c);

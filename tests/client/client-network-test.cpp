@@ -196,4 +196,43 @@ TEST_F(ClientOverNetwork, MalformedTimeOutIsRefusedWithOneLine)
     }
 }
 
+/* Spinning (on by default on both ends) is for waits that end within
+ * microseconds: once the calls stop, neither the daemon's connection
+ * threads nor the application's may go on using the CPU.  Quick calls
+ * first teach both ends' estimates to spin; then both sit idle with the
+ * connection open.  On a Unix-domain socket and inside TLS, whose spin
+ * looks at TLS's buffer too.  The bound is generous, a tenth of what a
+ * thread that went on spinning would use; idle, both use about 1 ms a
+ * second. */
+TEST_F(ClientOverNetwork, IdleDaemonAndApplicationUseNoCpuAfterSpinningCalls)
+{
+    trv_test_pki::Pki pki = trv_test_pki::make_pki(work.path());
+    for (Transport transport : {Transport::Unix, Transport::Tls}) {
+        SCOPED_TRACE(transport == Transport::Tls ? "tls" : "unix");
+        Env env = {{"PKCS11_DAEMON_SPIN", "50"}};
+        if (transport == Transport::Tls) {
+            env.insert({{"PKCS11_DAEMON_TLS_CERT", pki.daemon.cert},
+                        {"PKCS11_DAEMON_TLS_KEY", pki.daemon.key},
+                        {"PKCS11_DAEMON_TLS_CA", pki.ca}});
+            setenv("PKCS11_DAEMON_TLS_CERT", pki.client.cert.c_str(), 1);
+            setenv("PKCS11_DAEMON_TLS_KEY", pki.client.key.c_str(), 1);
+            setenv("PKCS11_DAEMON_TLS_CA", pki.ca.c_str(), 1);
+        }
+        start(transport, env);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->address();
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_EQ(get_info(), CKR_OK);
+        const double idle_s = 2.0;
+        double daemon_before = daemon->cpu_seconds();
+        double self_before = process_cpu_seconds(getpid());
+        sleep_ms((int)(idle_s * 1000));
+        double daemon_used = daemon->cpu_seconds() - daemon_before;
+        double self_used = process_cpu_seconds(getpid()) - self_before;
+        EXPECT_LT(daemon_used, idle_s / 10) << "the daemon's processes";
+        EXPECT_LT(self_used, idle_s / 10) << "the application";
+        EXPECT_EQ(get_info(), CKR_OK) << "the connection still serves";
+        TearDown();
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <stdlib.h>
 #include <unistd.h>
@@ -61,6 +62,33 @@ void Daemon::signal_all(int sig)
     for (pid_t pid : pids)
         for (int i = 0; i < 200 && !is_stopped(pid); ++i)
             usleep(5000);
+}
+
+double process_cpu_seconds(pid_t pid)
+{
+    /* utime and stime, fields 14 and 15 of stat, after the command's
+     * closing parenthesis. */
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stoull(field);
+    return (double)ticks / (double)sysconf(_SC_CLK_TCK);
+}
+
+double Daemon::cpu_seconds() const
+{
+    if (!process_ || !process_->running())
+        return 0;
+    double total = process_cpu_seconds(process_->pid());
+    for (pid_t worker : trv_test::child_processes(process_->pid()))
+        total += process_cpu_seconds(worker);
+    return total;
 }
 
 Daemon::~Daemon()

@@ -59,6 +59,9 @@ public:
      * its exit, whose pending stop a SIGCONT would discard and leave the
      * scan waiting forever. */
     void signal_all(int sig);
+    /* The CPU time (user and system) the daemon and its live workers have
+     * used so far, in seconds. */
+    double cpu_seconds() const;
 
 private:
     std::string module_;
@@ -91,6 +94,9 @@ CK_FUNCTION_LIST_PTR client();
 
 /* Sets or, for a null value, removes PKCS11_DAEMON_SOCKET. */
 void point_client_at(const char *address);
+
+/* The CPU time (user and system) of process `pid` so far, in seconds. */
+double process_cpu_seconds(pid_t pid);
 
 /* Runs `body` with file descriptor 2 redirected; returns what it wrote. */
 template <typename Body> std::string capture_stderr(Body &&body);

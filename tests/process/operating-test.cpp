@@ -46,6 +46,7 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--max-request=BYTES", "PKCS11_DAEMON_MAX_REQUEST"},
     {"--spare-workers=N", "PKCS11_DAEMON_SPARE_WORKERS"},
     {"--first-request-timeout=SECONDS", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT"},
+    {"--spin=MICROSECONDS", "PKCS11_DAEMON_SPIN"},
     {"--socket-mode=MODE", "PKCS11_DAEMON_SOCKET_MODE"},
     {"--socket-group=GROUP", "PKCS11_DAEMON_SOCKET_GROUP"},
     {"--allow=LIST", "PKCS11_DAEMON_ALLOW"},

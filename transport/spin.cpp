@@ -1,0 +1,192 @@
+#include "spin.h"
+
+#include "socket.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+namespace {
+
+/* A wait whose estimate says no still spins once in this many waits, so
+ * that a connection whose calls became quick again finds out. */
+const uint32_t kProbeEvery = 16;
+/* The least budget of a wait that spins: a try and a pause or two. */
+const int64_t kLeastBudgetNs = 5000;
+
+std::atomic<uint32_t> cap_ns{TRV_SPIN_DEFAULT_US * 1000u};
+std::atomic<int> spinners{0};
+
+unsigned spinners_for_affinity()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 0;
+    int cpus = CPU_COUNT(&set);
+    if (cpus <= 1)
+        return 0;
+    return (unsigned)(cpus - 1) < TRV_SPIN_MAX_SPINNERS ? (unsigned)(cpus - 1) : TRV_SPIN_MAX_SPINNERS;
+}
+
+std::atomic<unsigned> &max_spinners()
+{
+    static std::atomic<unsigned> max{spinners_for_affinity()};
+    return max;
+}
+
+inline void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
+} // namespace
+
+bool trv_spin_parse(const char *text, unsigned *us, std::string *why)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = text && *text >= '0' && *text <= '9' ? strtoul(text, &end, 10) : ULONG_MAX;
+    if (!end || *end || errno || v > TRV_SPIN_MAX_US) {
+        *why = "not a number of microseconds from 0 to " + std::to_string(TRV_SPIN_MAX_US) + ": " +
+               std::string(text ? text : "");
+        return false;
+    }
+    *us = (unsigned)v;
+    return true;
+}
+
+void trv_spin_set_cap(unsigned us)
+{
+    cap_ns.store((us > TRV_SPIN_MAX_US ? TRV_SPIN_MAX_US : us) * 1000u, std::memory_order_relaxed);
+    max_spinners().store(spinners_for_affinity(), std::memory_order_relaxed);
+}
+
+unsigned trv_spin_cap_us(void)
+{
+    return cap_ns.load(std::memory_order_relaxed) / 1000;
+}
+
+unsigned trv_spin_max_spinners(void)
+{
+    return max_spinners().load(std::memory_order_relaxed);
+}
+
+TrvSpinWait::TrvSpinWait(TrvSpin &spin) : spin_(spin)
+{
+    int64_t cap = cap_ns.load(std::memory_order_relaxed);
+    if (!cap) {
+        recorded_ = true;
+        return;
+    }
+    start_ns_ = trv_rpc_monotonic_ns();
+    int64_t estimate = spin.estimate_ns;
+    int64_t budget;
+    if (estimate <= cap) {
+        /* Like an adaptive mutex: twice the usual wait, so that a wait a
+         * little longer than usual still ends in the spin. */
+        budget = 2 * estimate + kLeastBudgetNs;
+        if (budget > cap)
+            budget = cap;
+    } else if (++spin.unspun >= kProbeEvery) {
+        probe_ = true;
+        budget = cap;
+    } else {
+        return;
+    }
+    spin.unspun = 0;
+    unsigned max = max_spinners().load(std::memory_order_relaxed);
+    if ((unsigned)spinners.fetch_add(1, std::memory_order_relaxed) >= max) {
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    held_ = true;
+    deadline_ns_ = start_ns_ + budget;
+}
+
+TrvSpinWait::~TrvSpinWait()
+{
+    stop();
+}
+
+void TrvSpinWait::stop()
+{
+    deadline_ns_ = 0;
+    if (held_) {
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+        held_ = false;
+    }
+}
+
+bool TrvSpinWait::again()
+{
+    if (!spinning())
+        return false;
+    if (trv_rpc_monotonic_ns() >= deadline_ns_) {
+        stop();
+        return false;
+    }
+    /* The sibling hyperthread and any thread waiting for this CPU get it
+     * between tries. */
+    for (int i = 0; i < 8; ++i)
+        cpu_pause();
+    if (++tries_ % 2 == 0)
+        sched_yield();
+    return true;
+}
+
+void TrvSpinWait::arrived()
+{
+    if (recorded_)
+        return;
+    recorded_ = true;
+    bool hit = spinning();
+    stop();
+    int64_t cap = cap_ns.load(std::memory_order_relaxed);
+    int64_t sample = trv_rpc_monotonic_ns() - start_ns_;
+    if (sample > 2 * cap)
+        sample = 2 * cap;
+    if (sample < 0)
+        sample = 0;
+    int64_t estimate = spin_.estimate_ns;
+    /* A probe that found the frame within the cap starts the estimate
+     * afresh: the waits that blocked counted their wake-ups too. */
+    if (probe_ && hit)
+        estimate = sample;
+    else
+        estimate += (sample - estimate) / 8;
+    spin_.estimate_ns = (uint32_t)estimate;
+}
+
+ssize_t trv_spin_recv(TrvSpinWait &wait, int fd, struct iovec *iov, int count)
+{
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)count;
+    for (;;) {
+        bool trying = wait.spinning();
+        ssize_t n = recvmsg(fd, &mh, trying ? MSG_DONTWAIT : 0);
+        if (n > 0)
+            wait.arrived();
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        /* Nothing yet: another try, or a blocking read once the budget is
+         * spent.  A blocking read's EAGAIN is the socket's own time-out. */
+        if (trying && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait.again();
+            continue;
+        }
+        return -1;
+    }
+}

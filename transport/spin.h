@@ -1,0 +1,91 @@
+/*
+ * Spinning before blocking.  A thread that waits for the other side's next
+ * frame (the client for an answer, the daemon's connection thread for the
+ * next request) tries its read without blocking for a short while before
+ * it blocks: a thread put to sleep costs a wake-up on another CPU when the
+ * frame arrives, tens of microseconds on a virtual machine, more than most
+ * calls take.
+ *
+ * Each connection keeps an estimate of how long its waits last (a moving
+ * average of recent ones, each counted at most twice the cap), and spins
+ * only while that estimate says the frame is likely to arrive within the
+ * cap: a slow call (an RSA signature) or an application that pauses
+ * between calls stops the spinning, and an occasional probe finds out when
+ * it is worth spinning again.  The budget of one wait grows and shrinks
+ * with the estimate, up to the cap (PKCS11_DAEMON_SPIN, microseconds; 0
+ * turns spinning off).
+ *
+ * A spinning thread must never take the CPU from the thread that would
+ * answer it: a process spins on no more threads at once than the CPUs it
+ * may run on (sched_getaffinity) less one, nor more than
+ * TRV_SPIN_MAX_SPINNERS, and on one CPU not at all; the loop pauses the CPU
+ * and yields between its tries.
+ */
+#ifndef TRV_SPIN_H
+#define TRV_SPIN_H
+
+#include <stdint.h>
+#include <string>
+#include <sys/uio.h>
+#include <sys/types.h>
+
+/* The cap when PKCS11_DAEMON_SPIN is not set, and the largest one taken. */
+constexpr unsigned TRV_SPIN_DEFAULT_US = 50, TRV_SPIN_MAX_US = 10000;
+/* The most threads of one process that spin at once. */
+constexpr unsigned TRV_SPIN_MAX_SPINNERS = 8;
+
+/* Reads a PKCS11_DAEMON_SPIN value: microseconds from 0 to TRV_SPIN_MAX_US.
+ * False with the reason in `why`. */
+bool trv_spin_parse(const char *text, unsigned *us, std::string *why);
+/* The cap of every wait of this process, in microseconds (0: no spinning).
+ * Set before connections start; reading the affinity mask again here. */
+void trv_spin_set_cap(unsigned us);
+unsigned trv_spin_cap_us(void);
+/* How many threads of this process may spin at once (0 on one CPU). */
+unsigned trv_spin_max_spinners(void);
+
+/* One connection's estimate; zero-initialised it spins a little at first. */
+struct TrvSpin {
+    /* Moving average of the recent waits, ns. */
+    uint32_t estimate_ns = 0;
+    /* Waits since the last one that spun, while the estimate says no. */
+    uint32_t unspun = 0;
+};
+
+/* One wait of a connection: decides at its start whether and how long to
+ * spin, and records how long the wait lasted when told it ended. */
+class TrvSpinWait {
+public:
+    explicit TrvSpinWait(TrvSpin &spin);
+    ~TrvSpinWait();
+    TrvSpinWait(const TrvSpinWait &) = delete;
+    TrvSpinWait &operator=(const TrvSpinWait &) = delete;
+
+    /* Whether the next try is one that must not block. */
+    bool spinning() const { return deadline_ns_ != 0; }
+    /* After a try that found nothing: pauses and says whether to try again
+     * without blocking; false once the budget is spent (spinning() is then
+     * false). */
+    bool again();
+    /* The awaited bytes arrived: the wait's length goes into the estimate. */
+    void arrived();
+
+private:
+    void stop();
+    TrvSpin &spin_;
+    int64_t start_ns_ = 0;
+    int64_t deadline_ns_ = 0;
+    bool probe_ = false;
+    bool held_ = false;
+    bool recorded_ = false;
+    unsigned tries_ = 0;
+};
+
+/* recvmsg on `fd` into `iov`, first without blocking as `wait` allows,
+ * then blocking: more than 0 bytes read (the wait then has arrived), 0 at
+ * the end of the stream, -1 with errno on a failure (EAGAIN when the
+ * socket's own time-out ended the blocking read).  An interrupted receive
+ * is tried again. */
+ssize_t trv_spin_recv(TrvSpinWait &wait, int fd, struct iovec *iov, int count);
+
+#endif
