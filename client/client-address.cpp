@@ -6,7 +6,10 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+
+#include <algorithm>
 
 namespace trv_client {
 
@@ -14,6 +17,8 @@ namespace {
 
 const char kTcpPrefix[] = "tcp://";
 const char kTlsPrefix[] = "tls://";
+const char kUnixPrefix[] = "unix:";
+const char kUnixPath[] = "unix:path=";
 const char kSocketName[] = "socket.pkcs11";
 
 /* A port is 1 to 65535 written in decimal digits only: no sign, no blanks,
@@ -106,16 +111,12 @@ bool parse_inet(const std::string &scheme, const std::string &rest, DaemonAddres
     return true;
 }
 
-bool parse_directory(const std::string &dir, DaemonAddress *out, std::string *why)
+bool parse_socket_file(const std::string &path, DaemonAddress *out, std::string *why)
 {
-    std::string path = dir;
-    if (path.back() != '/')
-        path += '/';
-    path += kSocketName;
     sockaddr_un unix_addr;
     memset(&unix_addr, 0, sizeof(unix_addr));
     if (path.size() >= sizeof(unix_addr.sun_path)) {
-        *why = "the socket path in that directory is too long for a Unix-domain socket";
+        *why = "the socket path is too long for a Unix-domain socket";
         return false;
     }
     unix_addr.sun_family = AF_UNIX;
@@ -129,6 +130,28 @@ bool parse_directory(const std::string &dir, DaemonAddress *out, std::string *wh
 bool has_prefix(const std::string &value, const char *prefix)
 {
     return value.compare(0, strlen(prefix), prefix) == 0;
+}
+
+/* A path is the socket file itself when it ends in the name the daemon
+ * gives its socket ("Listening on:" shows that path) or names a socket;
+ * otherwise it is the directory that holds one. */
+bool names_socket_file(const std::string &path)
+{
+    size_t name = path.size() - std::min(path.size(), sizeof(kSocketName) - 1);
+    if (path.compare(name, std::string::npos, kSocketName) == 0 && (name == 0 || path[name - 1] == '/'))
+        return true;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool parse_path(const std::string &path, DaemonAddress *out, std::string *why)
+{
+    if (names_socket_file(path))
+        return parse_socket_file(path, out, why);
+    std::string file = path;
+    if (file.back() != '/')
+        file += '/';
+    return parse_socket_file(file + kSocketName, out, why);
 }
 
 } // namespace
@@ -153,11 +176,18 @@ bool parse_daemon_address(const char *text, DaemonAddress *out, std::string *why
         out->is_tls = true;
         return parse_inet(kTlsPrefix, value.substr(sizeof(kTlsPrefix) - 1), out, why);
     }
+    if (has_prefix(value, kUnixPrefix)) {
+        if (!has_prefix(value, kUnixPath) || value.size() == sizeof(kUnixPath) - 1) {
+            *why = "a unix: address is unix:path=FILE, FILE the daemon's socket file";
+            return false;
+        }
+        return parse_socket_file(value.substr(sizeof(kUnixPath) - 1), out, why);
+    }
     if (value.find("://") != std::string::npos) {
-        *why = "only tcp:// and tls:// addresses and directories are understood";
+        *why = "only tcp:// and tls:// addresses, unix:path=FILE, socket files and directories are understood";
         return false;
     }
-    return parse_directory(value, out, why);
+    return parse_path(value, out, why);
 }
 
 bool parse_daemon_timeout(const char *text, DaemonAddress *out, std::string *why)

@@ -3,11 +3,13 @@
  * client talks to it.
  *
  * The variable takes "tcp://HOST:PORT" (plain TCP), "tls://HOST:PORT" (TCP
- * with TLS 1.3), or a directory that holds the Unix-domain socket
- * "socket.pkcs11".  HOST is a numeric IPv4 address, an IPv6 address in
- * brackets or a host name, looked up at every new connection.  The client
- * needs the port (the daemon may pick one itself, but then only its log
- * tells which).
+ * with TLS 1.3), a Unix-domain socket file as "unix:path=FILE" or as its
+ * path (one that ends in "socket.pkcs11" or names a socket), or the
+ * directory that holds the socket file "socket.pkcs11".  HOST is a numeric
+ * IPv4 address, an IPv6 address in brackets or a host name, looked up at
+ * every new connection.  The client needs the port (the daemon may pick one
+ * itself, but then only its log tells which).  Without the variable the
+ * client looks for the packaged daemon's socket in kPackagedDaemonSocket.
  */
 #ifndef TRV_CLIENT_ADDRESS_H
 #define TRV_CLIENT_ADDRESS_H
@@ -19,6 +21,9 @@
 namespace trv_client {
 
 struct ClientTls;
+
+/* Where the packaged daemon's socket unit listens. */
+constexpr const char kPackagedDaemonSocket[] = "/run/trv-rpc";
 
 struct DaemonAddress {
     /* A numeric address or the socket file; empty (addr_len 0) for a host
@@ -38,8 +43,8 @@ struct DaemonAddress {
     unsigned timeout_ms = 0;
 };
 
-/* Fills `out` from `text`; false with the reason in `why` when `text` is
- * not one of the forms. */
+/* Fills `out` from `text`, one address in one of the forms above; false
+ * with the reason in `why` when it is none of them. */
 bool parse_daemon_address(const char *text, DaemonAddress *out, std::string *why);
 
 /* Reads PKCS11_DAEMON_TIMEOUT's value (whole seconds, 1 to 86400) into

@@ -4,6 +4,7 @@
  * and the function list.
  */
 #include "client-entry.h"
+#include "client-quiet.h"
 #include "spin.h"
 
 #include <errno.h>
@@ -60,26 +61,28 @@ bool draw_appid(uint64_t *appid)
     return true;
 }
 
-CK_RV connect_first(const DaemonAddress &address, uint64_t appid, Connection **out)
+/* The first connection to the daemon; `configured` tells whether the
+ * address came from PKCS11_DAEMON_SOCKET or is the packaged daemon's. */
+CK_RV connect_first(const DaemonAddress &address, bool configured, uint64_t appid, Connection **out)
 {
     OpenResult result;
     *out = connection_open(address, appid, &result);
-    switch (result.failure) {
-    case OpenFailure::None:
+    if (result.failure == OpenFailure::None)
         return CKR_OK;
-    case OpenFailure::Memory:
+    if (result.failure == OpenFailure::Memory)
         return CKR_HOST_MEMORY;
-    case OpenFailure::Connect:
-        report("cannot reach the PKCS #11 daemon at ", address.text + ": " + result.why);
-        return CKR_DEVICE_ERROR;
-    case OpenFailure::Tls:
-        report("no TLS connection to the PKCS #11 daemon at ", address.text + ": " + result.why);
-        return CKR_DEVICE_ERROR;
-    case OpenFailure::Handshake:
-        break;
-    }
-    report("the PKCS #11 daemon at ", address.text + " did not accept the handshake");
-    return result.daemon_rv;
+    CK_RV rv = result.failure == OpenFailure::Handshake ? result.daemon_rv : CKR_DEVICE_ERROR;
+    if (unreachable_daemon_is_quiet(configured))
+        return rv;
+    std::string at = address.text + (configured ? "" : " (the packaged daemon's socket; PKCS11_DAEMON_SOCKET names "
+                                                       "another daemon)");
+    if (result.failure == OpenFailure::Connect)
+        report("cannot reach the PKCS #11 daemon at ", at + ": " + result.why);
+    else if (result.failure == OpenFailure::Tls)
+        report("no TLS connection to the PKCS #11 daemon at ", at + ": " + result.why);
+    else
+        report("the PKCS #11 daemon at ", at + " did not accept the handshake");
+    return rv;
 }
 
 void finalize_at_exit();
@@ -96,17 +99,20 @@ void finalize_before_openssl_ends()
     std::call_once(once, [] { atexit(finalize_at_exit); });
 }
 
-/* Where the daemon is and how to reach it, from the environment; false
- * after the reason was reported. */
-bool read_daemon_address(DaemonAddress *address)
+/* Where the daemon is and how to reach it, from the environment (the
+ * packaged daemon's socket where PKCS11_DAEMON_SOCKET is not set, which
+ * `configured` then tells); false after the reason was reported. */
+bool read_daemon_address(DaemonAddress *address, bool *configured)
 {
     std::string why;
     const char *text = secure_getenv("PKCS11_DAEMON_SOCKET");
-    if (!parse_daemon_address(text, address, &why)) {
+    *configured = text != nullptr;
+    if (!parse_daemon_address(text ? text : kPackagedDaemonSocket, address, &why)) {
         std::string named = text ? std::string("=\"") + text + "\"" : std::string();
         report("PKCS11_DAEMON_SOCKET", named + " does not name the daemon: " + why +
-                                           "; set it to tcp://HOST:PORT, tls://HOST:PORT or to the directory "
-                                           "that holds socket.pkcs11");
+                                           "; set it to tcp://HOST:PORT, tls://HOST:PORT, the daemon's socket "
+                                           "file (its path or unix:path=FILE) or the directory that holds "
+                                           "socket.pkcs11");
         return false;
     }
     if (address->is_tls) {
@@ -134,7 +140,8 @@ bool read_daemon_address(DaemonAddress *address)
 CK_RV initialize()
 {
     DaemonAddress address;
-    if (!read_daemon_address(&address))
+    bool configured = false;
+    if (!read_daemon_address(&address, &configured))
         return CKR_GENERAL_ERROR;
     uint64_t appid;
     if (!draw_appid(&appid)) {
@@ -142,7 +149,7 @@ CK_RV initialize()
         return CKR_GENERAL_ERROR;
     }
     Connection *first;
-    CK_RV rv = connect_first(address, appid, &first);
+    CK_RV rv = connect_first(address, configured, appid, &first);
     if (rv != CKR_OK)
         return rv;
     state_finish_initialize(true, address, appid, first);

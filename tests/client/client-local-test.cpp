@@ -111,8 +111,12 @@ TEST_F(ClientWithoutDaemon, UnusableAddressesAreRefusedWithOneLine)
     std::string closed_by_name = "tcp://localhost:" + closed_port;
     std::string closed_v6 = "tcp://[::1]:" + closed_port;
     std::string long_dir = "/tmp/" + std::string(120, 'd');
+    std::string absent_file = empty.path() + "/socket.pkcs11";
+    std::string absent_unix = "unix:path=" + empty.path() + "/daemon.sock";
+    std::string long_unix = "unix:path=/tmp/" + std::string(120, 's');
     const AddressCase cases[] = {
-        {"unset", nullptr, CKR_GENERAL_ERROR},
+        /* Unset: the packaged daemon's socket, where none listens here. */
+        {"unset", nullptr, CKR_DEVICE_ERROR},
         {"empty", "", CKR_GENERAL_ERROR},
         {"tcp without port", "tcp://127.0.0.1", CKR_GENERAL_ERROR},
         {"tcp port 0", "tcp://127.0.0.1:0", CKR_GENERAL_ERROR},
@@ -135,6 +139,11 @@ TEST_F(ClientWithoutDaemon, UnusableAddressesAreRefusedWithOneLine)
         {"nothing on the IPv6 port", closed_v6.c_str(), CKR_DEVICE_ERROR},
         {"host name not found", "tcp://no-such-host.invalid:5000", CKR_DEVICE_ERROR},
         {"directory without socket", empty.path().c_str(), CKR_DEVICE_ERROR},
+        {"socket file that is not there", absent_file.c_str(), CKR_DEVICE_ERROR},
+        {"unix: socket file that is not there", absent_unix.c_str(), CKR_DEVICE_ERROR},
+        {"unix: without a path", "unix:path=", CKR_GENERAL_ERROR},
+        {"unix: other than a path", "unix:abstract=trv", CKR_GENERAL_ERROR},
+        {"unix: socket path too long", long_unix.c_str(), CKR_GENERAL_ERROR},
     };
     for (const AddressCase &c : cases) {
         point_client_at(c.address);
@@ -146,8 +155,13 @@ TEST_F(ClientWithoutDaemon, UnusableAddressesAreRefusedWithOneLine)
         if (c.expected == CKR_GENERAL_ERROR) {
             EXPECT_NE(lines[0].find("PKCS11_DAEMON_SOCKET"), std::string::npos) << c.name << ": " << err;
         }
-        /* The whole value, never a part of it. */
-        if (c.address && *c.address) {
+        /* The whole value, never a part of it; without one, the address
+         * tried and where another comes from. */
+        if (!c.address) {
+            EXPECT_NE(lines[0].find(" at /run/trv-rpc (the packaged daemon's socket; PKCS11_DAEMON_SOCKET "),
+                      std::string::npos)
+                << err;
+        } else if (*c.address) {
             std::string shown = c.expected == CKR_GENERAL_ERROR ? std::string("=\"") + c.address + "\""
                                                                 : std::string(" at ") + c.address + ": ";
             EXPECT_NE(lines[0].find(shown), std::string::npos) << c.name << ": " << err;

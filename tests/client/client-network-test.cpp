@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -67,6 +68,29 @@ TEST_F(ClientOverNetwork, Ipv6LoopbackAndHostNamesReachTheDaemon)
     point_client_at(by_name.c_str());
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(get_info(), CKR_OK);
+}
+
+/* A Unix-domain daemon is reached by its directory, by its socket file as
+ * "Listening on:" shows it, as unix:path=FILE, and by any path that names
+ * the socket. */
+TEST_F(ClientOverNetwork, EveryFormOfAUnixAddressReachesTheDaemon)
+{
+    start(Transport::Unix);
+    std::string log = daemon->log();
+    size_t at = log.find("Listening on: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    at += strlen("Listening on: ");
+    std::string shown = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(shown, daemon->address() + "/socket.pkcs11");
+    std::string link = work.path() + "/daemon.sock";
+    ASSERT_EQ(symlink(shown.c_str(), link.c_str()), 0);
+    for (const std::string &address :
+         {daemon->address(), daemon->address() + "/", shown, "unix:path=" + shown, link, "unix:path=" + link}) {
+        point_client_at(address.c_str());
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK) << address;
+        EXPECT_EQ(get_info(), CKR_OK) << address;
+        ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK) << address;
+    }
 }
 
 /* The sockets of this process connected to `port`. */
