@@ -41,6 +41,9 @@ TRV_TEST_PACKAGES=(
     dpkg-dev
     man-db
     p11-kit
+    # p11-kit-proxy.so, through which NSS and OpenSSH reach the registered
+    # modules
+    p11-kit-modules
 )
 
 # The module the demo and the SoftHSM2 tests serve.
