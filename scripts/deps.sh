@@ -35,11 +35,12 @@ TRV_TEST_PACKAGES=(
     clang
     libclang-rt-14-dev
     valgrind
-    # socket activation and unit checks, the Debian package and its manual
-    # pages, p11-kit's module registry
+    # socket activation and unit checks, the Debian packages, their manual
+    # pages and lintian's verdict on them, p11-kit's module registry
     systemd
     dpkg-dev
     man-db
+    lintian
     p11-kit
     # p11-kit-proxy.so, through which NSS and OpenSSH reach the registered
     # modules

@@ -91,7 +91,7 @@ check_refused dgram "not a listening stream socket" -d -l "$OP_TMP/dgram.sock"
 if command -v systemd-analyze >/dev/null 2>&1; then
     mkdir "$OP_TMP/units"
     for unit in trv-rpc.service trv-rpc.socket; do
-        sed "s|/usr/bin/trv-rpc-daemon-standalone|$OP_DAEMON|" "$OP_SOURCE/contrib/systemd/$unit" \
+        sed "s|/usr/sbin/trv-rpc-daemon-standalone|$OP_DAEMON|" "$OP_SOURCE/contrib/systemd/$unit" \
             >"$OP_TMP/units/$unit"
     done
     if ! (cd "$OP_TMP/units" && systemd-analyze verify --man=no trv-rpc.service trv-rpc.socket) \
