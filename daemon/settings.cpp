@@ -84,6 +84,21 @@ bool set_max_connections(DaemonSettings *s, const char *value, std::string *why)
     return read_count(value, &s->max_connections, why);
 }
 
+bool set_max_applications_per_peer(DaemonSettings *s, const char *value, std::string *why)
+{
+    return read_count(value, &s->max_applications_per_peer, why);
+}
+
+bool set_max_pending(DaemonSettings *s, const char *value, std::string *why)
+{
+    return read_count(value, &s->max_pending, why);
+}
+
+bool set_max_pending_per_peer(DaemonSettings *s, const char *value, std::string *why)
+{
+    return read_count(value, &s->max_pending_per_peer, why);
+}
+
 bool set_spare_workers(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t v;
@@ -237,6 +252,16 @@ const Setting settings[] = {
     {{"--max-connections", "PKCS11_DAEMON_MAX_CONNECTIONS", "N", "256",
       "the most connections one application may hold at once"},
      set_max_connections},
+    {{"--max-applications-per-peer", "PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER", "N", "64",
+      "the most applications one peer (a uid on a Unix-domain socket, an address on TCP) may have served "
+      "at once"},
+     set_max_applications_per_peer},
+    {{"--max-pending", "PKCS11_DAEMON_MAX_PENDING", "N", "1024",
+      "the most connections at once that have not sent their application id yet; one more is closed"},
+     set_max_pending},
+    {{"--max-pending-per-peer", "PKCS11_DAEMON_MAX_PENDING_PER_PEER", "N", "256",
+      "the most connections of one peer at once that have not sent their application id yet"},
+     set_max_pending_per_peer},
     {{"--max-request", "PKCS11_DAEMON_MAX_REQUEST", "BYTES", "268435456",
       "the most memory one request may make the daemon commit (its frame and the output buffers it "
       "asks for); a larger request gets CKR_DEVICE_MEMORY"},

@@ -24,6 +24,13 @@ struct DaemonSettings {
     Isolation isolation = Isolation::application;
     unsigned max_applications = 256;
     unsigned max_connections = 256;
+    /* The most applications one peer (uid, address, certificate) may have
+     * served at once. */
+    unsigned max_applications_per_peer = 64;
+    /* Connections accepted whose application id has not arrived yet: the
+     * most at once, and the most of one peer. */
+    unsigned max_pending = 1024;
+    unsigned max_pending_per_peer = 256;
     /* Workers kept ready, the module initialised, for new applications. */
     unsigned spare_workers = 1;
     /* What one request may make the daemon commit: its frame and the

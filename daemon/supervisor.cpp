@@ -17,6 +17,7 @@
  * the worker finalises its module and exits.
  */
 #include "channel.h"
+#include "peer-limits.h"
 #include "process.h"
 #include "serving-setup.h"
 #include "systemd.h"
@@ -47,8 +48,11 @@ namespace {
 /* A connection whose application id has not fully arrived. */
 struct Pending {
     int fd = -1;
+    /* By when the application id must be in, and the first request. */
+    int64_t id_deadline = 0;
     int64_t deadline = 0;
     TrvPeer peer;
+    std::string peer_key;
     unsigned char id[8] = {};
     size_t got = 0;
 };
@@ -67,6 +71,7 @@ struct Worker {
     /* The application it serves; empty for the spare. */
     std::string key;
     std::string label;
+    std::string peer_key;
     /* Connections handed over (or queued) that have not ended yet. */
     unsigned connections = 0;
     std::vector<Handover> queued;
@@ -79,6 +84,9 @@ std::vector<std::unique_ptr<Worker>> workers;
 std::map<std::string, Worker *> applications;
 Worker *spare = nullptr;
 std::vector<Pending> pending;
+/* Per peer: connections in `pending`, applications in `applications`. */
+PeerTally pending_of;
+PeerTally applications_of;
 /* After a spare that failed to start, the next is started no sooner. */
 int64_t spare_retry_at = 0;
 const int64_t spare_retry_ns = 1000000000;
@@ -185,8 +193,10 @@ void retire(Worker *w)
 {
     if (!w->key.empty()) {
         auto it = applications.find(w->key);
-        if (it != applications.end() && it->second == w)
+        if (it != applications.end() && it->second == w) {
             applications.erase(it);
+            applications_of.remove(w->peer_key);
+        }
     }
     if (spare == w)
         spare = nullptr;
@@ -225,8 +235,15 @@ Worker *worker_for(const Pending &p, uint64_t appid)
         return it->second;
     const std::string &label = key;
     if (serving_applications() >= settings->max_applications) {
-        trv_rpc_warn("refusing connection of %s: %u applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)",
-                     label.c_str(), settings->max_applications);
+        peer_refused(PeerLimit::applications, label,
+                     std::to_string(settings->max_applications) +
+                         " applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)");
+        return nullptr;
+    }
+    if (applications_of.of(p.peer_key) >= settings->max_applications_per_peer) {
+        peer_refused(PeerLimit::applications_per_peer, label,
+                     p.peer_key + " has " + std::to_string(settings->max_applications_per_peer) +
+                         " applications served already (PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER)");
         return nullptr;
     }
     Worker *w = spare ? spare : spawn_worker();
@@ -235,7 +252,9 @@ Worker *worker_for(const Pending &p, uint64_t appid)
         return nullptr;
     w->key = key;
     w->label = label;
+    w->peer_key = p.peer_key;
     applications[key] = w;
+    applications_of.add(p.peer_key);
     trv_rpc_log("Application %s: worker %d", label.c_str(), (int)w->pid);
     return w;
 }
@@ -251,8 +270,9 @@ void route(Pending &p)
         return;
     }
     if (w->connections >= settings->max_connections) {
-        trv_rpc_warn("refusing connection of %s: it has %u connections already (PKCS11_DAEMON_MAX_CONNECTIONS)",
-                     w->label.c_str(), settings->max_connections);
+        peer_refused(PeerLimit::connections, w->label,
+                     "it has " + std::to_string(settings->max_connections) +
+                         " connections already (PKCS11_DAEMON_MAX_CONNECTIONS)");
         close_fd(&p.fd);
         return;
     }
@@ -286,13 +306,33 @@ void accept_connections(void)
         Pending p;
         p.fd = fd;
         p.deadline = trv_rpc_first_request_deadline();
+        p.id_deadline = trv_rpc_monotonic_ns() + application_id_timeout_ns(settings->first_request_timeout);
         if (!trv_rpc_peer_check(fd, &p.peer)) {
+            close(fd);
+            continue;
+        }
+        p.peer_key = peer_limit_key(p.peer);
+        /* Connections that have not said which application they are cost
+         * a descriptor here each: one peer may not hold them all. */
+        if (pending.size() >= settings->max_pending) {
+            peer_refused(PeerLimit::pending, trv_rpc_peer_describe(p.peer),
+                         std::to_string(settings->max_pending) +
+                             " connections wait for their application id already (PKCS11_DAEMON_MAX_PENDING)");
+            close(fd);
+            continue;
+        }
+        if (pending_of.of(p.peer_key) >= settings->max_pending_per_peer) {
+            peer_refused(PeerLimit::pending_per_peer, trv_rpc_peer_describe(p.peer),
+                         p.peer_key + " has " + std::to_string(settings->max_pending_per_peer) +
+                             " connections waiting for their application id already "
+                             "(PKCS11_DAEMON_MAX_PENDING_PER_PEER)");
             close(fd);
             continue;
         }
         if (!p.peer.is_unix)
             trv_rpc_set_keepalive(fd);
-        pending.push_back(p);
+        pending_of.add(p.peer_key);
+        pending.push_back(std::move(p));
     }
 }
 
@@ -323,12 +363,17 @@ bool read_application_id(Pending &p)
 void expire_pending(int64_t now)
 {
     for (Pending &p : pending) {
-        if (p.fd != -1 && now >= p.deadline) {
-            trv_rpc_warn("closing a connection that sent no application identifier and first request within %u s",
-                         trv_rpc_first_request_timeout);
+        if (p.fd != -1 && now >= p.id_deadline) {
+            peer_refused(PeerLimit::id_deadline, trv_rpc_peer_describe(p.peer),
+                         "no application id within " +
+                             std::to_string(application_id_timeout_ns(settings->first_request_timeout) / 1000000) +
+                             " ms");
             close_fd(&p.fd);
         }
     }
+    for (const Pending &p : pending)
+        if (p.fd == -1)
+            pending_of.remove(p.peer_key);
     pending.erase(std::remove_if(pending.begin(), pending.end(), [](const Pending &p) { return p.fd == -1; }),
                   pending.end());
 }
@@ -468,7 +513,7 @@ int poll_timeout_ms(int64_t now)
 {
     int64_t next = now + (int64_t)TRV_RPC_IDLE_WAKE_MS * 1000000;
     for (const Pending &p : pending)
-        next = std::min(next, p.deadline);
+        next = std::min(next, p.id_deadline);
     if (!spare && spare_retry_at > now)
         next = std::min(next, spare_retry_at);
     if (trv_rpc_accept_backing_off())
@@ -525,6 +570,7 @@ void stop_workers(void)
     for (Pending &p : pending)
         close_fd(&p.fd);
     pending.clear();
+    pending_of.clear();
     for (auto &w : workers)
         if (w->control != -1)
             retire(w.get());

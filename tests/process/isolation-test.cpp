@@ -233,9 +233,99 @@ TEST_F(Limits, SlowFirstRequestIsCutOffButIdleServedConnectionsStay)
     ASSERT_TRUE(served.call(Request(TRV_RPC_CALL_C_GetInfo)));
     for (Connection *c : {&silent, &id_only, &half_frame})
         EXPECT_TRUE(c->wait_closed(4000)) << "a connection that sent no first request was kept";
-    EXPECT_TRUE(wait_stdout_count("first request within 1 s", 3)) << daemon().stdout_text();
+    EXPECT_TRUE(wait_stdout_count("first request within 1 s", 2)) << daemon().stdout_text();
+    EXPECT_TRUE(daemon().wait_stdout("no application id within 1000 ms")) << daemon().stdout_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(served.call(Request(TRV_RPC_CALL_C_GetInfo))) << "an idle connection was cut off";
+}
+
+/* A connection from `source` (an address of 127.0.0.0/8: another peer on
+ * this host) that has sent only its application id, or nothing when
+ * `appid` is 0. */
+Connection connect_from(const std::string &address, const std::string &source, uint64_t appid)
+{
+    Connection c;
+    c.bind_source(source);
+    EXPECT_TRUE(appid ? c.open(address, appid) : c.connect(address)) << c.error();
+    return c;
+}
+
+bool served(Connection &c)
+{
+    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo));
+    return r && !r->is_error();
+}
+
+TEST_F(Limits, ApplicationsOfOnePeerAreBoundedAndAnotherPeerStillGetsServed)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER", "2"}}));
+    Connection a1 = connect_from(address(), "127.0.0.1", 1), a2 = connect_from(address(), "127.0.0.1", 2);
+    ASSERT_TRUE(served(a1) && served(a2));
+    Connection a3 = connect_from(address(), "127.0.0.1", 3);
+    EXPECT_TRUE(a3.wait_closed(3000));
+    EXPECT_TRUE(daemon().wait_stdout("refusing connection of ip 127.0.0.1 id 0000000000000003: ip 127.0.0.1 has 2 "
+                                     "applications served already (PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER)"))
+        << daemon().stdout_text();
+    /* The same application id from another peer is that peer's own. */
+    Connection b3 = connect_from(address(), "127.0.0.2", 3);
+    EXPECT_TRUE(served(b3)) << daemon().stdout_text();
+    /* Another connection of an application served already is not a new one. */
+    Connection a1_again = connect_from(address(), "127.0.0.1", 1);
+    EXPECT_TRUE(served(a1_again)) << daemon().stdout_text();
+}
+
+TEST_F(Limits, ConnectionsWithoutTheirIdAreBoundedPerPeerAndInTotal)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_PENDING_PER_PEER", "3"},
+                              {"PKCS11_DAEMON_MAX_PENDING", "5"},
+                              {"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "30"}}));
+    std::vector<Connection> silent;
+    auto hold = [&](const char *source) {
+        silent.push_back(connect_from(address(), source, 0));
+        /* Each is taken in before the next, so the order is the daemon's. */
+        EXPECT_TRUE(daemon().wait_stdout_count("New connection from ", silent.size())) << daemon().stdout_text();
+    };
+    for (int i = 0; i < 3; ++i)
+        hold("127.0.0.1");
+    struct Case {
+        const char *source;
+        const char *refusal;
+    } cases[] = {
+        {"127.0.0.1", "ip 127.0.0.1 has 3 connections waiting for their application id already "
+                      "(PKCS11_DAEMON_MAX_PENDING_PER_PEER)"},
+        {nullptr, nullptr}, /* two more from another peer fill the total */
+        {"127.0.0.3", "5 connections wait for their application id already (PKCS11_DAEMON_MAX_PENDING)"},
+    };
+    for (const Case &c : cases) {
+        if (!c.source) {
+            hold("127.0.0.2");
+            hold("127.0.0.2");
+            continue;
+        }
+        SCOPED_TRACE(c.source);
+        Connection refused = connect_from(address(), c.source, 0);
+        EXPECT_TRUE(refused.wait_closed(1500)) << "a connection beyond the bound was kept";
+        EXPECT_TRUE(daemon().wait_stdout(c.refusal)) << daemon().stdout_text();
+    }
+    /* Held to the bound, the silent ones still end at the id's deadline,
+     * and room made is room again. */
+    for (Connection &c : silent)
+        EXPECT_TRUE(c.wait_closed(4000));
+    Connection after = connect_from(address(), "127.0.0.1", 9);
+    EXPECT_TRUE(served(after)) << daemon().stdout_text();
+}
+
+TEST_F(Limits, TheIdHasAShortDeadlineAndTheFirstRequestItsOwn)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "30"}}));
+    Connection silent, id_only = connect(5);
+    ASSERT_TRUE(silent.connect(address()));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.wait_closed(5000)) << "a connection that sent no id was kept";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_TRUE(daemon().wait_stdout("no application id within 2000 ms")) << daemon().stdout_text();
+    /* The one that sent its id has the first request's 30 s. */
+    EXPECT_TRUE(served(id_only));
 }
 
 TEST_F(Limits, RequestsBeyondTheMemoryCapFailAndTheConnectionGoesOn)

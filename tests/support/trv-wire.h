@@ -299,6 +299,9 @@ class Connection {
     Connection &operator=(const Connection &) = delete;
 
     bool connect(const std::string &address, int timeout_ms = 3000);
+    /* Before connect: TCP connections leave from this local address (any
+     * of 127.0.0.0/8 makes another peer on one host). */
+    void bind_source(const std::string &ip) { source_ip_ = ip; }
     /* connect, then send the application identifier. */
     bool open(const std::string &address, uint64_t appid = 0, int timeout_ms = 3000);
     /* open, then the TLS handshake; every later byte goes through TLS.
@@ -349,6 +352,7 @@ class Connection {
     int fd_ = -1;
     ssl_st *ssl_ = nullptr;
     std::string error_;
+    std::string source_ip_;
 };
 
 /* --------------------------------------------------------- checked calls */

@@ -141,6 +141,13 @@ bool Connection::connect_tcp(const std::string &host, int port, int timeout_ms)
         return fail(std::string("socket: ") + strerror(errno));
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source_ip_.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (ss.ss_family != AF_INET || inet_pton(AF_INET, source_ip_.c_str(), &from.sin_addr) != 1 ||
+            bind(fd_, (sockaddr *)&from, sizeof from) != 0)
+            return fail("cannot leave from " + source_ip_ + ": " + strerror(errno));
+    }
     set_nonblocking(fd_, true);
     int rc = ::connect(fd_, (sockaddr *)&ss, len);
     return finish_connect(rc, timeout_ms);
