@@ -20,11 +20,14 @@ constexpr int kPanelW = 300, kPanelH = 220, kColumns = 4;
 constexpr int kLeft = 60, kRight = 12, kTop = 28, kBottom = 34;
 constexpr int kHeader = 50;
 
-/* In the order of kModes: direct, tcp, tls, unix, shared-tcp,
- * shared-unix, floor-tcp, floor-unix. */
-const char *const kColours[] = {"#222222", "#1f77b4", "#9467bd", "#2ca02c",
-                                "#ff7f0e", "#d62728", "#9ecae1", "#a1d99b"};
-const char *const kDashes[] = {"", "", "", "", "1 2", "1 2", "4 3", "4 3"};
+/* In the order of kModes: direct, tcp, nospin-tcp, tls, nospin-tls, unix,
+ * nospin-unix, shared-tcp, shared-unix, floor-tcp, floor-spin-tcp,
+ * floor-unix, floor-spin-unix. */
+const char *const kColours[] = {"#222222", "#1f77b4", "#1f77b4", "#9467bd", "#9467bd", "#2ca02c", "#2ca02c",
+                                "#ff7f0e", "#d62728", "#9ecae1", "#6baed6", "#a1d99b", "#74c476"};
+const char *const kDashes[] = {"", "", "6 2", "", "6 2", "", "6 2", "1 2", "1 2", "4 3", "2 2", "4 3", "2 2"};
+static_assert(sizeof(kColours) / sizeof(kColours[0]) == 13 && sizeof(kDashes) / sizeof(kDashes[0]) == 13,
+              "a colour and a dash for every mode");
 
 std::string num(double v)
 {

@@ -20,6 +20,22 @@ uint32_t be32(const uint8_t *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
+/* The next request's length field as the daemon's connection thread
+ * receives it, spinning first. */
+bool recv_head_spinning(int fd, uint8_t head[4], TrvSpin *estimate)
+{
+    TrvSpinWait wait(*estimate);
+    size_t got = 0;
+    while (got < 4) {
+        iovec iov = {head + got, 4 - got};
+        ssize_t n = trv_spin_recv(wait, fd, &iov, 1);
+        if (n <= 0)
+            return false;
+        got += (size_t)n;
+    }
+    return true;
+}
+
 } // namespace
 
 FloorServer::FloorServer(Endpoint where) : where_(std::move(where))
@@ -78,13 +94,21 @@ void FloorServer::accept_loop()
  * message, and one gather send of the answer. */
 void FloorServer::serve(int fd)
 {
-    uint64_t op_index = 0;
+    uint64_t hello = 0;
     std::vector<uint8_t> request;
-    if (recv_exact(fd, &op_index, sizeof(op_index)) && op_index < response_sizes_.size()) {
+    /* The identifier: the operation, and whether to spin (bit 32). */
+    bool spin = false;
+    uint64_t op_index = 0;
+    if (recv_exact(fd, &hello, sizeof(hello))) {
+        spin = (hello >> 32) & 1;
+        op_index = hello & 0xffffffffu;
+    }
+    TrvSpin estimate;
+    if (op_index < response_sizes_.size()) {
         const std::vector<uint32_t> &sizes = response_sizes_[op_index];
         for (;;) {
             uint8_t head[4];
-            if (!recv_exact(fd, head, 4))
+            if (!(spin ? recv_head_spinning(fd, head, &estimate) : recv_exact(fd, head, 4)))
                 break;
             uint32_t len = be32(head);
             if (len < 4 || len > TRV_RPC_MAX_REQUEST)
@@ -106,10 +130,11 @@ void FloorServer::serve(int fd)
         all_done_.notify_all();
 }
 
-FloorClient::FloorClient(const Endpoint &where, OpId op) : fd_(connect_to(where)), calls_(wire_calls(op))
+FloorClient::FloorClient(const Endpoint &where, OpId op, bool spin)
+    : fd_(connect_to(where)), spin_(spin), calls_(wire_calls(op))
 {
-    uint64_t op_index = (uint64_t)op;
-    if (!send_bytes(fd_, &op_index, sizeof(op_index))) {
+    uint64_t hello = (uint64_t)op | (spin ? 1ull << 32 : 0);
+    if (!send_bytes(fd_, &hello, sizeof(hello))) {
         close(fd_);
         throw SetupError("cannot reach the floor server");
     }
@@ -126,7 +151,7 @@ bool FloorClient::run_once()
         if (!send_frame(fd_, call.request.data(), (uint32_t)call.request.size()))
             return false;
         uint32_t len;
-        if (!recv_frame_like_client(fd_, &buffer_, &len) || len != call.response_size)
+        if (!recv_frame_like_client(fd_, &buffer_, &len, spin_ ? &estimate_ : nullptr) || len != call.response_size)
             return false;
     }
     return true;

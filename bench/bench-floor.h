@@ -51,7 +51,8 @@ private:
 /* One client thread's connection to the floor, replaying one operation. */
 class FloorClient {
 public:
-    FloorClient(const Endpoint &where, OpId op);
+    /* `spin`: both ends spin before a receive blocks. */
+    FloorClient(const Endpoint &where, OpId op, bool spin);
     ~FloorClient();
     FloorClient(const FloorClient &) = delete;
     FloorClient &operator=(const FloorClient &) = delete;
@@ -62,6 +63,8 @@ public:
 
 private:
     int fd_;
+    bool spin_;
+    TrvSpin estimate_;
     std::vector<WireCall> calls_;
     std::vector<uint8_t> buffer_;
 };

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits.h>
+#include <sched.h>
 #include <memory>
 #include <sstream>
 #include <sys/resource.h>
@@ -64,6 +65,9 @@ MachineInfo describe_machine()
 {
     MachineInfo m;
     m.cores = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        m.cpus_allowed = CPU_COUNT(&allowed);
     m.cpu_model = cpu_model();
     utsname u;
     if (uname(&u) == 0)
@@ -214,7 +218,7 @@ Bench::~Bench()
     served.clear();
     direct.reset();
     if (!socket_dir.empty()) {
-        for (const char *sub : {"alloc", "shared", "spare", "no-spare"})
+        for (const char *sub : {"alloc", "shared", "nospin", "spare", "no-spare"})
             rmdir((socket_dir + "/" + sub).c_str());
         rmdir(socket_dir.c_str());
     }
@@ -275,11 +279,13 @@ std::vector<std::string> tls_environment(const Options &o)
 
 void Bench::start_daemon(const std::string &mode, const WorkerPolicy &policy)
 {
-    bool tcp = socket_of(mode) == "tcp" || mode == "tls";
-    Endpoint where = tcp ? Endpoint{SocketKind::Tcp, 0, "", mode == "tls"}
-                         : Endpoint{SocketKind::Unix, 0, socket_path(policy.isolated ? "" : "shared")};
+    bool tls = socket_of(mode) == "tls";
+    bool tcp = socket_of(mode) == "tcp" || tls;
+    std::string subdir = !policy.isolated ? "shared" : is_nospin_mode(mode) ? "nospin" : "";
+    Endpoint where = tcp ? Endpoint{SocketKind::Tcp, 0, "", tls} : Endpoint{SocketKind::Unix, 0, socket_path(subdir)};
     std::vector<std::string> env = isolation_environment(policy);
-    if (mode == "tls") {
+    env.push_back(std::string("PKCS11_DAEMON_SPIN=") + (is_nospin_mode(mode) ? "0" : std::to_string(TRV_SPIN_DEFAULT_US)));
+    if (tls) {
         std::vector<std::string> files = tls_environment(o);
         env.insert(env.end(), files.begin(), files.end());
     }
@@ -300,9 +306,10 @@ void Bench::start()
     modes = selected_modes(o);
     /* tls needs the certificates that scripts/bench.sh makes. */
     if (o.tls_dir.empty()) {
-        if (!o.modes.empty() && wanted(modes, "tls"))
+        if (!o.modes.empty() && (wanted(modes, "tls") || wanted(modes, "nospin-tls")))
             throw SetupError("the tls mode needs --tls-dir");
         modes.erase(std::remove(modes.begin(), modes.end(), "tls"), modes.end());
+        modes.erase(std::remove(modes.begin(), modes.end(), "nospin-tls"), modes.end());
     }
     ops = selected_ops(o);
     for (const Operation *op : ops)
@@ -325,10 +332,13 @@ void Bench::start()
         fprintf(stderr, "trv-bench: created %d objects on token \"%s\"\n", created, o.token_label.c_str());
 
     client = std::make_unique<Module>(o.client_path);
-    start_daemon("tcp", WorkerPolicy{true, 1});
-    if (!o.tls_dir.empty())
-        start_daemon("tls", WorkerPolicy{true, 1});
-    start_daemon("unix", WorkerPolicy{true, 1});
+    /* Only the daemons of the modes asked for: each holds a spare worker
+     * with the module loaded. */
+    for (const char *mode : {"tcp", "nospin-tcp", "tls", "nospin-tls", "unix", "nospin-unix"}) {
+        bool probed = !strcmp(mode, "tcp") || !strcmp(mode, "unix") || !strcmp(mode, "tls");
+        if ((probed || wanted(modes, mode)) && (socket_of(mode) != "tls" || !o.tls_dir.empty()))
+            start_daemon(mode, WorkerPolicy{true, 1});
+    }
     start_daemon("shared-tcp", WorkerPolicy{false, 0});
     start_daemon("shared-unix", WorkerPolicy{false, 0});
 }
@@ -347,10 +357,11 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
         rec.stats = run_cell(threads, make, o.warmup_s, duration);
         rec.client_cpu_us_per_op = cpu_per_op(own_cpu_s() - own_before, rec.stats);
     };
-    if (mode == "floor-tcp" || mode == "floor-unix") {
-        const Endpoint &where = mode == "floor-tcp" ? floor->tcp() : floor->unix_socket();
+    if (is_floor_mode(mode)) {
+        const Endpoint &where = socket_of(mode) == "tcp" ? floor->tcp() : floor->unix_socket();
+        bool spin = floor_spins(mode);
         double cpu_before = read_proc_stats(floor->pid()).cpu_s;
-        measure([&](int) { return std::make_unique<FloorWorker>(where, op); });
+        measure([&](int) { return std::make_unique<FloorWorker>(where, op, spin); });
         rec.server_cpu_us_per_op = cpu_per_op(read_proc_stats(floor->pid()).cpu_s - cpu_before, rec.stats);
         return rec;
     }
@@ -365,7 +376,12 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
     ServedMode &s = served_for(mode);
     Pkcs11Target &target = *s.target;
     /* The client module is one instance: each daemon's cells initialise it
-     * towards their own address, as one application. */
+     * towards their own address, as one application, spinning or not as
+     * its daemon does. */
+    if (is_nospin_mode(mode))
+        setenv("PKCS11_DAEMON_SPIN", "0", 1);
+    else
+        unsetenv("PKCS11_DAEMON_SPIN");
     target.activate();
     target.ensure_sessions((size_t)threads);
     settle(*s.daemon, s.policy, 1);
@@ -428,7 +444,7 @@ void Bench::run_idle_test()
     for (ServedMode &s : served) {
         /* Idle connections are plain ones: the tcp daemon's figure stands
          * for the TLS one's too. */
-        if (s.mode == "tls")
+        if (s.mode == "tls" || is_nospin_mode(s.mode))
             continue;
         DaemonRecord d;
         d.name = s.mode;

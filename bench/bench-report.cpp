@@ -72,8 +72,9 @@ std::string counts_json(const std::vector<SyscallCount> &counts)
 
 std::string machine_text(const RunResults &r)
 {
-    return printf_text("machine: %ld cores, %s, Linux %s\nload average before: %s, after: %s\n", r.machine.cores,
-                       r.machine.cpu_model.c_str(), r.machine.kernel.c_str(), r.machine.load_before.c_str(),
+    return printf_text("machine: %ld cores (%ld allowed to this run), %s, Linux %s\nload average before: %s, after: "
+                       "%s\n",
+                       r.machine.cores, r.machine.cpus_allowed, r.machine.cpu_model.c_str(), r.machine.kernel.c_str(), r.machine.load_before.c_str(),
                        r.machine.load_after.c_str()) +
            printf_text("cell: %.2f s warm-up, %.2f s measured (%.2f s for the slow operations), median of %d "
                        "run(s)\n",
@@ -198,9 +199,9 @@ std::string csv_report(const RunResults &r)
 std::string json_report(const RunResults &r)
 {
     std::string out = "{\n  \"command\": " + json_string(r.command) + ",\n";
-    out += printf_text("  \"machine\": {\"cores\": %ld, \"cpu\": %s, \"kernel\": %s, \"load_before\": %s, "
+    out += printf_text("  \"machine\": {\"cores\": %ld, \"cpus_allowed\": %ld, \"cpu\": %s, \"kernel\": %s, \"load_before\": %s, "
                        "\"load_after\": %s},\n",
-                       r.machine.cores, json_string(r.machine.cpu_model).c_str(),
+                       r.machine.cores, r.machine.cpus_allowed, json_string(r.machine.cpu_model).c_str(),
                        json_string(r.machine.kernel).c_str(), json_string(r.machine.load_before).c_str(),
                        json_string(r.machine.load_after).c_str());
     out += "  \"settings\": {\"warmup_s\": " + json_number(r.warmup_s) + ", \"duration_s\": " +

@@ -2,8 +2,10 @@
 
 namespace trv_bench {
 
-const std::vector<std::string> kModes = {"direct",      "tcp",         "tls",       "unix",
-                                         "shared-tcp",  "shared-unix", "floor-tcp", "floor-unix"};
+const std::vector<std::string> kModes = {"direct",     "tcp",         "nospin-tcp", "tls",
+                                         "nospin-tls", "unix",        "nospin-unix", "shared-tcp",
+                                         "shared-unix", "floor-tcp",  "floor-spin-tcp", "floor-unix",
+                                         "floor-spin-unix"};
 
 std::string socket_of(const std::string &mode)
 {
@@ -13,7 +15,23 @@ std::string socket_of(const std::string &mode)
 
 bool is_daemon_mode(const std::string &mode)
 {
-    return mode == "tcp" || mode == "tls" || mode == "unix" || mode == "shared-tcp" || mode == "shared-unix";
+    return mode == "tcp" || mode == "tls" || mode == "unix" || mode == "shared-tcp" || mode == "shared-unix" ||
+           is_nospin_mode(mode);
+}
+
+bool is_nospin_mode(const std::string &mode)
+{
+    return mode.rfind("nospin-", 0) == 0;
+}
+
+bool is_floor_mode(const std::string &mode)
+{
+    return mode.rfind("floor-", 0) == 0;
+}
+
+bool floor_spins(const std::string &mode)
+{
+    return mode.rfind("floor-spin-", 0) == 0;
 }
 
 const CellRecord *RunResults::find(const std::string &mode, const std::string &op, int n) const

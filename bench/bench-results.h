@@ -24,6 +24,14 @@ std::string socket_of(const std::string &mode);
  * worker, the default) and shared-tcp and shared-unix (one module instance
  * for every application). */
 bool is_daemon_mode(const std::string &mode);
+/* nospin-tcp, nospin-tls, nospin-unix: a daemon and the client module with
+ * PKCS11_DAEMON_SPIN=0, beside the same modes spinning (the default). */
+bool is_nospin_mode(const std::string &mode);
+/* floor-tcp and floor-unix (blocking receives), floor-spin-tcp and
+ * floor-spin-unix (both ends spin before a receive blocks, as the daemon
+ * and the client module do). */
+bool is_floor_mode(const std::string &mode);
+bool floor_spins(const std::string &mode);
 
 struct CellRecord {
     std::string mode;
@@ -51,6 +59,7 @@ struct DaemonRecord {
 
 struct MachineInfo {
     long cores = 0;
+    long cpus_allowed = 0; /* the CPUs this run may use (taskset) */
     std::string cpu_model;
     std::string kernel;
     std::string load_before; /* /proc/loadavg at the start */
@@ -89,6 +98,9 @@ std::vector<TargetCheck> check_targets(const RunResults &r);
 void add_isolation_targets(const RunResults &r, std::vector<TargetCheck> *checks);
 /* The targets of tls:// against plain tcp://, and of session resumption. */
 void add_tls_targets(const RunResults &r, std::vector<TargetCheck> *checks);
+/* The targets of spinning before a receive blocks: small calls against
+ * the floors, signatures against direct, spin on against spin off. */
+void add_spin_targets(const RunResults &r, std::vector<TargetCheck> *checks);
 const char *verdict_text(Verdict v);
 
 } // namespace trv_bench

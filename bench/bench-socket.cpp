@@ -136,7 +136,7 @@ bool recv_exact(int fd, void *data, size_t len, int flags)
     return trv_rpc_recv_exact(fd, data, len, flags) != 0;
 }
 
-bool recv_frame_like_client(int fd, std::vector<uint8_t> *buf, uint32_t *out_len)
+bool recv_frame_like_client(int fd, std::vector<uint8_t> *buf, uint32_t *out_len, TrvSpin *spin)
 {
     if (buf->size() < kFirstReceive)
         buf->resize(kFirstReceive);
@@ -147,7 +147,13 @@ bool recv_frame_like_client(int fd, std::vector<uint8_t> *buf, uint32_t *out_len
         int count = 0;
         iov[count++] = {head + got, 4 - got};
         iov[count++] = {buf->data(), kFirstReceive};
-        ssize_t n = readv(fd, iov, count);
+        ssize_t n;
+        if (spin) {
+            TrvSpinWait wait(*spin);
+            n = trv_spin_recv(wait, fd, iov, count);
+        } else {
+            n = readv(fd, iov, count);
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -9,6 +9,8 @@
 #ifndef TRV_BENCH_SOCKET_H
 #define TRV_BENCH_SOCKET_H
 
+#include "spin.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,7 +45,9 @@ bool send_bytes(int fd, const void *data, size_t len);
 bool recv_exact(int fd, void *data, size_t len, int flags = 0);
 /* Receives one frame's message into `buf` as the client module does; its
  * length goes to `*len`. */
-bool recv_frame_like_client(int fd, std::vector<uint8_t> *buf, uint32_t *len);
+/* With `spin`, the first receive spins before it blocks, as the client
+ * module's does. */
+bool recv_frame_like_client(int fd, std::vector<uint8_t> *buf, uint32_t *len, TrvSpin *spin = nullptr);
 
 /* Raises the open-file limit to its hard maximum (for 1,000 connections on
  * each side); returns the new soft limit. */

@@ -229,6 +229,7 @@ std::vector<TargetCheck> check_targets(const RunResults &r)
             checks.push_back(syscalls_per_request(r, s));
     add_isolation_targets(r, &checks);
     add_tls_targets(r, &checks);
+    add_spin_targets(r, &checks);
     return checks;
 }
 

@@ -27,7 +27,7 @@ private:
 
 class FloorWorker : public Worker {
 public:
-    FloorWorker(const Endpoint &where, const Operation &op) : client_(where, op.id) {}
+    FloorWorker(const Endpoint &where, const Operation &op, bool spin) : client_(where, op.id, spin) {}
     bool run_once(std::string *why) override;
 
 private:

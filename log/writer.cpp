@@ -168,7 +168,12 @@ void enqueue(Chunk *c)
     queue_tail = c;
     (c->trace ? trace_queued : kept_queued) += c->capacity;
     ++queued_count;
-    pthread_cond_signal(&work_ready);
+    /* A full trace block waits for the writer's next round (every
+     * kCollectMs) unless the backlog has grown to a quarter of its bound:
+     * waking the writer for each block cost the request that filled it a
+     * futex call.  A kept line, or a queue that fills, wakes it. */
+    if (!c->trace || trace_queued >= kTraceBacklog / 4)
+        pthread_cond_signal(&work_ready);
 }
 
 /* Hands the slot's block to the writer, or, when the trace backlog is at
@@ -482,15 +487,26 @@ void add_kept(const char *head, size_t head_len, const char *text, size_t len)
         pthread_mutex_unlock(&slot->lock);
 }
 
+/* Wakes the writer for what is queued, trace blocks included. */
+void wake_writer()
+{
+    pthread_mutex_lock(&queue_lock);
+    if (queue_head)
+        pthread_cond_signal(&work_ready);
+    pthread_mutex_unlock(&queue_lock);
+}
+
 void hand_over()
 {
     collect_all();
+    wake_writer();
 }
 
 bool sync(int timeout_ms)
 {
     ensure_writer();
     collect_all();
+    wake_writer();
     struct timespec deadline = deadline_after(timeout_ms);
     pthread_mutex_lock(&queue_lock);
     uint64_t target = queued_count;

@@ -24,6 +24,10 @@
 # directory; TRV_BENCH_USER_PIN the token's user PIN (default 1234), which
 # stays in the environment and off every command line.
 #
+# TRV_BENCH_CPUS (a taskset CPU list, e.g. 0,1 or 0) runs the benchmark,
+# and so the daemons and the floor it starts, on those CPUs only: the runs
+# that show spinning never takes the CPU from the thread that would answer.
+#
 # The machine should be quiet: every mode shares it with whatever else runs.
 set -euo pipefail
 
@@ -62,7 +66,13 @@ if awk -v cores="$(nproc)" '{ exit !($1 > cores / 4) }' /proc/loadavg; then
     echo "bench: the machine is busy; the numbers will be noisy" >&2
 fi
 
-"$build/bench/trv-bench" \
+pin=()
+if [ -n "${TRV_BENCH_CPUS:-}" ]; then
+    pin=(taskset -c "$TRV_BENCH_CPUS")
+    echo "bench: on CPUs $TRV_BENCH_CPUS only" >&2
+fi
+
+"${pin[@]}" "$build/bench/trv-bench" \
     --daemon "$build/trv-rpc-daemon-standalone" \
     --client "$build/libtrv-rpc-client.so" \
     --module "$TRV_SOFTHSM_MODULE" \
