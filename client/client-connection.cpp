@@ -289,6 +289,9 @@ void connection_close(Connection *c)
     if (!c)
         return;
     trv_tls_free(c->ssl);
+    /* It gathered requests' bytes (a PIN among them). */
+    if (c->tls_out)
+        explicit_bzero(c->tls_out, TRV_TLS_SCRATCH);
     delete[] c->tls_out;
     if (c->fd >= 0)
         close(c->fd);

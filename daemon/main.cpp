@@ -79,6 +79,7 @@ static void accept_burst(int listener)
 int daemon_serve_shared(const DaemonSettings &settings)
 {
     const char *path = settings.module.c_str();
+    daemon_keep_secrets_in();
     trv_rpc_log_init();
     LoadedModule module;
     if (!daemon_module_load(path, &module))
@@ -129,7 +130,8 @@ static bool apply_settings(const DaemonSettings &settings)
         fprintf(stderr, "PKCS11_DAEMON_ALLOW: %s\n", why.c_str());
         return false;
     }
-    if (trv_rpc_allow_is_set() && strncmp(settings.socket.c_str(), "tcp://", 6) == 0) {
+    if (trv_rpc_allow_is_set() &&
+        (strncmp(settings.socket.c_str(), "tcp://", 6) == 0 || strncmp(settings.socket.c_str(), "tls://", 6) == 0)) {
         fprintf(stderr, "PKCS11_DAEMON_ALLOW names local users: it needs a Unix-domain socket, not %s\n",
                 settings.socket.c_str());
         return false;
@@ -137,6 +139,8 @@ static bool apply_settings(const DaemonSettings &settings)
     if (!daemon_tls_prepare(settings))
         return false;
     trv_rpc_max_request = settings.max_request;
+    trv_rpc_max_memory = settings.max_worker_memory;
+    trv_rpc_write_timeout = settings.write_timeout;
     trv_rpc_first_request_timeout = settings.first_request_timeout;
     trv_spin_set_cap(settings.spin_us);
     trv_rpc_socket_options.mode = settings.socket_mode;

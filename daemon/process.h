@@ -23,6 +23,11 @@ void daemon_install_stop_signals(sigset_t *wait_mask);
  * status 1. */
 bool daemon_wait_interrupted(int result);
 
+/* Makes this process leave no core file and keeps other processes of its
+ * uid from reading its memory: every process that holds the module or a
+ * connection's plaintext calls it first. */
+void daemon_keep_secrets_in(void);
+
 /* One module for every connection, in this process. */
 int daemon_serve_shared(const DaemonSettings &settings);
 /* The main process of application isolation: accepts, identifies and

@@ -139,6 +139,28 @@ bool set_spin(DaemonSettings *s, const char *value, std::string *why)
     return trv_spin_parse(value, &s->spin_us, why);
 }
 
+bool set_max_worker_memory(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t v;
+    if (!read_unsigned(value, UINT64_MAX >> 2, &v) || (v != 0 && v < 4096)) {
+        *why = "not 0 nor a byte count of at least 4096: " + std::string(value);
+        return false;
+    }
+    s->max_worker_memory = v;
+    return true;
+}
+
+bool set_write_timeout(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t v;
+    if (!read_unsigned(value, 86400, &v)) {
+        *why = "not a number of seconds from 0 to 86400: " + std::string(value);
+        return false;
+    }
+    s->write_timeout = (unsigned)v;
+    return true;
+}
+
 bool set_socket_mode(DaemonSettings *s, const char *value, std::string *why)
 {
     errno = 0;
@@ -266,6 +288,14 @@ const Setting settings[] = {
       "the most memory one request may make the daemon commit (its frame and the output buffers it "
       "asks for); a larger request gets CKR_DEVICE_MEMORY"},
      set_max_request},
+    {{"--max-worker-memory", "PKCS11_DAEMON_MAX_WORKER_MEMORY", "BYTES", "1073741824",
+      "the most memory the requests of one worker process (of the one process in shared mode) may "
+      "hold together; a request beyond it gets CKR_DEVICE_MEMORY; 0 for no bound"},
+     set_max_worker_memory},
+    {{"--write-timeout", "PKCS11_DAEMON_WRITE_TIMEOUT", "SECONDS", "30",
+      "how long a response may wait for its client to read any of it before the connection is "
+      "dropped, and the response's memory with it; 0 for no bound"},
+     set_write_timeout},
     {{"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", "N", "1",
       "0 or 1: how many worker processes are kept started with the module initialised, so that a new "
       "application's first call does not wait for the module"},

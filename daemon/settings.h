@@ -36,6 +36,11 @@ struct DaemonSettings {
     /* What one request may make the daemon commit: its frame and the
      * output buffers it asks for, together. */
     uint64_t max_request = 256ull * 1024 * 1024;
+    /* What the requests of one serving process may hold together; 0 for
+     * no bound. */
+    uint64_t max_worker_memory = 1ull << 30;
+    /* Seconds a response may wait for its client to read any of it. */
+    unsigned write_timeout = 30;
     /* The Unix-domain socket file's mode, and its group when set. */
     mode_t socket_mode = 0600;
     bool socket_group_set = false;

@@ -18,6 +18,7 @@
  */
 #include "channel.h"
 #include "peer-limits.h"
+#include "id-digest.h"
 #include "process.h"
 #include "serving-setup.h"
 #include "systemd.h"
@@ -91,11 +92,17 @@ PeerTally applications_of;
 int64_t spare_retry_at = 0;
 const int64_t spare_retry_ns = 1000000000;
 
+/* What tells applications apart; never printed, since over TCP the id
+ * is what another client would need to reach the application. */
+std::string application_key(const TrvPeer &peer, uint64_t appid)
+{
+    return trv_rpc_peer_identity(peer) + " id " + std::to_string(appid);
+}
+
+/* The application in log lines: its id as a short digest. */
 std::string application_label(const TrvPeer &peer, uint64_t appid)
 {
-    char id[32];
-    snprintf(id, sizeof(id), "%016llx", (unsigned long long)appid);
-    return trv_rpc_peer_identity(peer) + " id " + id;
+    return trv_rpc_peer_identity(peer) + " id " + daemon_id_digest(appid);
 }
 
 /* This program's file, opened at start-up: workers run this very binary
@@ -229,11 +236,11 @@ unsigned serving_applications(void)
  * when the application is new. */
 Worker *worker_for(const Pending &p, uint64_t appid)
 {
-    std::string key = application_label(p.peer, appid);
+    std::string key = application_key(p.peer, appid);
     auto it = applications.find(key);
     if (it != applications.end())
         return it->second;
-    const std::string &label = key;
+    const std::string label = application_label(p.peer, appid);
     if (serving_applications() >= settings->max_applications) {
         peer_refused(PeerLimit::applications, label,
                      std::to_string(settings->max_applications) +
@@ -263,7 +270,10 @@ void route(Pending &p)
 {
     uint64_t appid;
     memcpy(&appid, p.id, sizeof(appid));
-    trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
+    /* The protocol's line shows the id whole: only on a Unix-domain
+     * socket, where the id reaches nothing without the peer's uid. */
+    if (p.peer.is_unix)
+        trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
     Worker *w = worker_for(p, appid);
     if (!w) {
         close_fd(&p.fd);

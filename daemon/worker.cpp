@@ -87,6 +87,7 @@ int daemon_work(const DaemonSettings &settings)
     /* A worker never outlives the main process: should it die without
      * closing the channel, this signal ends the worker as a stop would. */
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    daemon_keep_secrets_in();
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
@@ -97,6 +98,8 @@ int daemon_work(const DaemonSettings &settings)
     if (!daemon_module_load(settings.module.c_str(), &module))
         return 1;
     trv_rpc_max_request = settings.max_request;
+    trv_rpc_max_memory = settings.max_worker_memory;
+    trv_rpc_write_timeout = settings.write_timeout;
     trv_rpc_first_request_timeout = settings.first_request_timeout;
     trv_spin_set_cap(settings.spin_us);
     trv_rpc_close_sessions_when_idle = false;

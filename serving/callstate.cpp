@@ -1,9 +1,13 @@
 /* The per-connection call state and the dispatcher. */
 #include "dispatch.h"
 
+#include <stdint.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+
+#include <atomic>
 
 namespace {
 
@@ -15,6 +19,32 @@ const size_t TRV_CALL_FILL_MAX = 64 * 1024;
  * back after it, so idle connections do not hold the memory of their
  * largest call. */
 const uint32_t TRV_CALL_KEEP_BUFFER = 4 * 1024 * 1024;
+
+/* What the requests of every connection of this process hold together. */
+std::atomic<uint64_t> process_held{0};
+
+/* The connection whose messages this thread allocates: the messages are
+ * created, grown and freed only by their connection's thread. */
+thread_local CallState *charged_call = nullptr;
+
+/* Takes `size` bytes from the request's and the process's allowances;
+ * false when either would be exceeded. */
+bool take(CallState *cs, uint64_t size)
+{
+    if (cs && (size > trv_rpc_max_request || cs->held + cs->committed > trv_rpc_max_request - size))
+        return false;
+    uint64_t before = process_held.fetch_add(size, std::memory_order_relaxed);
+    if (trv_rpc_max_memory && (size > trv_rpc_max_memory || before > trv_rpc_max_memory - size)) {
+        process_held.fetch_sub(size, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void give(uint64_t size)
+{
+    process_held.fetch_sub(size, std::memory_order_relaxed);
+}
 
 /* The link in front of every per-request block, padded so that the caller's
  * bytes are aligned for any PKCS #11 structure. */
@@ -70,21 +100,76 @@ void release_blocks(CallState *cs)
     while (block) {
         BlockLink *link = static_cast<BlockLink *>(block);
         block = link->link.next;
+        give(link->link.size);
         release_block(link);
     }
     cs->allocated = nullptr;
     cs->committed = 0;
 }
 
+/* The messages' allocator: what a request's frame and its answer take is
+ * counted with the request's per-request blocks, so the answer's copy of
+ * a large output counts as much as the output.  Its blocks are the heap's
+ * own (a message may be handed another allocator); a block counts its
+ * usable size, the same when it is taken and when it is given back. */
+void *charged_realloc(void *block, size_t size)
+{
+    CallState *cs = charged_call;
+    if (block) {
+        size_t had = malloc_usable_size(block);
+        if (size) {
+            void *moved = charged_realloc(nullptr, size);
+            if (!moved)
+                return nullptr;
+            memcpy(moved, block, had < size ? had : size);
+            explicit_bzero(block, had);
+            charged_realloc(block, 0);
+            return moved;
+        }
+        if (cs)
+            cs->held -= had < cs->held ? had : cs->held;
+        give(had);
+        free(block);
+        return nullptr;
+    }
+    if (!take(cs, size))
+        return nullptr;
+    void *fresh = malloc(size);
+    give(size);
+    if (!fresh)
+        return nullptr;
+    size_t got = malloc_usable_size(fresh);
+    process_held.fetch_add(got, std::memory_order_relaxed);
+    if (cs)
+        cs->held += got;
+    return fresh;
+}
+
 } // namespace
 
 uint64_t trv_rpc_max_request = 256ull * 1024 * 1024;
+uint64_t trv_rpc_max_memory = 0;
+
+int call_may_hold(CallState *cs, uint64_t frame)
+{
+    if (frame >= trv_rpc_max_request || cs->held > trv_rpc_max_request - frame)
+        return 0;
+    uint64_t now = process_held.load(std::memory_order_relaxed);
+    return !trv_rpc_max_memory || (frame <= trv_rpc_max_memory && now <= trv_rpc_max_memory - frame);
+}
+
+uint64_t trv_rpc_memory_held(void)
+{
+    return process_held.load(std::memory_order_relaxed);
+}
 
 int call_init(CallState *cs)
 {
     TRV_ASSERT(cs);
-    cs->req = trv_rpc_message_new(nib_buffer_std_realloc);
-    cs->resp = trv_rpc_message_new(nib_buffer_std_realloc);
+    cs->held = 0;
+    charged_call = cs;
+    cs->req = trv_rpc_message_new(charged_realloc);
+    cs->resp = trv_rpc_message_new(charged_realloc);
     if (!cs->req || !cs->resp) {
         trv_rpc_message_free(cs->req);
         trv_rpc_message_free(cs->resp);
@@ -104,12 +189,14 @@ void *call_alloc(CallState *cs, int length)
     /* Output buffers are as large as the client asks: what one request may
      * make the daemon commit is capped, and beyond it the request fails
      * with CKR_DEVICE_MEMORY like any allocation. */
-    if (size > trv_rpc_max_request || cs->committed > trv_rpc_max_request - size)
+    if (!take(cs, size))
         return nullptr;
-    cs->committed += size;
     BlockLink *block = new_block(size);
-    if (!block)
+    if (!block) {
+        give(size);
         return nullptr;
+    }
+    cs->committed += size;
     /* The caller's bytes never start out as zero: a handler that forgets to
      * fill something shows it.  Only the first 64 KiB are filled: an output
      * buffer is as large as the client asks (up to 2 GiB), and filling all
@@ -144,6 +231,8 @@ void call_uninit(CallState *cs)
     trv_rpc_message_free(cs->resp);
     cs->req = nullptr;
     cs->resp = nullptr;
+    if (charged_call == cs)
+        charged_call = nullptr;
 }
 
 namespace {

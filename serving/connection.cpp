@@ -69,9 +69,13 @@ static int read_all_by(int sock, unsigned char *data, size_t len, int64_t deadli
  * raises SIGPIPE. */
 static int send_all(int sock, struct iovec *iov, int n_iov)
 {
-    if (trv_rpc_send_all(sock, iov, n_iov))
+    int stall_ms = trv_rpc_write_timeout ? (int)trv_rpc_write_timeout * 1000 : -1;
+    if (trv_rpc_send_all_within(sock, iov, n_iov, stall_ms))
         return 1;
-    if (errno != EPIPE)
+    if (errno == ETIMEDOUT)
+        trv_rpc_warn("dropping an answer that its client has not read for %u s (PKCS11_DAEMON_WRITE_TIMEOUT)",
+                     trv_rpc_write_timeout);
+    else if (errno != EPIPE)
         trv_rpc_warn("couldn't send data: %s", strerror(errno));
     return 0;
 }
@@ -206,15 +210,18 @@ static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool firs
     if (first && refuse_tls_client(cs, header))
         return Frame::ended;
     uint32_t n = nib_buffer_decode_uint32(header);
-    if (n > TRV_RPC_MAX_REQUEST) {
-        trv_rpc_warn("invalid message size from module: %u bytes", n);
-        return Frame::ended;
-    }
-    if (n > trv_rpc_max_request) {
-        trv_rpc_warn("request of %u bytes is larger than PKCS11_DAEMON_MAX_REQUEST (%llu bytes): answered "
+    /* The cap is checked first: a frame it refuses is answered, whatever
+     * its size, and the connection goes on.  A frame the size of the cap
+     * leaves no room for the rest of the request (its answer). */
+    if (!call_may_hold(cs, n)) {
+        trv_rpc_warn("request of %u bytes is larger than PKCS11_DAEMON_MAX_REQUEST (%llu bytes) allows: answered "
                      "CKR_DEVICE_MEMORY",
                      n, (unsigned long long)trv_rpc_max_request);
         return skip_frame(cs, n, deadline, late) ? Frame::too_large : Frame::ended;
+    }
+    if (n > TRV_RPC_MAX_REQUEST) {
+        trv_rpc_warn("invalid message size from module: %u bytes", n);
+        return Frame::ended;
     }
     NibBuffer *buffer = &cs->req->buffer;
     nib_buffer_reserve(buffer, buffer->length + n);
@@ -225,7 +232,6 @@ static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool firs
     if (n && !read_by(cs, buffer->data + buffer->length, n, deadline, late))
         return Frame::ended;
     nib_buffer_add_empty(buffer, n);
-    cs->committed = n;
     return Frame::read;
 }
 

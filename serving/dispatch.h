@@ -19,9 +19,11 @@ typedef struct CallState {
     void *allocated;
     uint64_t appid;
     int sock;
-    /* Bytes the current request has made the daemon commit: its frame and
-     * its per-request blocks. */
+    /* Bytes the current request's per-request blocks take. */
     uint64_t committed;
+    /* Bytes the connection's two messages take (the frame read, the answer
+     * built): with `committed`, what the request makes the daemon hold. */
+    uint64_t held;
     /* The connection's TLS, null on plain sockets. */
     struct TrvTlsConnection *tls;
 } CallState;
@@ -47,6 +49,18 @@ typedef struct DispatchState {
  * blocks together); beyond it the request is answered CKR_DEVICE_MEMORY and
  * the connection goes on. */
 extern uint64_t trv_rpc_max_request;
+/* The most the requests of all this process's connections may hold
+ * together (frames, per-request blocks, answers); 0 for no bound. */
+extern uint64_t trv_rpc_max_memory;
+/* Whether a frame of `frame` bytes fits both bounds beside what the
+ * connection holds already; 1 when it does.  A frame as large as the
+ * request cap never does: its answer needs room too. */
+int call_may_hold(CallState *cs, uint64_t frame);
+/* What the requests of this process hold now, in bytes. */
+uint64_t trv_rpc_memory_held(void);
+/* Seconds a response may wait for its client to read any of it before the
+ * connection is dropped (PKCS11_DAEMON_WRITE_TIMEOUT); 0 for no bound. */
+extern unsigned trv_rpc_write_timeout;
 /* Seconds a new connection has for its identifier and first request. */
 extern unsigned trv_rpc_first_request_timeout;
 

@@ -2,6 +2,7 @@
 
 #include "trv-log.h"
 #include "keepalive.h"
+#include "local-owner.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -82,6 +83,14 @@ bool in_allowed_supplementary_group(int sock)
     return false;
 }
 
+bool is_loopback(const struct sockaddr &any)
+{
+    if (any.sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const struct sockaddr_in &>(any).sin_addr.s_addr) >> 24) == 127;
+    const struct in6_addr &a = reinterpret_cast<const struct sockaddr_in6 &>(any).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
 } // namespace
 
 bool trv_rpc_peer_identify(int sock, TrvPeer *peer)
@@ -126,6 +135,14 @@ bool trv_rpc_peer_identify(int sock, TrvPeer *peer)
     }
     peer->is_unix = false;
     peer->address = text;
+    /* A peer on this host is also the user that owns its socket; on the
+     * loopback addresses, which only this host's processes reach, one
+     * whose owner cannot be told is not admitted. */
+    peer->local = trv_rpc_local_peer_owner(sock, &peer->uid);
+    if (!peer->local && is_loopback(addr.any)) {
+        errno = ENOTCONN;
+        return false;
+    }
     return true;
 }
 
@@ -133,6 +150,8 @@ std::string trv_rpc_peer_identity(const TrvPeer &peer)
 {
     if (peer.is_unix)
         return "uid " + std::to_string(peer.uid);
+    if (peer.local)
+        return "ip " + peer.address + " uid " + std::to_string(peer.uid);
     return "ip " + peer.address;
 }
 

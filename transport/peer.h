@@ -18,12 +18,15 @@ struct TrvPeer {
     /* TCP: the peer's numeric address, without the port. */
     std::string address;
     int port = 0;
+    /* TCP: the peer is on this host, and `uid` owns its socket. */
+    bool local = false;
 };
 
 /* Reads the peer of an accepted socket; false when the kernel cannot say. */
 bool trv_rpc_peer_identify(int sock, TrvPeer *peer);
 
-/* The identity applications are told apart by: "uid N" or "ip ADDRESS". */
+/* The identity applications are told apart by: "uid N", "ip ADDRESS uid N"
+ * for a TCP peer on this host, or "ip ADDRESS". */
 std::string trv_rpc_peer_identity(const TrvPeer &peer);
 
 /* For log lines: "uid N pid P" or "ADDRESS:PORT". */

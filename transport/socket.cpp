@@ -10,18 +10,32 @@
 
 int trv_rpc_send_all(int fd, struct iovec *iov, int count)
 {
+    return trv_rpc_send_all_within(fd, iov, count, -1);
+}
+
+int trv_rpc_send_all_within(int fd, struct iovec *iov, int count, int stall_ms)
+{
+    /* With a bound, no send may block: the wait below is what is bounded. */
+    int flags = MSG_NOSIGNAL | (stall_ms >= 0 ? MSG_DONTWAIT : 0);
     while (count > 0) {
         struct msghdr msg = {};
         msg.msg_iov = iov;
         msg.msg_iovlen = (size_t)count;
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd, &msg, flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                /* A socket without blocking: wait until it takes more. */
+                /* Wait until the socket takes more. */
                 struct pollfd p = {fd, POLLOUT, 0};
-                poll(&p, 1, -1);
+                int ready;
+                do {
+                    ready = poll(&p, 1, stall_ms);
+                } while (ready < 0 && errno == EINTR);
+                if (ready == 0) {
+                    errno = ETIMEDOUT;
+                    return 0;
+                }
                 continue;
             }
             return 0;

@@ -14,6 +14,10 @@
  * as the socket allows; a vanished peer fails with EPIPE, never SIGPIPE.
  * 1 when all went, 0 with errno set when not. */
 int trv_rpc_send_all(int fd, struct iovec *iov, int count);
+/* The same, but failing with ETIMEDOUT once the peer has taken nothing for
+ * `stall_ms` milliseconds (-1: no bound): an answer that nobody reads is
+ * not held for ever. */
+int trv_rpc_send_all_within(int fd, struct iovec *iov, int count, int stall_ms);
 /* Reads exactly `len` bytes (recv with `flags`); 0 at the end of the
  * stream or on an error. */
 int trv_rpc_recv_exact(int fd, void *data, size_t len, int flags);

@@ -214,6 +214,9 @@ SSL_CTX *trv_tls_context_new(TrvTlsRole role, const TrvTlsFiles &files, std::str
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     /* A record arrives with one read instead of its header and body apart. */
     SSL_CTX_set_read_ahead(ctx, 1);
+    /* What a record carried (a PIN, a key's value) does not stay in
+     * OpenSSL's buffers once it has been read or written. */
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     int verify = SSL_VERIFY_PEER;
     if (role == TrvTlsRole::server)
         verify |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;

@@ -307,5 +307,7 @@ void trv_rpc_tls_free(TrvTlsConnection *c)
     /* Ended on purpose or not, its session stays for the client's next
      * connection. */
     trv_tls_free(c->ssl);
+    /* The scratch gathered responses' bytes. */
+    explicit_bzero(c->scratch, sizeof(c->scratch));
     delete c;
 }

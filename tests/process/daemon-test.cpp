@@ -467,9 +467,13 @@ TEST_F(DaemonListener, AllowListAdmitsOnlyThePeersItNames)
         EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
         EXPECT_EQ(daemon().stderr_text(), w.second);
     }
-    spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", "tcp://127.0.0.1:0"}, {"PKCS11_DAEMON_ALLOW", "uid:0"}});
-    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
-    EXPECT_NE(daemon().stderr_text().find("needs a Unix-domain socket"), std::string::npos) << daemon().stderr_text();
+    /* The list names local users, whom no TCP peer is. */
+    for (const char *address : {"tcp://127.0.0.1:0", "tls://127.0.0.1:0"}) {
+        spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", address}, {"PKCS11_DAEMON_ALLOW", "uid:0"}});
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1)) << address;
+        EXPECT_NE(daemon().stderr_text().find("needs a Unix-domain socket"), std::string::npos)
+            << address << ": " << daemon().stderr_text();
+    }
 }
 
 TEST_F(DaemonListener, LiveSocketIsNeverTakenOverAndOtherFilesNeverReplaced)

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -109,27 +110,43 @@ TEST_F(Isolation, OtherUidWithTheSameIdGetsAWorkerOfItsOwn)
     chmod(dir_.path().c_str(), 0711);
     const std::string run = path("run");
     mkdir(run.c_str(), 0755);
-    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", run}, {"PKCS11_DAEMON_SOCKET_MODE", "0666"}}));
-    Connection root = connect(7);
-    uint64_t session = open_session(root);
-    ASSERT_NE(session, 0u);
+    struct Case {
+        const char *socket; /* null: the default, TCP on 127.0.0.1 */
+        const char *other;  /* the other uid's application in the log */
+    } cases[] = {
+        {"unix", "Application uid 65534 id "},
+        /* The kernel says who owns a loopback peer's socket. */
+        {nullptr, "Application ip 127.0.0.1 uid 65534 id "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.socket ? c.socket : "tcp");
+        std::map<std::string, std::string> env = {{"PKCS11_DAEMON_SOCKET_MODE", "0666"}};
+        if (c.socket)
+            env["PKCS11_DAEMON_SOCKET"] = run;
+        ASSERT_TRUE(start_daemon(env));
+        Connection root = connect(7);
+        uint64_t session = open_session(root);
+        ASSERT_NE(session, 0u);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(3);
-        Connection other;
-        if (!other.open(address(), 7))
-            _exit(4);
-        _exit(session_state(other, session) == CKR_SESSION_HANDLE_INVALID ? 0 : 1);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(3);
+            Connection other;
+            if (!other.open(address(), 7))
+                _exit(4);
+            _exit(session_state(other, session) == CKR_SESSION_HANDLE_INVALID ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 reached uid 0's session\n" << daemon().stdout_text();
+        EXPECT_TRUE(wait_stdout_count(c.other, 1)) << daemon().stdout_text();
+        EXPECT_EQ(session_state(root, session), CKR_OK);
+        root.close();
+        daemon_.reset();
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 reached uid 0's session\n" << daemon().stdout_text();
-    EXPECT_TRUE(wait_stdout_count("Application uid 65534 id 0000000000000007", 1)) << daemon().stdout_text();
-    EXPECT_EQ(session_state(root, session), CKR_OK);
 }
 
 TEST_F(Isolation, CrashingModuleEndsOnlyItsApplication)
@@ -154,7 +171,7 @@ TEST_F(Isolation, CrashingModuleEndsOnlyItsApplication)
     loop.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(calls.load(), 10);
-    EXPECT_NE(daemon().stdout_text().find("WARNING: the worker of ip 127.0.0.1 id 000000000000000a (pid "),
+    EXPECT_NE(daemon().stdout_text().find("WARNING: the worker of ip 127.0.0.1 uid " + std::to_string(geteuid()) + " id "),
               std::string::npos)
         << daemon().stdout_text();
     /* The application's next connection gets a new worker. */
@@ -263,8 +280,11 @@ TEST_F(Limits, ApplicationsOfOnePeerAreBoundedAndAnotherPeerStillGetsServed)
     ASSERT_TRUE(served(a1) && served(a2));
     Connection a3 = connect_from(address(), "127.0.0.1", 3);
     EXPECT_TRUE(a3.wait_closed(3000));
-    EXPECT_TRUE(daemon().wait_stdout("refusing connection of ip 127.0.0.1 id 0000000000000003: ip 127.0.0.1 has 2 "
-                                     "applications served already (PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER)"))
+    /* A peer on this host is its address and the uid that owns its socket. */
+    const std::string peer = "ip 127.0.0.1 uid " + std::to_string(geteuid());
+    EXPECT_TRUE(daemon().wait_stdout("refusing connection of " + peer + " id ")) << daemon().stdout_text();
+    EXPECT_TRUE(daemon().wait_stdout(": " + peer + " has 2 applications served already "
+                                     "(PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER)"))
         << daemon().stdout_text();
     /* The same application id from another peer is that peer's own. */
     Connection b3 = connect_from(address(), "127.0.0.2", 3);
@@ -291,7 +311,7 @@ TEST_F(Limits, ConnectionsWithoutTheirIdAreBoundedPerPeerAndInTotal)
         const char *source;
         const char *refusal;
     } cases[] = {
-        {"127.0.0.1", "ip 127.0.0.1 has 3 connections waiting for their application id already "
+        {"127.0.0.1", "ip 127.0.0.1 uid 0 has 3 connections waiting for their application id already "
                       "(PKCS11_DAEMON_MAX_PENDING_PER_PEER)"},
         {nullptr, nullptr}, /* two more from another peer fill the total */
         {"127.0.0.3", "5 connections wait for their application id already (PKCS11_DAEMON_MAX_PENDING)"},
@@ -349,6 +369,132 @@ TEST_F(Limits, RequestsBeyondTheMemoryCapFailAndTheConnectionGoesOn)
         ASSERT_TRUE(next) << "the connection did not go on";
         EXPECT_FALSE(next->is_error());
     }
+}
+
+/* The worker that serves application `appid`, from its log line; -1 when
+ * there is none yet. */
+pid_t worker_pid(const std::string &out)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Application [^\n]*: worker ([0-9]+)")))
+        return -1;
+    return (pid_t)std::stol(m[1]);
+}
+
+/* A process's peak resident memory (VmHWM), in KiB. */
+long peak_kb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(Limits, FramesAtAndJustOverTheCapAreAnsweredAndTheConnectionGoesOn)
+{
+    struct Case {
+        const char *cap; /* PKCS11_DAEMON_MAX_REQUEST; null for the default, 256 MiB */
+        uint32_t length;
+    } cases[] = {
+        {"65536", 65536},
+        {"65536", 65537},
+        {nullptr, 256u << 20},
+        {nullptr, (256u << 20) + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes");
+        std::map<std::string, std::string> env;
+        if (c.cap)
+            env["PKCS11_DAEMON_MAX_REQUEST"] = c.cap;
+        ASSERT_TRUE(start_daemon(env));
+        Connection conn = connect(1);
+        Bytes frame(4 + (size_t)c.length, 0);
+        frame[0] = (uint8_t)(c.length >> 24);
+        frame[1] = (uint8_t)(c.length >> 16);
+        frame[2] = (uint8_t)(c.length >> 8);
+        frame[3] = (uint8_t)c.length;
+        ASSERT_TRUE(conn.send_raw(frame)) << conn.error();
+        frame = Bytes();
+        auto answer = conn.recv_response(20000);
+        ASSERT_TRUE(answer) << conn.error() << "\n" << daemon().stdout_text();
+        EXPECT_TRUE(answer->is_error());
+        EXPECT_EQ(answer->error_code(), CKR_DEVICE_MEMORY);
+        EXPECT_TRUE(conn.call(Request(TRV_RPC_CALL_C_GetInfo))) << "the connection did not go on";
+        daemon_.reset();
+    }
+}
+
+TEST_F(Limits, TheAnswersCopyCountsAgainstTheRequestCap)
+{
+    /* An output buffer just under the cap: with its copy in the answer the
+     * request would hold twice the cap. */
+    const long cap = 64l << 20;
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", std::to_string(cap)}}));
+    Connection c = connect(1);
+    uint64_t s = open_session(c);
+    ASSERT_NE(s, 0u);
+    pid_t worker = worker_pid(daemon().stdout_text());
+    ASSERT_GT(worker, 0) << daemon().stdout_text();
+    long before = peak_kb(worker);
+    auto big = c.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy((uint64_t)cap - 4096), 20000);
+    ASSERT_TRUE(big) << c.error();
+    EXPECT_TRUE(big->is_error());
+    EXPECT_EQ(big->error_code(), CKR_DEVICE_MEMORY);
+    long grown_kb = peak_kb(worker) - before;
+    EXPECT_LE(grown_kb, cap / 1024 * 11 / 10) << "the worker held " << grown_kb << " KiB for a cap of " << cap / 1024;
+    /* Half the cap fits, answer and all. */
+    auto half = c.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy((uint64_t)cap / 2 - 4096), 20000);
+    ASSERT_TRUE(half) << c.error();
+    EXPECT_FALSE(half->is_error());
+}
+
+TEST_F(Limits, AWorkersRequestsTogetherStayWithinItsTotal)
+{
+    /* Each request fits its own cap; two at once do not fit the worker's
+     * total.  The first is held by a client that does not read its answer,
+     * far larger than the sockets' buffers. */
+    const long cap = 64l << 20;
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", std::to_string(cap)},
+                              {"PKCS11_DAEMON_MAX_WORKER_MEMORY", std::to_string(cap + (1 << 20))}}));
+    Connection holder = connect(1), other = connect(1);
+    uint64_t s = open_session(holder);
+    ASSERT_NE(s, 0u);
+    const Request half = Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy((uint64_t)cap / 2 - 4096);
+    ASSERT_TRUE(holder.send(half));
+    /* The module is called once the output buffer is had. */
+    ASSERT_TRUE(wait_record("C_GenerateRandom", 1, 10000));
+    auto second = other.call(half, 10000);
+    ASSERT_TRUE(second) << other.error();
+    auto first = holder.recv_response(10000);
+    ASSERT_TRUE(first) << holder.error();
+    /* Which of the two is refused depends on which built its answer
+     * first; one of them is. */
+    int refused = 0;
+    for (const auto *r : {&*first, &*second})
+        refused += r->is_error() && r->error_code() == CKR_DEVICE_MEMORY;
+    EXPECT_EQ(refused, 1) << "two requests beyond the worker's total were served";
+    /* Once the holder has read its answer, there is room again. */
+    auto after = other.call(half, 10000);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->is_error());
+}
+
+TEST_F(Limits, AnAnswerNobodyReadsIsDroppedAfterTheWriteTimeout)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_WRITE_TIMEOUT", "1"}}));
+    Connection reader = connect(1), sleeper = connect(1);
+    uint64_t s = open_session(reader);
+    ASSERT_NE(s, 0u);
+    /* Far more than the sockets' buffers hold. */
+    ASSERT_TRUE(sleeper.send(Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy(32 << 20)));
+    EXPECT_TRUE(daemon().wait_stdout("has not read for 1 s (PKCS11_DAEMON_WRITE_TIMEOUT)", 8000))
+        << daemon().stdout_text();
+    /* What had come is read; then the connection ends short of the answer. */
+    Bytes received;
+    EXPECT_TRUE(sleeper.wait_closed(5000, &received));
+    EXPECT_LT(received.size(), (size_t)(32 << 20));
+    EXPECT_TRUE(reader.call(Request(TRV_RPC_CALL_C_GetInfo))) << "another connection was disturbed";
 }
 
 TEST_F(Limits, AcceptAtTheDescriptorLimitBacksOff)

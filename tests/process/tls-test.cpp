@@ -8,6 +8,11 @@
 #include "test-pki.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 #include <csignal>
 #include <memory>
 #include <regex>
@@ -185,7 +190,7 @@ TEST_F(DaemonTls, SessionsResumeWithinTheirApplication)
     ASSERT_TRUE(other_application.open_tls(address(), 2, *tls)) << other_application.error();
     ASSERT_TRUE(serves_get_info(other_application));
     EXPECT_FALSE(other_application.tls_resumed());
-    EXPECT_EQ(stdout_count("Application ip 127.0.0.1 id "), 2u) << out();
+    EXPECT_EQ(stdout_count("Application ip 127.0.0.1 uid "), 2u) << out();
 
     tls->resume_sessions(false);
     Connection full;
@@ -289,6 +294,82 @@ TEST_F(DaemonTls, StartUpChecksTheFilesAndWarnsOfAReadableKey)
     EXPECT_TRUE(wait_stdout_count("WARNING: the TLS settings are ignored: tcp://127.0.0.1:0 is not a tls:// address",
                                   1))
         << out();
+}
+
+/* How often `needle` appears in the readable memory of process `pid`. */
+size_t copies_in_memory(pid_t pid, const std::string &needle)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    if (mem < 0)
+        return (size_t)-1;
+    size_t found = 0;
+    std::vector<char> chunk;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long from, to;
+        char perms[5] = "";
+        if (sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r')
+            continue;
+        /* The kernel's own pages, not the process's. */
+        if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+            continue;
+        chunk.resize(to - from);
+        ssize_t n = pread(mem, chunk.data(), chunk.size(), (off_t)from);
+        if (n <= 0)
+            continue;
+        std::string_view text(chunk.data(), (size_t)n);
+        for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+            ++found;
+    }
+    ::close(mem);
+    return found;
+}
+
+pid_t worker_in(const std::string &out)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Application [^\\n]*: worker ([0-9]+)")))
+        return -1;
+    return (pid_t)std::stol(m[1]);
+}
+
+/* After a login and logout the PIN is nowhere in the daemon's memory, the
+ * worker's or the main process's, on either kind of TCP; the worker leaves
+ * no core file. */
+TEST_F(DaemonTls, NoCopyOfThePinStaysInTheDaemonAfterLogout)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read a non-dumpable worker's memory";
+    /* Built here, so that no constant in the test's own image holds it. */
+    std::string pin = "scan";
+    for (int i = 0; i < 3; ++i)
+        pin += "-" + std::to_string(48611 + 977 * i);
+    auto tls = client_of(pki.client);
+    for (bool over_tls : {false, true}) {
+        SCOPED_TRACE(over_tls ? "tls" : "tcp");
+        ASSERT_TRUE(over_tls ? start_tls() : start_daemon());
+        Connection c;
+        ASSERT_TRUE(over_tls ? c.open_tls(address(), 5, *tls) : c.open(address(), 5)) << c.error();
+        uint64_t s = open_session(c);
+        ASSERT_NE(s, 0u);
+        auto login = c.call(Request(TRV_RPC_CALL_C_Login).u(s).u(CKU_USER).ay(trv_wire::Bytes(pin.begin(), pin.end())));
+        ASSERT_TRUE(login && !login->is_error());
+        pid_t worker = worker_in(out());
+        ASSERT_GT(worker, 0) << out();
+        /* The connection stays open, idle after its login and then after
+         * the logout: its buffers are what is looked at. */
+        EXPECT_EQ(copies_in_memory(worker, pin), 0u) << "in the worker, logged in";
+        auto logout = c.call(Request(TRV_RPC_CALL_C_Logout).u(s));
+        ASSERT_TRUE(logout && !logout->is_error());
+        EXPECT_EQ(copies_in_memory(worker, pin), 0u) << "in the worker";
+        EXPECT_EQ(copies_in_memory(daemon().pid(), pin), 0u) << "in the main process";
+        std::ifstream limits("/proc/" + std::to_string(worker) + "/limits");
+        std::string text((std::istreambuf_iterator<char>(limits)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(std::regex_search(text, std::regex("Max core file size +0 +0 ")))
+            << text;
+        c.close();
+        daemon_.reset();
+    }
 }
 
 } // namespace

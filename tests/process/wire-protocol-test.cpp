@@ -6,6 +6,9 @@
  */
 #include "process-fixture.h"
 
+#include <regex>
+#include <stdlib.h>
+
 namespace trv_process {
 namespace {
 
@@ -32,7 +35,19 @@ TEST_F(WireProtocol, IdentifierIsLoggedAsItsTwoHalves)
     Connection c;
     ASSERT_TRUE(c.connect(address()));
     ASSERT_TRUE(c.send_raw(from_hex("01000000 02000000")));
-    EXPECT_TRUE(daemon().wait_stdout("New session 2-1\n")) << daemon().stdout_text();
+    const char *isolation = getenv("PKCS11_DAEMON_ISOLATION");
+    if (isolation && std::string(isolation) == "shared") {
+        EXPECT_TRUE(daemon().wait_stdout("New session 2-1\n")) << daemon().stdout_text();
+    } else {
+        /* Over TCP the id is what reaches the application's worker: the
+         * log names the application by a digest of it. */
+        EXPECT_TRUE(daemon().wait_stdout(": worker ")) << daemon().stdout_text();
+        std::string out = daemon().stdout_text();
+        EXPECT_TRUE(std::regex_search(out, std::regex("Application ip 127\\.0\\.0\\.1 uid [0-9]+ id [0-9a-f]{8}: worker ")))
+            << out;
+        for (const char *whole : {"New session", "0000000200000001", "2-1"})
+            EXPECT_EQ(out.find(whole), std::string::npos) << whole << " in\n" << out;
+    }
     auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo));
     ASSERT_TRUE(r) << c.error();
     EXPECT_FALSE(r->is_error());
@@ -40,7 +55,9 @@ TEST_F(WireProtocol, IdentifierIsLoggedAsItsTwoHalves)
 
 TEST_F(WireProtocol, UnreadableFramesEndTheConnectionWithoutAResponse)
 {
-    ASSERT_TRUE(start_daemon());
+    /* Caps above the wire's own limit, which is what the last frame meets
+     * (a frame the caps refuse is answered: the Limits tests). */
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", "8589934592"}, {"PKCS11_DAEMON_MAX_WORKER_MEMORY", "0"}}));
     struct Case {
         const char *frame;
         const char *warning;
