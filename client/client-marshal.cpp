@@ -115,7 +115,12 @@ bool read_attribute_answers(TrvRpcMessage *resp, const CK_ATTRIBUTE *attrs, CK_U
                             std::vector<AttributeAnswer> *answers)
 {
     uint32_t n;
-    if (!get_u32(resp, &n) || (depth == 0 ? n != count : n > count))
+    if (!get_u32(resp, &n))
+        return false;
+    /* The answer for a null template of the call's own has no array either. */
+    if (depth == 0 && !attrs && n == TRV_RPC_ABSENT_TEMPLATE)
+        n = 0;
+    if (depth == 0 ? n != count : n > count)
         return false;
     answers->resize(n);
     for (uint32_t i = 0; i < n; ++i) {
@@ -206,7 +211,7 @@ CK_RV check_template(const CK_ATTRIBUTE *attrs, CK_ULONG count, int depth)
 {
     if (count && !attrs)
         return CKR_ARGUMENTS_BAD;
-    if (count > 0xFFFFFFFFUL)
+    if (count >= TRV_RPC_ABSENT_TEMPLATE)
         return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE &attr = attrs[i];
@@ -240,9 +245,10 @@ CK_RV put_buffers(NibBuffer *buf, const CK_ATTRIBUTE *attrs, CK_ULONG count, int
 {
     if (count && !attrs)
         return depth == 0 ? CKR_ARGUMENTS_BAD : CKR_ATTRIBUTE_VALUE_INVALID;
-    if (count > 0xFFFFFFFFUL)
+    if (count >= TRV_RPC_ABSENT_TEMPLATE)
         return CKR_ARGUMENTS_BAD;
-    nib_buffer_add_uint32(buf, (uint32_t)count);
+    /* A null template reaches the module as null, apart from an empty one. */
+    nib_buffer_add_uint32(buf, attrs || depth ? (uint32_t)count : TRV_RPC_ABSENT_TEMPLATE);
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE &attr = attrs[i];
         if (attr.type > 0xFFFFFFFFUL)

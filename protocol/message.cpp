@@ -474,7 +474,10 @@ int trv_rpc_message_write_attribute_array(TrvRpcMessage *msg, const CK_ATTRIBUTE
     TRV_ASSERT(msg);
     TRV_ASSERT(!num || arr);
     TRV_RPC_CLAIM(msg, "aA");
-    write_attributes(msg, arr, num, 0);
+    if (!arr)
+        nib_buffer_add_uint32(&msg->buffer, TRV_RPC_ABSENT_TEMPLATE);
+    else
+        write_attributes(msg, arr, num, 0);
     return !nib_buffer_failed(&msg->buffer);
 }
 

@@ -317,6 +317,12 @@ int trv_rpc_is_template_attribute(CK_ATTRIBUTE_TYPE type);
 #define TRV_RPC_ATTRIBUTE_TEMPLATE 2
 #define TRV_RPC_TEMPLATE_BUFFER 0xFFFFFFFFU
 #define TRV_RPC_TEMPLATE_DEPTH 3
+/* The count of a call's own "aA" or "fA" that stands for no array at all:
+ * the application passed a null template (with a count of 0), and the
+ * module gets a null pointer, apart from an empty array of its own.  Only
+ * a call's own template has this form; a template inside one without an
+ * array is the count form above. */
+#define TRV_RPC_ABSENT_TEMPLATE 0xFFFFFFFFU
 /* The entries a template value of `value_len` bytes holds (a partial entry
  * counts as one). */
 CK_ULONG trv_rpc_template_entries(CK_ULONG value_len);

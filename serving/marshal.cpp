@@ -54,11 +54,17 @@ template <typename Element> CK_RV read_output_buffer(CallState *cs, Element **bu
     return *buffer ? CKR_OK : CKR_DEVICE_MEMORY;
 }
 
-/* A template's count and the array for its entries ("fA", "aA"). */
-CK_RV read_template_count(CallState *cs, size_t entry_bytes, CK_ATTRIBUTE_PTR *attrs, uint32_t *count)
+/* A template's count and the array for its entries ("fA", "aA").  A
+ * call's own template (`depth` 0) may be absent: no array, a count of 0. */
+CK_RV read_template_count(CallState *cs, int depth, size_t entry_bytes, CK_ATTRIBUTE_PTR *attrs, uint32_t *count)
 {
     if (!get_uint32(cs, count))
         return CKR_DEVICE_ERROR;
+    if (depth == 0 && *count == TRV_RPC_ABSENT_TEMPLATE) {
+        *count = 0;
+        *attrs = nullptr;
+        return CKR_OK;
+    }
     if (CK_RV rv = check_entry_count(cs, *count, entry_bytes))
         return rv;
     *attrs = static_cast<CK_ATTRIBUTE_PTR>(call_alloc_array(cs, *count, sizeof(CK_ATTRIBUTE)));
@@ -113,11 +119,14 @@ CK_RV read_buffers(CallState *cs, int depth, CK_ATTRIBUTE_PTR *result, TrvGivenB
     uint32_t count;
     CK_ATTRIBUTE_PTR attrs;
     /* each entry: type and buffer length */
-    if (CK_RV rv = read_template_count(cs, 8, &attrs, &count))
+    if (CK_RV rv = read_template_count(cs, depth, 8, &attrs, &count))
         return rv;
-    TrvGivenBuffer *given = static_cast<TrvGivenBuffer *>(call_alloc_array(cs, count, sizeof(TrvGivenBuffer)));
-    if (!given)
-        return CKR_DEVICE_MEMORY;
+    TrvGivenBuffer *given = nullptr;
+    if (attrs) {
+        given = static_cast<TrvGivenBuffer *>(call_alloc_array(cs, count, sizeof(TrvGivenBuffer)));
+        if (!given)
+            return CKR_DEVICE_MEMORY;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t type, length;
         if (!get_uint32(cs, &type) || !get_uint32(cs, &length))
@@ -185,7 +194,7 @@ CK_RV read_template(CallState *cs, int depth, CK_ATTRIBUTE_PTR *result, uint32_t
     uint32_t count;
     CK_ATTRIBUTE_PTR attrs;
     /* each entry at least: type and validity byte */
-    if (CK_RV rv = read_template_count(cs, 5, &attrs, &count))
+    if (CK_RV rv = read_template_count(cs, depth, 5, &attrs, &count))
         return rv;
     for (uint32_t i = 0; i < count; ++i) {
         TrvRpcAttributeHead head;

@@ -3,6 +3,8 @@
 #include "client-rig.h"
 #include "direct-module.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <memory>
@@ -52,6 +54,15 @@ protected:
         CK_RV rv = p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, sizeof(kUserPin) - 1);
         EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
         return h;
+    }
+    /* SoftHSM2 loaded into the test process on the daemon's token store: a
+     * user session of its own (SOFTHSM2_CONF is set until the test ends). */
+    CK_SESSION_HANDLE open_direct(trv_test::DirectModule &direct)
+    {
+        for (const auto &kv : token->env())
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        direct.load(TRV_SOFTHSM_MODULE);
+        return direct.open_user_session(slot, kUserPin);
     }
     /* An RSA key pair in the session, its private key sensitive. */
     void rsa_pair(CK_OBJECT_HANDLE *pub, CK_OBJECT_HANDLE *priv)
@@ -326,6 +337,65 @@ std::string read_template_attribute(CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s,
  * back through the client and with SoftHSM2 loaded here on the same token,
  * every answer is the same, and the template is the one the key was made
  * with. */
+/* SoftHSM2 refuses a null template (CKR_ARGUMENTS_BAD) and takes an empty
+ * one: through the client each call answers as the module itself does. */
+TEST_F(ClientOnSoftHsm, NullAndEmptyTemplatesAnswerAsFromTheModuleItself)
+{
+    char label[] = "original";
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE made[] = {{CKA_CLASS, &data, sizeof(data)}, {CKA_TOKEN, &yes, sizeof(yes)}, {CKA_LABEL, label, sizeof(label) - 1}};
+    CK_OBJECT_HANDLE object;
+    ASSERT_EQ(p11->C_CreateObject(session, made, 3, &object), CKR_OK);
+
+    trv_test::DirectModule direct;
+    CK_SESSION_HANDLE direct_session = open_direct(direct);
+    CK_OBJECT_HANDLE direct_object = direct.find(direct_session, CKO_DATA, label);
+
+    CK_ATTRIBUTE empty[1] = {};
+    struct Case {
+        const char *what;
+        std::function<CK_RV(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR)> call;
+    } cases[] = {
+        {"C_CopyObject",
+         [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t) {
+             CK_OBJECT_HANDLE copy;
+             return f->C_CopyObject(s, o, t, 0, &copy);
+         }},
+        {"C_SetAttributeValue",
+         [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t) {
+             return f->C_SetAttributeValue(s, o, t, 0);
+         }},
+        {"C_GetAttributeValue",
+         [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t) {
+             return f->C_GetAttributeValue(s, o, t, 0);
+         }},
+        {"C_CreateObject",
+         [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR t) {
+             CK_OBJECT_HANDLE made_now;
+             return f->C_CreateObject(s, t, 0, &made_now);
+         }},
+        {"C_FindObjectsInit",
+         [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR t) {
+             CK_RV rv = f->C_FindObjectsInit(s, t, 0);
+             if (rv == CKR_OK)
+                 f->C_FindObjectsFinal(s);
+             return rv;
+         }},
+    };
+    for (const Case &c : cases) {
+        for (CK_ATTRIBUTE_PTR given : {(CK_ATTRIBUTE_PTR) nullptr, empty}) {
+            SCOPED_TRACE(std::string(c.what) + (given ? " with an empty template" : " with a null template"));
+            CK_RV module_rv = c.call(direct.operator->(), direct_session, direct_object, given);
+            EXPECT_EQ(c.call(p11, session, object, given), module_rv);
+            if (!given && std::string(c.what) == "C_CopyObject") {
+                EXPECT_EQ(module_rv, CKR_ARGUMENTS_BAD) << "SoftHSM2 no longer shows the difference";
+            }
+        }
+    }
+    unsetenv("SOFTHSM2_CONF");
+}
+
 TEST_F(ClientOnSoftHsm, WrapTemplateReadsBackAsFromTheModuleItself)
 {
     CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
@@ -344,11 +414,8 @@ TEST_F(ClientOnSoftHsm, WrapTemplateReadsBackAsFromTheModuleItself)
     std::string through_client = read_template_attribute(p11, session, key, CKA_WRAP_TEMPLATE);
     std::string unwrap_through_client = read_template_attribute(p11, session, key, CKA_UNWRAP_TEMPLATE);
 
-    for (const auto &kv : token->env())
-        setenv(kv.first.c_str(), kv.second.c_str(), 1);
     trv_test::DirectModule direct;
-    direct.load(TRV_SOFTHSM_MODULE);
-    CK_SESSION_HANDLE direct_session = direct.open_user_session(slot, kUserPin);
+    CK_SESSION_HANDLE direct_session = open_direct(direct);
     CK_OBJECT_HANDLE direct_key = direct.find(direct_session, CKO_SECRET_KEY, label);
     EXPECT_EQ(through_client, read_template_attribute(direct.operator->(), direct_session, direct_key,
                                                       CKA_WRAP_TEMPLATE));

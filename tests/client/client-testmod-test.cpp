@@ -365,6 +365,45 @@ TEST_F(ClientOnTestModule, PointerHoldingArgumentsWithoutAFormAreRefused)
 
 /* A template inside a template reaches the module as an array of its own,
  * in every call that takes a template. */
+/* Every call that takes a template, each called with the template at `t`
+ * and `n` entries (both may change between calls); `fields` are the
+ * record's fields that show what the module received. */
+struct TemplateCall {
+    const char *function;
+    std::function<CK_RV()> call;
+    std::vector<std::string> fields;
+};
+
+struct TemplateCalls {
+    CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_MECHANISM wrap{CKM_AES_KEY_WRAP, nullptr, 0};
+    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_MECHANISM derive{CKM_SHA256_KEY_DERIVATION, nullptr, 0};
+    CK_BYTE wrapped[16] = {};
+    CK_OBJECT_HANDLE h = 0, h2 = 0;
+
+    std::vector<TemplateCall> of(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR &t, CK_ULONG &n)
+    {
+        return {
+            {"C_CreateObject", [&, p11, s] { return p11->C_CreateObject(s, t, n, &h); }, {"tmpl"}},
+            {"C_CopyObject", [&, p11, s] { return p11->C_CopyObject(s, 100, t, n, &h); }, {"tmpl"}},
+            {"C_SetAttributeValue", [&, p11, s] { return p11->C_SetAttributeValue(s, 100, t, n); }, {"tmpl"}},
+            {"C_FindObjectsInit", [&, p11, s] {
+                 CK_RV rv = p11->C_FindObjectsInit(s, t, n);
+                 if (rv == CKR_OK)
+                     p11->C_FindObjectsFinal(s);
+                 return rv;
+             }, {"tmpl"}},
+            {"C_GenerateKey", [&, p11, s] { return p11->C_GenerateKey(s, &aes, t, n, &h); }, {"tmpl"}},
+            {"C_GenerateKeyPair", [&, p11, s] { return p11->C_GenerateKeyPair(s, &ec, t, n, t, n, &h, &h2); },
+             {"public", "private"}},
+            {"C_UnwrapKey", [&, p11, s] { return p11->C_UnwrapKey(s, &wrap, 7, wrapped, sizeof(wrapped), t, n, &h); },
+             {"tmpl"}},
+            {"C_DeriveKey", [&, p11, s] { return p11->C_DeriveKey(s, &derive, 7, t, n, &h); }, {"tmpl"}},
+        };
+    }
+};
+
 TEST_F(ClientOnTestModule, TemplateAttributesReachTheModule)
 {
     start_initialized();
@@ -373,40 +412,54 @@ TEST_F(ClientOnTestModule, TemplateAttributesReachTheModule)
     CK_ATTRIBUTE deeper[] = {{CKA_LABEL, const_cast<char *>("in"), 2}};
     CK_ATTRIBUTE inner[] = {{CKA_ENCRYPT, &yes, sizeof(yes)}, {CKA_DERIVE_TEMPLATE, deeper, sizeof(deeper)}};
     CK_ATTRIBUTE tmpl[] = {{CKA_WRAP_TEMPLATE, inner, sizeof(inner)}};
-    const std::string seen = "tmpl=1{0x40000211=tmpl:2{0x104=len:1:01;0x40000213=tmpl:1{0x3=len:2:696e}}}";
-    CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
-    CK_MECHANISM wrap{CKM_AES_KEY_WRAP, nullptr, 0};
-    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_MECHANISM derive{CKM_SHA256_KEY_DERIVATION, nullptr, 0};
-    CK_BYTE wrapped[16] = {};
-    CK_OBJECT_HANDLE h, h2;
-    struct Case {
-        const char *function;
-        std::function<CK_RV()> call;
-        std::string module_saw;
-    } cases[] = {
-        {"C_CreateObject", [&] { return p11->C_CreateObject(s, tmpl, 1, &h); }, seen},
-        {"C_CopyObject", [&] { return p11->C_CopyObject(s, 100, tmpl, 1, &h); }, seen},
-        {"C_SetAttributeValue", [&] { return p11->C_SetAttributeValue(s, 100, tmpl, 1); }, seen},
-        {"C_FindObjectsInit", [&] { return p11->C_FindObjectsInit(s, tmpl, 1); }, seen},
-        {"C_GenerateKey", [&] { return p11->C_GenerateKey(s, &aes, tmpl, 1, &h); }, seen},
-        {"C_GenerateKeyPair", [&] { return p11->C_GenerateKeyPair(s, &ec, tmpl, 1, tmpl, 1, &h, &h2); },
-         "public=" + seen.substr(5) + " private=" + seen.substr(5)},
-        {"C_UnwrapKey",
-         [&] { return p11->C_UnwrapKey(s, &wrap, 7, wrapped, sizeof(wrapped), tmpl, 1, &h); }, seen},
-        {"C_DeriveKey", [&] { return p11->C_DeriveKey(s, &derive, 7, tmpl, 1, &h); }, seen},
-    };
-    for (const Case &c : cases) {
+    const std::string seen = "1{0x40000211=tmpl:2{0x104=len:1:01;0x40000213=tmpl:1{0x3=len:2:696e}}}";
+    CK_ATTRIBUTE_PTR t = tmpl;
+    CK_ULONG n = 1;
+    TemplateCalls calls;
+    for (const TemplateCall &c : calls.of(p11, s, t, n)) {
         SCOPED_TRACE(c.function);
         EXPECT_EQ(c.call(), CKR_OK);
         std::vector<std::string> lines = record_lines(c.function);
         ASSERT_FALSE(lines.empty()) << record();
-        EXPECT_NE(lines.back().find(c.module_saw), std::string::npos) << lines.back();
+        for (const std::string &field : c.fields)
+            EXPECT_NE(lines.back().find(" " + field + "=" + seen), std::string::npos) << lines.back();
     }
     /* A template nested deeper than the wire carries is refused whole. */
+    CK_OBJECT_HANDLE h;
     CK_ATTRIBUTE level3[] = {{CKA_WRAP_TEMPLATE, tmpl, sizeof(tmpl)}};
     CK_ATTRIBUTE level4[] = {{CKA_WRAP_TEMPLATE, level3, sizeof(level3)}};
     EXPECT_EQ(p11->C_CreateObject(s, level4, 1, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+/* A null template and an empty one are different arguments: a module
+ * that checks them answers CKR_ARGUMENTS_BAD for null.  Each call that
+ * takes a template passes on the one the application gave. */
+TEST_F(ClientOnTestModule, NullAndEmptyTemplatesReachTheModuleAsGiven)
+{
+    start_initialized();
+    CK_SESSION_HANDLE s = open();
+    CK_ATTRIBUTE empty[1] = {};
+    CK_ATTRIBUTE_PTR t = nullptr;
+    CK_ULONG n = 0;
+    TemplateCalls calls;
+    std::vector<TemplateCall> cases = calls.of(p11, s, t, n);
+    cases.push_back({"C_GetAttributeValue", [&] { return p11->C_GetAttributeValue(s, 100, t, n); }, {"tmpl"}});
+    for (const TemplateCall &c : cases) {
+        for (CK_ATTRIBUTE_PTR given : {(CK_ATTRIBUTE_PTR) nullptr, empty}) {
+            SCOPED_TRACE(std::string(c.function) + (given ? " with an empty template" : " with a null template"));
+            t = given;
+            EXPECT_EQ(c.call(), CKR_OK);
+            std::vector<std::string> lines = record_lines(c.function);
+            ASSERT_FALSE(lines.empty()) << record();
+            for (const std::string &field : c.fields)
+                EXPECT_NE(lines.back().find(" " + field + "=" + (given ? "0{}" : "null:0")), std::string::npos)
+                    << lines.back();
+        }
+    }
+    /* A null template with entries is the application's mistake. */
+    CK_OBJECT_HANDLE h;
+    EXPECT_EQ(p11->C_CreateObject(s, nullptr, 1, &h), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetAttributeValue(s, 100, nullptr, 1), CKR_ARGUMENTS_BAD);
 }
 
 /* The test module's template-valued attributes hold {CKA_TOKEN,

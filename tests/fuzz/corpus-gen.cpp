@@ -274,6 +274,11 @@ std::vector<Named> variants()
                  Request(TRV_RPC_CALL_C_GetAttributeValue).u(session).u(key).fA({{CKA_VALUE, 32}, {CKA_CLASS, 8}})});
     v.push_back({"GetAttributeValue-empty", Request(TRV_RPC_CALL_C_GetAttributeValue).u(session).u(object).fA({})});
     v.push_back({"CreateObject-empty", Request(TRV_RPC_CALL_C_CreateObject).u(session).aA({})});
+    /* Null templates: the absent form. */
+    v.push_back({"GetAttributeValue-absent", Request(TRV_RPC_CALL_C_GetAttributeValue).u(session).u(object).fA_absent()});
+    v.push_back({"CopyObject-absent", Request(TRV_RPC_CALL_C_CopyObject).u(session).u(object).aA_absent()});
+    v.push_back({"GenerateKeyPair-absent",
+                 Request(TRV_RPC_CALL_C_GenerateKeyPair).u(session).M(CKM_EC_KEY_PAIR_GEN).aA_absent().aA({})});
     v.push_back({"FindObjects-none", Request(TRV_RPC_CALL_C_FindObjects).u(session).fu(0)});
     v.push_back({"WaitForSlotEvent-blocking", Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)});
     v.push_back({"GenerateRandom-none", Request(TRV_RPC_CALL_C_GenerateRandom).u(session).fy(0)});

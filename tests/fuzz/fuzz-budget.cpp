@@ -44,9 +44,16 @@ struct Cursor {
 
 const uint64_t attribute_size = sizeof(CK_ATTRIBUTE) + sizeof(CK_ULONG);
 
-uint64_t template_cost(Cursor &in)
+/* A call's own template (`depth` 0) may be the absent form: no array. */
+uint32_t template_count(Cursor &in, int depth)
 {
     uint32_t count = in.u32();
+    return depth == 0 && count == TRV_RPC_ABSENT_TEMPLATE ? 0 : count;
+}
+
+uint64_t template_cost(Cursor &in)
+{
+    uint32_t count = template_count(in, 0);
     uint64_t cost = (uint64_t)count * attribute_size;
     for (uint32_t i = 0; in.ok && i < count; ++i) {
         in.u32();
@@ -58,13 +65,18 @@ uint64_t template_cost(Cursor &in)
     return cost;
 }
 
-uint64_t attribute_buffer_cost(Cursor &in)
+/* A template buffer's entries follow its length TRV_RPC_TEMPLATE_BUFFER. */
+uint64_t attribute_buffer_cost(Cursor &in, int depth)
 {
-    uint32_t count = in.u32();
+    uint32_t count = template_count(in, depth);
     uint64_t cost = (uint64_t)count * attribute_size;
     for (uint32_t i = 0; in.ok && i < count; ++i) {
-        in.u32();
-        cost += in.u32();
+        uint32_t type = in.u32();
+        uint32_t length = in.u32();
+        if (trv_rpc_is_template_attribute(type) && length == TRV_RPC_TEMPLATE_BUFFER)
+            cost += depth < TRV_RPC_TEMPLATE_DEPTH ? attribute_buffer_cost(in, depth + 1) : 0;
+        else
+            cost += length;
     }
     return cost;
 }
@@ -77,7 +89,7 @@ uint64_t code_cost(Cursor &in, const char *&code)
         char t = *code++;
         if (c == 'f') {
             if (t == 'A')
-                return attribute_buffer_cost(in);
+                return attribute_buffer_cost(in, 0);
             uint64_t n = in.u32();
             return t == 'u' ? n * sizeof(CK_ULONG) : n;
         }

@@ -81,9 +81,10 @@ TEST_F(Handlers, RequestThatCannotBeDecodedNeverReachesTheModule)
         {"C_EncryptInit", Request(TRV_RPC_CALL_C_EncryptInit).u(1).raw(from_hex("00001082 00000010 00")), CKR_DEVICE_ERROR},
         {"C_InitToken", Request(TRV_RPC_CALL_C_InitToken).u(1).ay(text_bytes("0000")).raw(from_hex("00000005 61")),
          CKR_DEVICE_ERROR},
-        /* Counts whose memory no request could justify. */
-        {"C_CreateObject", Request(TRV_RPC_CALL_C_CreateObject).u(1).raw(from_hex("ffffffff")), CKR_DEVICE_MEMORY},
-        {"C_GetAttributeValue", Request(TRV_RPC_CALL_C_GetAttributeValue).u(1).u(2).raw(from_hex("ffffffff")),
+        /* Counts whose memory no request could justify (ff ff ff ff is a
+         * null template). */
+        {"C_CreateObject", Request(TRV_RPC_CALL_C_CreateObject).u(1).raw(from_hex("fffffffe")), CKR_DEVICE_MEMORY},
+        {"C_GetAttributeValue", Request(TRV_RPC_CALL_C_GetAttributeValue).u(1).u(2).raw(from_hex("fffffffe")),
          CKR_DEVICE_MEMORY},
         {"C_FindObjects", Request(TRV_RPC_CALL_C_FindObjects).u(1).fu(0xffffffff), CKR_DEVICE_MEMORY},
         {"C_Sign", Request(TRV_RPC_CALL_C_Sign).u(1).ay(text_bytes("d")).fy(0xffffffff), CKR_DEVICE_MEMORY},
@@ -296,6 +297,70 @@ TEST_F(Handlers, ModuleReceivesTheArgumentsAsSent)
         call(c.request);
         EXPECT_EQ(last_call(c.function), c.line) << to_hex(c.request.message());
     }
+}
+
+/* A null template and an empty one are different arguments to a module
+ * (one that checks them answers CKR_ARGUMENTS_BAD for null): each call
+ * that takes a template gives the module exactly the one the client sent,
+ * and the answer for a null template of C_GetAttributeValue has no array
+ * either. */
+TEST_F(Handlers, NullAndEmptyTemplatesReachTheModuleAsSent)
+{
+    ASSERT_TRUE(start_daemon());
+    using Build = std::function<Request(bool absent)>;
+    auto tmpl = [](Request r, bool absent) { return absent ? r.aA_absent() : r.aA({}); };
+    struct Case {
+        const char *function;
+        Build request;
+        std::vector<std::string> fields; /* the record's fields that hold the templates */
+    } cases[] = {
+        {"C_CreateObject", [&](bool a) { return tmpl(Request(TRV_RPC_CALL_C_CreateObject).u(1), a); }, {"tmpl"}},
+        {"C_CopyObject", [&](bool a) { return tmpl(Request(TRV_RPC_CALL_C_CopyObject).u(1).u(2), a); }, {"tmpl"}},
+        {"C_SetAttributeValue", [&](bool a) { return tmpl(Request(TRV_RPC_CALL_C_SetAttributeValue).u(1).u(2), a); },
+         {"tmpl"}},
+        {"C_FindObjectsInit", [&](bool a) { return tmpl(Request(TRV_RPC_CALL_C_FindObjectsInit).u(1), a); }, {"tmpl"}},
+        {"C_GetAttributeValue",
+         [&](bool a) {
+             Request r = Request(TRV_RPC_CALL_C_GetAttributeValue).u(1).u(2);
+             return a ? r.fA_absent() : r.fA({});
+         },
+         {"tmpl"}},
+        {"C_GenerateKey", [&](bool a) { return tmpl(Request(TRV_RPC_CALL_C_GenerateKey).u(1).M(CKM_AES_KEY_GEN), a); },
+         {"tmpl"}},
+        {"C_GenerateKeyPair",
+         [&](bool a) { return tmpl(tmpl(Request(TRV_RPC_CALL_C_GenerateKeyPair).u(1).M(CKM_EC_KEY_PAIR_GEN), a), a); },
+         {"public", "private"}},
+        {"C_UnwrapKey",
+         [&](bool a) {
+             return tmpl(Request(TRV_RPC_CALL_C_UnwrapKey).u(1).M(CKM_RSA_PKCS).u(3).ay(text_bytes("ab")), a);
+         },
+         {"tmpl"}},
+        {"C_DeriveKey",
+         [&](bool a) { return tmpl(Request(TRV_RPC_CALL_C_DeriveKey).u(1).M(CKM_SHA256_KEY_DERIVATION).u(4), a); },
+         {"tmpl"}},
+    };
+    for (const Case &c : cases) {
+        for (bool absent : {true, false}) {
+            Response r = call(c.request(absent));
+            EXPECT_FALSE(r.is_error()) << c.function << " answered " << to_hex(r.bytes());
+            std::string line = last_call(c.function);
+            for (const std::string &field : c.fields)
+                EXPECT_NE(line.find(" " + field + "=" + (absent ? "null:0" : "0{}")), std::string::npos)
+                    << c.function << (absent ? " with a null template: " : " with an empty template: ") << line;
+            if (c.function == std::string("C_GetAttributeValue")) {
+                EXPECT_EQ(r.aA_or_absent().has_value(), !absent) << to_hex(r.bytes());
+                EXPECT_EQ(r.u(), CKR_OK);
+                EXPECT_TRUE(r.ok() && r.at_end()) << to_hex(r.bytes());
+            }
+        }
+    }
+    /* Only the call's own template has the absent form: a count of
+     * ff ff ff ff for a template inside one is refused. */
+    Attribute inner = Attribute::value(CKA_WRAP_TEMPLATE, from_hex("ffffffff"));
+    inner.flattened = true;
+    size_t created = record_of("C_CreateObject").size();
+    EXPECT_TRUE(call(Request(TRV_RPC_CALL_C_CreateObject).u(1).aA({inner})).is_error());
+    EXPECT_EQ(record_of("C_CreateObject").size(), created) << "the module was called";
 }
 
 TEST_F(Handlers, SlotIdsPassUnchanged)

@@ -192,17 +192,17 @@ TEST_P(Parameters, AbsurdCountsAndCapacitiesAreRefused)
     auto get = [&](const Bytes &fa) { return Request(TRV_RPC_CALL_C_GetAttributeValue).u(s_).u(1).raw(fa); };
     auto create = [&](const Bytes &aa) { return Request(TRV_RPC_CALL_C_CreateObject).u(s_).raw(aa); };
     expect_refused({
-        {"fA count 0xffffffff", get(concat({be32(0xffffffff), one_entry})), memory},
+        {"fA count 0xfffffffe", get(concat({be32(0xfffffffe), one_entry})), memory},
         {"fA count 0x05555556", get(concat({be32(0x05555556), one_entry})), memory},
         {"fA count 0x05555555", get(concat({be32(0x05555555), one_entry})), cut},
         {"fA count 3, two entries", get(concat({be32(3), one_entry, one_entry})), cut},
         {"fA value 0xffffffff", get(concat({be32(1), be32(CKA_LABEL), be32(0xffffffff)})), memory},
         {"fA value 0x80000000", get(concat({be32(1), be32(CKA_LABEL), be32(0x80000000)})), memory},
-        {"aA count 0xffffffff", create(concat({be32(0xffffffff), one_attribute})), memory},
+        {"aA count 0xfffffffe", create(concat({be32(0xfffffffe), one_attribute})), memory},
         {"aA count 0x05555556", create(concat({be32(0x05555556), one_attribute})), memory},
         {"aA count 0x05555555", create(concat({be32(0x05555555), one_attribute})), cut},
         {"aA count 2, one attribute", create(concat({be32(2), one_attribute})), cut},
-        {"aA second template", Request(TRV_RPC_CALL_C_GenerateKeyPair).u(s_).M(CKM_EC_KEY_PAIR_GEN).aA({}).raw(be32(0xffffffff)), memory},
+        {"aA second template", Request(TRV_RPC_CALL_C_GenerateKeyPair).u(s_).M(CKM_EC_KEY_PAIR_GEN).aA({}).raw(be32(0xfffffffe)), memory},
         {"fu slot list 0xffffffff", Request(TRV_RPC_CALL_C_GetSlotList).y(CK_TRUE).fu(0xffffffff), memory},
         {"fu slot list 0x10000000", Request(TRV_RPC_CALL_C_GetSlotList).y(CK_TRUE).fu(0x10000000), memory},
         {"fu mechanisms 0xffffffff", Request(TRV_RPC_CALL_C_GetMechanismList).u(slot_).fu(0xffffffff), memory},

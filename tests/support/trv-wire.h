@@ -143,7 +143,9 @@ class Request {
     Request &M(uint32_t type);              /* uint32 type, absent parameter */
     Request &M(uint32_t type, const Bytes &param);
     Request &aA(const std::vector<Attribute> &attrs);
+    Request &aA_absent();                   /* ff ff ff ff: a null template */
     Request &fA(const std::vector<AttributeRequest> &attrs);
+    Request &fA_absent();                   /* ff ff ff ff: a null template */
     Request &raw(const Bytes &bytes);       /* any bytes, as they are */
 
     uint32_t call_id() const { return call_id_; }
@@ -217,6 +219,9 @@ class Response {
     ByteArrayOut ay();
     UlongArrayOut au();
     std::vector<AttributeOut> aA();
+    /* An "aA" that may have the absent form (nullopt): the answer for a
+     * null template. */
+    std::optional<std::vector<AttributeOut>> aA_or_absent();
 
     /* Reads every field of the response's signature; true when they were
      * all there and nothing follows them. */

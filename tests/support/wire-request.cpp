@@ -201,6 +201,17 @@ Request &Request::aA(const std::vector<Attribute> &attrs)
     return *this;
 }
 
+Request &Request::aA_absent()
+{
+    append(bytes_, absent_array());
+    return *this;
+}
+
+Request &Request::fA_absent()
+{
+    return aA_absent();
+}
+
 Request &Request::fA(const std::vector<AttributeRequest> &attrs)
 {
     append_buffers(bytes_, attrs);

@@ -137,8 +137,15 @@ std::optional<std::vector<AttributeOut>> template_entries(const Bytes &flat)
 
 std::vector<AttributeOut> Response::aA()
 {
+    return aA_or_absent().value_or(std::vector<AttributeOut>{});
+}
+
+std::optional<std::vector<AttributeOut>> Response::aA_or_absent()
+{
     std::vector<AttributeOut> out;
     uint32_t n = u32();
+    if (n == 0xffffffffu)
+        return std::nullopt;
     for (uint32_t i = 0; i < n && ok(); ++i) {
         AttributeOut a;
         a.type = u32();

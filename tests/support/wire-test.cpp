@@ -37,6 +37,8 @@ TEST(WireRequest, FieldCodesHaveTheirBytes)
          "00000028 00000000 00001082 00000002 0102"},
         {"aA CKA_CLASS 8 bytes", Request(23, "").aA({Attribute::value(0, from_hex("0300000000000000"))}),
          "00000017 00000000 00000001 00000000 01 00000008 00000008 0300000000000000"},
+        {"aA and fA absent, then empty", Request(23, "").aA_absent().fA_absent().aA({}).fA({}),
+         "00000017 00000000 ffffffff ffffffff 00000000 00000000"},
         {"aA without value, no data", Request(23, "").aA({Attribute::without_value(3), Attribute::no_data(0x100, 8)}),
          "00000017 00000000 00000002 00000003 00 00000100 01 00000008 ffffffff"},
         {"fA count 0 and one entry", Request(27, "").fA({}).fA({{0x11, 32}}),

@@ -143,7 +143,10 @@ TEST_F(Marshal, TemplateCountsAndShortTemplates)
         {"aA", u32(0x05555556), CKR_DEVICE_MEMORY},
         {"fA", u32(0xaaaaaaab), CKR_DEVICE_MEMORY}, // 8 bytes after a 32-bit wrap
         {"aA", u32(0xaaaaaaab), CKR_DEVICE_MEMORY},
-        {"aA", u32(0xffffffff), CKR_DEVICE_MEMORY},
+        {"aA", u32(0xfffffffe), CKR_DEVICE_MEMORY}, // the largest count there is
+        // the absent form: a null template
+        {"fA", u32(0xffffffff), CKR_OK},
+        {"aA", u32(0xffffffff), CKR_OK},
         // allocatable (almost 2 GiB) but far more entries than the request holds
         {"fA", u32(0x05000000), CKR_DEVICE_ERROR},
         {"aA", u32(0x05000000), CKR_DEVICE_ERROR},
@@ -161,7 +164,8 @@ TEST_F(Marshal, TemplateCountsAndShortTemplates)
             EXPECT_EQ(cs.allocated, nullptr) << "nothing is allocated for entries the request cannot hold";
         }
         if (c.rv == CKR_OK) {
-            EXPECT_NE(attrs, nullptr) << "an empty template is still an array";
+            bool absent = to_hex(c.fields) == to_hex(u32(0xffffffff));
+            EXPECT_EQ(attrs == nullptr, absent) << "an empty template is still an array, an absent one none";
             EXPECT_EQ(n, 0u);
         }
     }

@@ -258,8 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "02 28"},
         WriteCase{"SpaceString", [](TrvRpcMessage *m) { return trv_rpc_message_write_space_string(m, padded, 4); },
                   "00 00 00 04 61 62 20 20"},
-        WriteCase{"AttributesNone",
+        WriteCase{"AttributesAbsent",
                   [](TrvRpcMessage *m) { return trv_rpc_message_write_attribute_array(m, nullptr, 0); },
+                  "ff ff ff ff"},
+        WriteCase{"AttributesNone",
+                  [](TrvRpcMessage *m) {
+                      CK_ATTRIBUTE none[1] = {};
+                      return trv_rpc_message_write_attribute_array(m, none, 0);
+                  },
                   "00 00 00 00"},
         WriteCase{"Attributes",
                   [](TrvRpcMessage *m) {
