@@ -125,17 +125,6 @@ int daemon_serve_shared(const DaemonSettings &settings)
 /* Settings that the layers below read as globals. */
 static bool apply_settings(const DaemonSettings &settings)
 {
-    std::string why;
-    if (!trv_rpc_allow_parse(settings.allow.c_str(), &why)) {
-        fprintf(stderr, "PKCS11_DAEMON_ALLOW: %s\n", why.c_str());
-        return false;
-    }
-    if (trv_rpc_allow_is_set() &&
-        (strncmp(settings.socket.c_str(), "tcp://", 6) == 0 || strncmp(settings.socket.c_str(), "tls://", 6) == 0)) {
-        fprintf(stderr, "PKCS11_DAEMON_ALLOW names local users: it needs a Unix-domain socket, not %s\n",
-                settings.socket.c_str());
-        return false;
-    }
     if (!daemon_tls_prepare(settings))
         return false;
     trv_rpc_max_request = settings.max_request;

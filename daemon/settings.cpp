@@ -1,4 +1,5 @@
 #include "settings.h"
+#include "peer.h"
 #include "slots.h"
 #include "spin.h"
 #include "trv-rpc.h"
@@ -191,8 +192,12 @@ bool set_socket_group(DaemonSettings *s, const char *value, std::string *why)
     return true;
 }
 
-bool set_allow(DaemonSettings *s, const char *value, std::string *)
+/* The list is read here, user and group names looked up, so that a wrong
+ * one is a setting that cannot be read, as every other. */
+bool set_allow(DaemonSettings *s, const char *value, std::string *why)
 {
+    if (!trv_rpc_allow_parse(value, why))
+        return false;
     s->allow = value;
     return true;
 }
@@ -449,6 +454,10 @@ int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::strin
          * wrote. */
         if (g.setting->shown.env)
             out->options.push_back(std::string(g.setting->shown.option) + "=" + g.value);
+    }
+    if (!out->allow.empty() && (out->socket.compare(0, 6, "tcp://") == 0 || out->socket.compare(0, 6, "tls://") == 0)) {
+        *why = "PKCS11_DAEMON_ALLOW names local users: it needs a Unix-domain socket, not " + out->socket;
+        return DAEMON_SETTINGS_WRONG;
     }
     if (optind != argc - 1)
         return DAEMON_SETTINGS_WRONG;

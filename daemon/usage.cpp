@@ -77,8 +77,9 @@ void print_help(const std::string &name)
     printf("  -V, --version\n      the version\n");
     printf("\n");
     print_wrapped(stdout,
-                  "Exit status: 0 after SIGTERM or SIGINT, 1 for a failure at start-up, 2 for a wrong "
-                  "command line.",
+                  "Exit status: 0 after SIGTERM or SIGINT; 2 for a wrong command line or a setting that "
+                  "cannot be read, as an option or in the environment; 1 for any other failure at start-up "
+                  "(the module, the listening address, the TLS files).",
                   0, 78);
     printf("\nSee trv-rpc-daemon-standalone(8).\n");
 }

@@ -457,23 +457,28 @@ TEST_F(DaemonListener, AllowListAdmitsOnlyThePeersItNames)
         }
         EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0)) << c.allow;
     }
-    /* Lists that cannot be checked stop the daemon at start. */
+    /* Lists that cannot be checked are settings that cannot be read: the
+     * daemon stops at start with status 2, as for every other one. */
     const std::pair<std::string, std::string> wrong[] = {
-        {"uid:abc", "PKCS11_DAEMON_ALLOW: not uid:N, user:NAME, gid:N or group:NAME: uid:abc\n"},
-        {"user:no-such-user-here", "PKCS11_DAEMON_ALLOW: no such user: no-such-user-here\n"},
+        {"uid:abc", "PKCS11_DAEMON_ALLOW: not uid:N, user:NAME, gid:N or group:NAME: uid:abc"},
+        {"user:no-such-user-here", "PKCS11_DAEMON_ALLOW: no such user: no-such-user-here"},
     };
     for (const auto &w : wrong) {
         spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", dir}, {"PKCS11_DAEMON_ALLOW", w.first}});
-        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1));
-        EXPECT_EQ(daemon().stderr_text(), w.second);
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(2));
+        EXPECT_EQ(daemon().stderr_text(), "trv-rpc-daemon-standalone: " + w.second + "\n" + kUsage);
     }
-    /* The list names local users, whom no TCP peer is. */
+    /* The list names local users, whom no TCP peer is; given as an option
+     * or in the environment. */
     for (const char *address : {"tcp://127.0.0.1:0", "tls://127.0.0.1:0"}) {
         spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", address}, {"PKCS11_DAEMON_ALLOW", "uid:0"}});
-        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(1)) << address;
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(2)) << address;
         EXPECT_NE(daemon().stderr_text().find("needs a Unix-domain socket"), std::string::npos)
             << address << ": " << daemon().stderr_text();
     }
+    spawn({"--allow", "uid:0", TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SOCKET", "tcp://127.0.0.1:0"}});
+    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(2));
+    EXPECT_NE(daemon().stderr_text().find("needs a Unix-domain socket"), std::string::npos) << daemon().stderr_text();
 }
 
 TEST_F(DaemonListener, LiveSocketIsNeverTakenOverAndOtherFilesNeverReplaced)

@@ -143,6 +143,7 @@ TEST_F(Operating, WrongCommandLinesSayWhatIsWrongAndExitTwo)
         {{"--log", TRV_TESTMOD_PATH}, {}, "--log: not debug, info or warning: " TRV_TESTMOD_PATH},
         {{"--log", "loud", TRV_TESTMOD_PATH}, {}, "--log: not debug, info or warning: loud"},
         {{"--help=yes", TRV_TESTMOD_PATH}, {}, "option takes no value: --help=yes"},
+        {{"--allow", "group:no-such-group-here", TRV_TESTMOD_PATH}, {}, "--allow: no such group: no-such-group-here"},
         {{"--log-time=maybe", TRV_TESTMOD_PATH}, {}, "--log-time: neither yes nor no: maybe"},
         {{TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_LOG", "loud"}}, "PKCS11_DAEMON_LOG: not debug, info or warning: loud"},
         {{"--token=token=demo", TRV_TESTMOD_PATH},
