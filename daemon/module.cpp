@@ -1,9 +1,12 @@
 #include "module.h"
 
+#include "return-names.h"
 #include "dispatch.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +29,27 @@ CK_RV initialize_module(CK_FUNCTION_LIST_PTR module)
     return ret;
 }
 
+/* What to look at when the module does not initialise: nearly always its
+ * own configuration, which the daemon cannot see. */
+void hint_initialize_failure(const char *path, CK_RV ret)
+{
+    if (ret == CKR_CRYPTOKI_ALREADY_INITIALIZED)
+        return;
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    if (strstr(name, "softhsm"))
+        fprintf(stderr,
+                "hint: SoftHSM2 reads SOFTHSM2_CONF (default /etc/softhsm/softhsm2.conf); that file and the "
+                "directories.tokendir it names must exist and be readable and writable by uid %d, who runs the "
+                "daemon\n",
+                (int)geteuid());
+    else
+        fprintf(stderr,
+                "hint: check the module's own configuration (files, environment variables) and that uid %d, "
+                "who runs the daemon, may use it\n",
+                (int)geteuid());
+}
+
 } // namespace
 
 bool daemon_module_load(const char *path, LoadedModule *out)
@@ -43,13 +67,14 @@ bool daemon_module_load(const char *path, LoadedModule *out)
     CK_FUNCTION_LIST_PTR module = nullptr;
     CK_RV ret = get_function_list(&module);
     if (ret != CKR_OK || !module) {
-        fprintf(stderr, "couldn't get function list from C_GetFunctionListin libary: %s: 0x%08x\n", path,
-                (unsigned)ret);
+        fprintf(stderr, "couldn't get function list from C_GetFunctionListin libary: %s: %s\n", path,
+                ret != CKR_OK ? daemon_return_text(ret).c_str() : "0x00000000 (CKR_OK, but no function list)");
         return false;
     }
     ret = initialize_module(module);
     if (ret != CKR_OK) {
-        fprintf(stderr, "couldn't initialize module: %s: 0x%08x\n", path, (unsigned)ret);
+        fprintf(stderr, "couldn't initialize module: %s: %s\n", path, daemon_return_text(ret).c_str());
+        hint_initialize_failure(path, ret);
         return false;
     }
     out->handle = handle;
@@ -61,7 +86,7 @@ void daemon_module_unload(const char *path, LoadedModule *module)
 {
     CK_RV ret = module->functions->C_Finalize(nullptr);
     if (ret != CKR_OK)
-        fprintf(stderr, "couldn't finalize module: %s: 0x%08x\n", path, (unsigned)ret);
+        fprintf(stderr, "couldn't finalize module: %s: %s\n", path, daemon_return_text(ret).c_str());
     dlclose(module->handle);
     module->handle = nullptr;
     module->functions = nullptr;

@@ -103,10 +103,24 @@ TEST_F(DaemonCommandLine, StartupFailuresNameTheModuleAndExitOne)
         {TRV_TESTMOD_PATH,
          {{"TRV_TESTMOD_NULL_LIST", "1"}},
          std::string("couldn't get function list from C_GetFunctionListin libary: ") + TRV_TESTMOD_PATH +
-             ": 0x00000000\n"},
+             ": 0x00000000 (CKR_OK, but no function list)\n"},
+        /* The value's name after it; a hint where the module's own
+         * configuration is the likely cause. */
         {TRV_TESTMOD_PATH,
          {{"TRV_TESTMOD_RV", "C_Initialize=0x191"}},
-         std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH + ": 0x00000191\n"},
+         std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH +
+             ": 0x00000191 (CKR_CRYPTOKI_ALREADY_INITIALIZED)\n"},
+        {TRV_TESTMOD_PATH,
+         {{"TRV_TESTMOD_RV", "C_Initialize=0x5"}},
+         std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH + ": 0x00000005 (CKR_GENERAL_ERROR)\n" +
+             "hint: check the module's own configuration (files, environment variables) and that uid " +
+             std::to_string(geteuid()) + ", who runs the daemon, may use it\n"},
+        {TRV_TESTMOD_PATH,
+         {{"TRV_TESTMOD_RV", "C_Initialize=0x80000123"}},
+         std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH +
+             ": 0x80000123 (a vendor-defined value)\n" +
+             "hint: check the module's own configuration (files, environment variables) and that uid " +
+             std::to_string(geteuid()) + ", who runs the daemon, may use it\n"},
     };
     for (const Case &c : cases) {
         spawn({c.module}, c.env);
@@ -576,7 +590,7 @@ TEST_F(DaemonStop, FailingModuleFinalizeIsReportedAndStillEndsCleanly)
 {
     ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_RV", "C_Finalize=0x5"}}));
     EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
-    EXPECT_EQ(daemon().stderr_text(), std::string("couldn't finalize module: ") + TRV_TESTMOD_PATH + ": 0x00000005\n");
+    EXPECT_EQ(daemon().stderr_text(), std::string("couldn't finalize module: ") + TRV_TESTMOD_PATH + ": 0x00000005 (CKR_GENERAL_ERROR)\n");
 }
 
 } // namespace
