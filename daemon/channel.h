@@ -18,9 +18,13 @@ enum ChannelKind : uint32_t {
     CHANNEL_CLOSED = 3,
 };
 
+constexpr uint32_t CHANNEL_EVERY_SLOT = UINT32_MAX;
+
 struct ChannelMessage {
     uint32_t kind;
-    uint32_t reserved;
+    /* READY: how many slots the worker's token filter serves;
+     * CHANNEL_EVERY_SLOT without one. */
+    uint32_t served_slots;
     uint64_t appid;
     /* CLOCK_MONOTONIC nanoseconds by which the connection's first request
      * must be complete. */

@@ -23,6 +23,7 @@
 #include "spin.h"
 #include "tls-server.h"
 #include "peer.h"
+#include "slots.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -88,6 +89,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
     CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
+    daemon_warn_unmatched_tokens(settings, trv_rpc_slots_served());
     int listener = served && daemon_tls_serve_here(settings, false) ? daemon_listen(settings.socket) : -1;
     if (listener == -1)
         exit(1);

@@ -15,6 +15,14 @@ CK_FUNCTION_LIST_PTR daemon_served_functions(CK_FUNCTION_LIST_PTR module, const 
     return served;
 }
 
+void daemon_warn_unmatched_tokens(const DaemonSettings &settings, long served)
+{
+    if (served == 0)
+        trv_rpc_warn("PKCS11_DAEMON_TOKEN matches no slot of the module: %s; no slot is served until a matching "
+                     "token appears",
+                     settings.token.c_str());
+}
+
 int daemon_listen(const std::string &address)
 {
     std::string activated, why;

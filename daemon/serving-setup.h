@@ -18,6 +18,11 @@ CK_FUNCTION_LIST_PTR daemon_served_functions(CK_FUNCTION_LIST_PTR module, const 
 
 /* Listens on the socket of socket activation when there is one, otherwise
  * on `address`; the listening socket, or -1 after the reason was written. */
+/* Warns when the chosen tokens match no slot (`served` is what
+ * trv_rpc_slots_served said): the daemon serves nothing until one
+ * appears. */
+void daemon_warn_unmatched_tokens(const DaemonSettings &settings, long served);
+
 int daemon_listen(const std::string &address);
 
 /* Tells the service manager that the daemon now serves. */

@@ -69,6 +69,8 @@ struct Worker {
     pid_t pid = -1;
     int control = -1;
     bool ready = false;
+    /* What its READY said of the slots it serves. */
+    uint32_t served_slots = CHANNEL_EVERY_SLOT;
     /* The application it serves; empty for the spare. */
     std::string key;
     std::string label;
@@ -450,8 +452,10 @@ void read_channel(Worker *w)
             worker_gone(w);
             return;
         }
-        if (msg.kind == CHANNEL_READY)
+        if (msg.kind == CHANNEL_READY) {
+            w->served_slots = msg.served_slots;
             worker_ready(w);
+        }
         else if (msg.kind == CHANNEL_CLOSED)
             connection_ended(w);
         if (w->control == -1)
@@ -512,7 +516,13 @@ bool wait_first_spare(const sigset_t *wait_mask)
         if (n > 0)
             read_channel(spare);
     }
-    return spare && spare->ready;
+    if (!spare || !spare->ready)
+        return false;
+    /* Said once, for the module as the daemon starts; the workers after it
+     * choose their slots again as tokens come and go. */
+    if (spare->served_slots != CHANNEL_EVERY_SLOT)
+        daemon_warn_unmatched_tokens(*settings, (long)spare->served_slots);
+    return true;
 }
 
 /* ------------------------------------------------------------ main loop */

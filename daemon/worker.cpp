@@ -15,6 +15,7 @@
 #include "serving-setup.h"
 #include "tls-setup.h"
 #include "dispatch.h"
+#include "slots.h"
 #include "spin.h"
 #include "tls-server.h"
 
@@ -111,6 +112,8 @@ int daemon_work(const DaemonSettings &settings)
 
     ChannelMessage ready = {};
     ready.kind = CHANNEL_READY;
+    long served_slots = trv_rpc_slots_served();
+    ready.served_slots = served_slots < 0 ? CHANNEL_EVERY_SLOT : (uint32_t)served_slots;
     if (channel_send(control, ready, -1))
         serve_channel(&wait_mask);
 

@@ -255,6 +255,14 @@ bool trv_rpc_slots_check(const char *uris, std::string *why)
     return parse_uris(uris, &parsed, why);
 }
 
+long trv_rpc_slots_served(void)
+{
+    if (!filter)
+        return -1;
+    std::shared_lock<std::shared_mutex> hold(filter->lock);
+    return (long)filter->served.size();
+}
+
 CK_FUNCTION_LIST_PTR trv_rpc_slots_filter(CK_FUNCTION_LIST_PTR module, const char *uris, std::string *why)
 {
     if (!uris || !*uris)

@@ -414,6 +414,33 @@ TEST_F(Operating, ChosenTokensAreServedAndOtherSlotsAreInvalid)
             EXPECT_EQ(line.find("slot=0x2 "), std::string::npos) << line;
 }
 
+/* A choice that matches no slot at start-up is said once, in either
+ * isolation, and the daemon still serves (a matching token may come). */
+TEST_F(Operating, TokensThatMatchNoSlotAtStartUpAreWarnedOf)
+{
+    const std::string warning = "WARNING: PKCS11_DAEMON_TOKEN matches no slot of the module: pkcs11:serial=0x9; "
+                                "no slot is served until a matching token appears\n";
+    for (const char *isolation : {"application", "shared"}) {
+        for (const auto &[uris, warned] : std::vector<std::pair<std::string, bool>>{
+                 {"pkcs11:serial=0x9", true}, {"pkcs11:serial=0x9 pkcs11:serial=0x2", false}}) {
+            ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_SLOTS", "1,2,3"},
+                                      {"PKCS11_DAEMON_ISOLATION", isolation},
+                                      {"PKCS11_DAEMON_TOKEN", uris}}))
+                << isolation << " " << uris;
+            auto list = call(Request(TRV_RPC_CALL_C_GetSlotList).y(0).fu(8));
+            ASSERT_EQ(error_of(list), CKR_OK) << isolation << " " << uris;
+            EXPECT_EQ(list->au().values.size(), warned ? 0u : 1u);
+            ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+            EXPECT_EQ(count_of(daemon().stdout_text(), "PKCS11_DAEMON_TOKEN matches no slot"), warned ? 1u : 0u)
+                << isolation << " " << uris << "\n"
+                << daemon().stdout_text();
+            if (warned) {
+                EXPECT_NE(daemon().stdout_text().find(warning), std::string::npos) << daemon().stdout_text();
+            }
+        }
+    }
+}
+
 TEST_F(Operating, SlotEventsOfHiddenSlotsAreNotPassedOn)
 {
     for (const auto &[event_slot, expect] : std::vector<std::pair<std::string, CK_RV>>{{"2", CKR_NO_EVENT},
