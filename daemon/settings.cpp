@@ -455,7 +455,8 @@ int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::strin
         if (g.setting->shown.env)
             out->options.push_back(std::string(g.setting->shown.option) + "=" + g.value);
     }
-    if (!out->allow.empty() && (out->socket.compare(0, 6, "tcp://") == 0 || out->socket.compare(0, 6, "tls://") == 0)) {
+    bool over_tcp = out->socket.compare(0, 6, "tcp://") == 0 || out->socket.compare(0, 6, "tls://") == 0;
+    if (!out->allow.empty() && over_tcp) {
         *why = "PKCS11_DAEMON_ALLOW names local users: it needs a Unix-domain socket, not " + out->socket;
         return DAEMON_SETTINGS_WRONG;
     }
