@@ -20,7 +20,7 @@ TRV_RUN_PACKAGES=(
 # Everything the tests use on top: PKCS #11 applications that talk to the
 # client module (p11tool, OpenSSL's pkcs11 engine, PyKCS11, Java's
 # SunPKCS11, pkcs11-dump, OpenSSH's ssh-keygen, ssh-agent and ssh-add, NSS's
-# certutil and modutil), clang with its sanitizer and fuzzer runtimes, and
+# certutil and modutil, nginx), clang with its sanitizer and fuzzer runtimes, and
 # valgrind.
 TRV_TEST_PACKAGES=(
     "${TRV_RUN_PACKAGES[@]}"
@@ -45,6 +45,9 @@ TRV_TEST_PACKAGES=(
     # p11-kit-proxy.so, through which NSS and OpenSSH reach the registered
     # modules
     p11-kit-modules
+    # nginx with its key on the token, and the client that asks it
+    nginx-light
+    curl
 )
 
 # The module the demo and the SoftHSM2 tests serve.
