@@ -311,8 +311,8 @@ const Setting settings[] = {
      set_first_request_timeout},
     {{"--spin", "PKCS11_DAEMON_SPIN", "MICROSECONDS", "50",
       "after an answer, how long at most a connection's thread tries to read the next request without "
-      "blocking before it sleeps, 0 to 10000; it spins only while the connection's recent requests came "
-      "that quickly, and never on a single CPU; 0 turns spinning off"},
+      "blocking before it sleeps, 0 to 10000; a spin that has to block after all stops the connection's "
+      "spinning for a while (8 waits, doubling up to 1024); never on a single CPU; 0 turns spinning off"},
      set_spin},
     {{"--socket-mode", "PKCS11_DAEMON_SOCKET_MODE", "MODE", "0600",
       "the octal file mode of the Unix-domain socket, whatever the umask"},

@@ -8,14 +8,15 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
 
-/* A wait whose estimate says no still spins once in this many waits, so
- * that a connection whose calls became quick again finds out. */
-const uint32_t kProbeEvery = 16;
-/* The least budget of a wait that spins: a try and a pause or two. */
+/* The waits a first miss skips, and the most that later ones do. */
+const uint16_t kFirstBackoff = 8;
+const uint16_t kMaxBackoff = 1024;
+/* The least budget of a spin: a few tries. */
 const int64_t kLeastBudgetNs = 5000;
 
 std::atomic<uint32_t> cap_ns{TRV_SPIN_DEFAULT_US * 1000u};
@@ -89,27 +90,22 @@ TrvSpinWait::TrvSpinWait(TrvSpin &spin) : spin_(spin)
         return;
     }
     start_ns_ = trv_rpc_monotonic_ns();
-    int64_t estimate = spin.estimate_ns;
-    int64_t budget;
-    if (estimate <= cap) {
-        /* Like an adaptive mutex: twice the usual wait, so that a wait a
-         * little longer than usual still ends in the spin. */
-        budget = 2 * estimate + kLeastBudgetNs;
-        if (budget > cap)
-            budget = cap;
-    } else if (++spin.unspun >= kProbeEvery) {
-        probe_ = true;
-        budget = cap;
-    } else {
+    if (spin.skip > 0) {
+        --spin.skip;
         return;
     }
-    spin.unspun = 0;
+    /* Like an adaptive mutex: twice the usual wait, so that a wait a
+     * little longer than usual still ends in the spin. */
+    int64_t budget = 2 * (int64_t)spin.estimate_ns + kLeastBudgetNs;
+    if (budget > cap)
+        budget = cap;
     unsigned max = max_spinners().load(std::memory_order_relaxed);
     if ((unsigned)spinners.fetch_add(1, std::memory_order_relaxed) >= max) {
         spinners.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     held_ = true;
+    spun_ = true;
     deadline_ns_ = start_ns_ + budget;
 }
 
@@ -135,12 +131,14 @@ bool TrvSpinWait::again()
         stop();
         return false;
     }
-    /* The sibling hyperthread and any thread waiting for this CPU get it
-     * between tries. */
-    for (int i = 0; i < 8; ++i)
+    /* The CPU's pause between tries leaves the sibling hyperthread its
+     * share.  No sched_yield: on a busy machine a thread that yields goes
+     * behind every runnable thread of its CPU and sees its frame
+     * milliseconds late, where a blocking receive's wake-up would have
+     * run it at once; the budget bounds what the spin keeps of a CPU. */
+    for (int i = 0; i < 16; ++i)
         cpu_pause();
-    if (++tries_ % 2 == 0)
-        sched_yield();
+    ++tries_;
     return true;
 }
 
@@ -151,19 +149,17 @@ void TrvSpinWait::arrived()
     recorded_ = true;
     bool hit = spinning();
     stop();
+    if (spun_ && hit) {
+        spin_.backoff = 0;
+    } else if (spun_) {
+        spin_.backoff = spin_.backoff ? (uint16_t)std::min<int>(2 * spin_.backoff, kMaxBackoff) : kFirstBackoff;
+        spin_.skip = spin_.backoff;
+    }
     int64_t cap = cap_ns.load(std::memory_order_relaxed);
     int64_t sample = trv_rpc_monotonic_ns() - start_ns_;
-    if (sample > 2 * cap)
-        sample = 2 * cap;
-    if (sample < 0)
-        sample = 0;
+    sample = std::max<int64_t>(0, std::min<int64_t>(sample, 2 * cap));
     int64_t estimate = spin_.estimate_ns;
-    /* A probe that found the frame within the cap starts the estimate
-     * afresh: the waits that blocked counted their wake-ups too. */
-    if (probe_ && hit)
-        estimate = sample;
-    else
-        estimate += (sample - estimate) / 8;
+    estimate += (sample - estimate) / 8;
     spin_.estimate_ns = (uint32_t)estimate;
 }
 

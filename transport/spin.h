@@ -6,20 +6,23 @@
  * frame arrives, tens of microseconds on a virtual machine, more than most
  * calls take.
  *
- * Each connection keeps an estimate of how long its waits last (a moving
- * average of recent ones, each counted at most twice the cap), and spins
- * only while that estimate says the frame is likely to arrive within the
- * cap: a slow call (an RSA signature) or an application that pauses
- * between calls stops the spinning, and an occasional probe finds out when
- * it is worth spinning again.  The budget of one wait grows and shrinks
- * with the estimate, up to the cap (PKCS11_DAEMON_SPIN, microseconds; 0
- * turns spinning off).
+ * Each connection learns whether spinning pays: a spin that found its
+ * frame keeps the connection spinning; one that spent its budget and had
+ * to block after all stops the connection's spinning for the next 8 waits,
+ * then 16, 32 and so on up to 1024 (each ended by one try, a probe), until
+ * a spin finds its frame again.  So a slow call (an RSA signature), an
+ * application that pauses between calls, or a busy machine where the
+ * answering thread waits for the very CPU that spins (a wake-up puts it
+ * on the waker's CPU when no other is idle) all stop the spinning, at the
+ * cost of one budget now and then.  The budget of one spin is twice the
+ * connection's usual wait (a moving average of recent ones), at most the
+ * cap (PKCS11_DAEMON_SPIN, microseconds; 0 turns spinning off).
  *
  * A spinning thread must never take the CPU from the thread that would
  * answer it: a process spins on no more threads at once than the CPUs it
  * may run on (sched_getaffinity) less one, nor more than
  * TRV_SPIN_MAX_SPINNERS, and on one CPU not at all; the loop pauses the CPU
- * and yields between its tries.
+ * (x86 pause, ARM yield) between its tries.
  */
 #ifndef TRV_SPIN_H
 #define TRV_SPIN_H
@@ -32,7 +35,7 @@
 /* The cap when PKCS11_DAEMON_SPIN is not set, and the largest one taken. */
 constexpr unsigned TRV_SPIN_DEFAULT_US = 50, TRV_SPIN_MAX_US = 10000;
 /* The most threads of one process that spin at once. */
-constexpr unsigned TRV_SPIN_MAX_SPINNERS = 8;
+constexpr unsigned TRV_SPIN_MAX_SPINNERS = 2;
 
 /* Reads a PKCS11_DAEMON_SPIN value: microseconds from 0 to TRV_SPIN_MAX_US.
  * False with the reason in `why`. */
@@ -44,12 +47,14 @@ unsigned trv_spin_cap_us(void);
 /* How many threads of this process may spin at once (0 on one CPU). */
 unsigned trv_spin_max_spinners(void);
 
-/* One connection's estimate; zero-initialised it spins a little at first. */
+/* One connection's record; zero-initialised it spins a little at first. */
 struct TrvSpin {
-    /* Moving average of the recent waits, ns. */
+    /* Moving average of the recent waits, each at most twice the cap, ns. */
     uint32_t estimate_ns = 0;
-    /* Waits since the last one that spun, while the estimate says no. */
-    uint32_t unspun = 0;
+    /* Waits left that do not spin, after a spin that missed. */
+    uint16_t skip = 0;
+    /* How many the last miss made skip (0 after a hit). */
+    uint16_t backoff = 0;
 };
 
 /* One wait of a connection: decides at its start whether and how long to
@@ -75,7 +80,7 @@ private:
     TrvSpin &spin_;
     int64_t start_ns_ = 0;
     int64_t deadline_ns_ = 0;
-    bool probe_ = false;
+    bool spun_ = false;
     bool held_ = false;
     bool recorded_ = false;
     unsigned tries_ = 0;

@@ -23,15 +23,20 @@ protected:
     void SetUp() override { trv_spin_set_cap(TRV_SPIN_DEFAULT_US); }
     void TearDown() override { trv_spin_set_cap(TRV_SPIN_DEFAULT_US); }
 
-    /* `n` waits whose frame arrives after `wait`; how many of them spun. */
+    /* `n` waits whose frame arrives after `wait`, each trying again while
+     * it spins and then sleeping for the rest, as a receive would; how many
+     * of them spun. */
     static int waits(TrvSpin &spin, int n, std::chrono::microseconds wait)
     {
+        using Clock = std::chrono::steady_clock;
         int spun = 0;
         for (int i = 0; i < n; ++i) {
+            Clock::time_point due = Clock::now() + wait;
             TrvSpinWait w(spin);
             spun += w.spinning();
-            if (wait.count())
-                std::this_thread::sleep_for(wait);
+            while (Clock::now() < due && w.again()) {
+            }
+            std::this_thread::sleep_until(due);
             w.arrived();
         }
         return spun;
@@ -62,21 +67,23 @@ TEST_F(Spin, ParsesMicrosecondsUpToTheLargestCap)
 }
 
 /* Needs two CPUs or more, as the spinning itself does. */
-TEST_F(Spin, QuickWaitsSpinAndSlowOnesStopItUntilAProbeFindsThemQuickAgain)
+TEST_F(Spin, QuickWaitsSpinAndMissesBackOffUntilAProbeFindsThemQuickAgain)
 {
     if (trv_spin_max_spinners() == 0)
         GTEST_SKIP() << "one CPU: nothing ever spins";
     TrvSpin spin;
-    EXPECT_GE(waits(spin, 50, std::chrono::microseconds(0)), 45) << "quick answers";
-    /* Answers that take a millisecond, twenty times the cap: after the
-     * estimate has caught up, only a probe in sixteen waits spins. */
-    waits(spin, 16, std::chrono::microseconds(1000));
-    int spun = waits(spin, 64, std::chrono::microseconds(1000));
-    EXPECT_LE(spun, 64 / 16 + 1) << "slow answers";
-    EXPECT_GE(spun, 1) << "no probe";
-    /* Quick again: the first probe that meets a quick answer brings the
-     * spinning back at once. */
-    EXPECT_GE(waits(spin, 40, std::chrono::microseconds(0)), 20) << "quick again";
+    EXPECT_EQ(waits(spin, 50, std::chrono::microseconds(0)), 50) << "quick answers";
+    /* Answers that take a millisecond, twenty times the cap: every spin
+     * misses, and each miss doubles the waits that do not spin (8, 16,
+     * 32, ...), so that 80 slow waits spin on the 1st, 10th, 27th and
+     * 60th alone. */
+    int spun = waits(spin, 80, std::chrono::microseconds(1000));
+    EXPECT_LE(spun, 5) << "slow answers";
+    EXPECT_GE(spun, 2) << "no probe";
+    /* Quick again: the next probe (within 128 waits) finds its answer, and
+     * every wait spins from then on. */
+    EXPECT_GE(waits(spin, 300, std::chrono::microseconds(0)), 170) << "quick again";
+    EXPECT_EQ(waits(spin, 20, std::chrono::microseconds(0)), 20) << "quick again, after the probe";
 }
 
 TEST_F(Spin, OffMeansNoWaitSpins)
