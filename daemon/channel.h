@@ -9,20 +9,26 @@
 #include <stdint.h>
 
 enum ChannelKind : uint32_t {
-    /* worker to main: the module is initialised, connections may come */
+    /* worker to main: the module is loaded, connections may come */
     CHANNEL_READY = 1,
     /* main to worker: a connection of the worker's application (with its
-     * descriptor) */
+     * descriptor); the first one initialises the module, if that has not
+     * been done */
     CHANNEL_CONNECTION = 2,
     /* worker to main: one of its connections has ended */
     CHANNEL_CLOSED = 3,
+    /* main to worker: initialise the module now (no application is served
+     * and no other worker is left, so nothing changes the token meanwhile) */
+    CHANNEL_INITIALIZE = 4,
+    /* worker to main: the module is initialised */
+    CHANNEL_INITIALIZED = 5,
 };
 
 constexpr uint32_t CHANNEL_EVERY_SLOT = UINT32_MAX;
 
 struct ChannelMessage {
     uint32_t kind;
-    /* READY: how many slots the worker's token filter serves;
+    /* INITIALIZED: how many slots the worker's token filter serves;
      * CHANNEL_EVERY_SLOT without one. */
     uint32_t served_slots;
     uint64_t appid;

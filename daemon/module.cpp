@@ -52,7 +52,7 @@ void hint_initialize_failure(const char *path, CK_RV ret)
 
 } // namespace
 
-bool daemon_module_load(const char *path, LoadedModule *out)
+bool daemon_module_open(const char *path, LoadedModule *out)
 {
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -71,15 +71,36 @@ bool daemon_module_load(const char *path, LoadedModule *out)
                 ret != CKR_OK ? daemon_return_text(ret).c_str() : "0x00000000 (CKR_OK, but no function list)");
         return false;
     }
-    ret = initialize_module(module);
+    out->handle = handle;
+    out->functions = module;
+    return true;
+}
+
+bool daemon_module_initialize(const char *path, const LoadedModule &module)
+{
+    CK_RV ret = initialize_module(module.functions);
     if (ret != CKR_OK) {
         fprintf(stderr, "couldn't initialize module: %s: %s\n", path, daemon_return_text(ret).c_str());
         hint_initialize_failure(path, ret);
         return false;
     }
-    out->handle = handle;
-    out->functions = module;
     return true;
+}
+
+bool daemon_module_load(const char *path, LoadedModule *out)
+{
+    LoadedModule opened;
+    if (!daemon_module_open(path, &opened) || !daemon_module_initialize(path, opened))
+        return false;
+    *out = opened;
+    return true;
+}
+
+void daemon_module_close(LoadedModule *module)
+{
+    dlclose(module->handle);
+    module->handle = nullptr;
+    module->functions = nullptr;
 }
 
 void daemon_module_unload(const char *path, LoadedModule *module)
@@ -87,7 +108,5 @@ void daemon_module_unload(const char *path, LoadedModule *module)
     CK_RV ret = module->functions->C_Finalize(nullptr);
     if (ret != CKR_OK)
         fprintf(stderr, "couldn't finalize module: %s: %s\n", path, daemon_return_text(ret).c_str());
-    dlclose(module->handle);
-    module->handle = nullptr;
-    module->functions = nullptr;
+    daemon_module_close(module);
 }

@@ -16,6 +16,15 @@ struct LoadedModule {
  * on standard error and the result is false. */
 bool daemon_module_load(const char *path, LoadedModule *out);
 
+/* The two steps of daemon_module_load: the library and its function list,
+ * then C_Initialize.  A worker takes the first when it starts and the
+ * second only when it is safe to read the token (see worker.cpp). */
+bool daemon_module_open(const char *path, LoadedModule *out);
+bool daemon_module_initialize(const char *path, const LoadedModule &module);
+
+/* Unloads a module that was opened but never initialised. */
+void daemon_module_close(LoadedModule *module);
+
 /* Finalises and unloads the module; a failing C_Finalize is reported on
  * standard error and the module is unloaded all the same. */
 void daemon_module_unload(const char *path, LoadedModule *module);

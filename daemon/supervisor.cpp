@@ -11,10 +11,18 @@
  * peer, reads the application id without ever blocking on one client, and
  * hands the connection's descriptor to the application's worker; from then
  * on the worker serves it directly.  One spare worker, its module already
- * initialised, waits for the next new application.  A worker's channel
- * tells this process when the worker is ready and when each of its
- * connections ends; when the last one has ended the channel is closed and
- * the worker finalises its module and exits.
+ * loaded, waits for the next new application.  A worker's channel tells
+ * this process when the worker is ready and when each of its connections
+ * ends; when the last one has ended the channel is closed and the worker
+ * finalises its module and exits.
+ *
+ * A spare initialises its module only where that cannot overlap another
+ * application's calls (some modules keep what they read of the token at
+ * C_Initialize): at once when it is the only worker and no application is
+ * served, otherwise with its application's first connection (worker.cpp).
+ * Whether this process has yet heard that an application ended plays no
+ * part: an application that follows another one sees the token as that one
+ * left it.
  */
 #include "channel.h"
 #include "peer-limits.h"
@@ -33,6 +41,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,9 +77,14 @@ struct Handover {
 struct Worker {
     pid_t pid = -1;
     int control = -1;
+    /* The module is loaded: connections may be handed over. */
     bool ready = false;
-    /* What its READY said of the slots it serves. */
+    /* What its INITIALIZED said of the slots it serves. */
     uint32_t served_slots = CHANNEL_EVERY_SLOT;
+    /* Told to initialise its module before any connection. */
+    bool initialize_sent = false;
+    /* The module is initialised. */
+    bool initialized = false;
     /* The application it serves; empty for the spare. */
     std::string key;
     std::string label;
@@ -80,6 +94,9 @@ struct Worker {
     std::vector<Handover> queued;
     /* The channel is closed: the worker is finalising and will exit. */
     bool retiring = false;
+    /* Readable once a retiring worker has exited, so that it is reaped (and
+     * the spare may initialise) at once; -1 where the system has none. */
+    int exited = -1;
 };
 
 const DaemonSettings *settings;
@@ -214,6 +231,8 @@ void retire(Worker *w)
     w->queued.clear();
     close_fd(&w->control);
     w->retiring = true;
+    if (w->exited == -1)
+        w->exited = (int)syscall(SYS_pidfd_open, w->pid, 0);
 }
 
 void hand_over(Worker *w, const Handover &h)
@@ -400,28 +419,27 @@ void worker_ready(Worker *w)
     w->queued.clear();
 }
 
-/*
- * A spare's module was initialised while another application used the
- * token, and some modules keep what they read at initialisation: SoftHSM2
- * with its file store, for one, loses a token whose file another process
- * rewrote meanwhile (a login does).  So when an application ends, the
- * spare is replaced by one that starts after it: the next application sees
- * the token as the last one left it, as a process started afresh would.
- */
-void renew_spare(void)
+/* Nothing but the spare is left, and no application is served: the spare
+ * may initialise its module now, and its application's first call need
+ * not wait for that.  A worker that has been told to stop is still there
+ * until it is reaped (it may be inside C_Finalize). */
+void initialize_spare_if_alone(void)
 {
-    if (spare)
-        retire(spare);
+    if (!spare || !spare->ready || spare->initialize_sent || !applications.empty() || workers.size() != 1)
+        return;
+    ChannelMessage msg = {};
+    msg.kind = CHANNEL_INITIALIZE;
+    spare->initialize_sent = true;
+    if (!channel_send(spare->control, msg, -1))
+        trv_rpc_warn("couldn't reach the spare worker (pid %d): %s", (int)spare->pid, strerror(errno));
 }
 
 void connection_ended(Worker *w)
 {
     if (w->connections > 0)
         w->connections--;
-    if (w->connections == 0 && !w->key.empty()) {
+    if (w->connections == 0 && !w->key.empty())
         retire(w);
-        renew_spare();
-    }
 }
 
 /* The worker's channel closed without this process closing it first: the
@@ -434,8 +452,6 @@ void worker_gone(Worker *w)
     w->connections = 0;
     retire(w);
     w->retiring = false;
-    if (!was_spare && !w->key.empty())
-        renew_spare();
 }
 
 void read_channel(Worker *w)
@@ -453,11 +469,13 @@ void read_channel(Worker *w)
             return;
         }
         if (msg.kind == CHANNEL_READY) {
-            w->served_slots = msg.served_slots;
             worker_ready(w);
-        }
-        else if (msg.kind == CHANNEL_CLOSED)
+        } else if (msg.kind == CHANNEL_INITIALIZED) {
+            w->served_slots = msg.served_slots;
+            w->initialized = true;
+        } else if (msg.kind == CHANNEL_CLOSED) {
             connection_ended(w);
+        }
         if (w->control == -1)
             return;
     }
@@ -488,6 +506,7 @@ void reap_workers(void)
         report_exit(*w, status);
         if (w->control != -1)
             worker_gone(w);
+        close_fd(&w->exited);
         workers.erase(it);
     }
 }
@@ -501,14 +520,16 @@ void keep_a_spare(int64_t now)
         spare_retry_at = now + spare_retry_ns;
 }
 
-/* Waits for the first spare: it shows that the module loads and
- * initialises, before the daemon listens.  False when it could not. */
+/* Waits for the first spare to initialise its module: it shows that the
+ * module loads and initialises, before the daemon listens.  False when it
+ * could not. */
 bool wait_first_spare(const sigset_t *wait_mask)
 {
     spare = spawn_worker();
     if (!spare)
         return false;
-    while (is_running && spare && !spare->ready) {
+    while (is_running && spare && !spare->initialized) {
+        initialize_spare_if_alone();
         struct pollfd p = {spare->control, POLLIN, 0};
         int n = ppoll(&p, 1, nullptr, wait_mask);
         if (n < 0 && errno != EINTR)
@@ -516,7 +537,7 @@ bool wait_first_spare(const sigset_t *wait_mask)
         if (n > 0)
             read_channel(spare);
     }
-    if (!spare || !spare->ready)
+    if (!spare || !spare->initialized)
         return false;
     /* Said once, for the module as the daemon starts; the workers after it
      * choose their slots again as tokens come and go. */
@@ -549,6 +570,7 @@ void serve(const sigset_t *wait_mask)
     while (is_running) {
         int64_t now = trv_rpc_monotonic_ns();
         keep_a_spare(now);
+        initialize_spare_if_alone();
         fds.clear();
         polled_workers.clear();
         bool listening = !trv_rpc_accept_backing_off();
@@ -561,6 +583,10 @@ void serve(const sigset_t *wait_mask)
             fds.push_back({w->control, POLLIN, 0});
             polled_workers.push_back(w.get());
         }
+        /* Only woken by: whatever has ended is reaped below. */
+        for (auto &w : workers)
+            if (w->control == -1 && w->exited != -1)
+                fds.push_back({w->exited, POLLIN, 0});
         int timeout = poll_timeout_ms(now);
         struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
         int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
@@ -598,6 +624,7 @@ void stop_workers(void)
         int status;
         while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
         }
+        close_fd(&w->exited);
     }
     workers.clear();
     applications.clear();

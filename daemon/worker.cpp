@@ -1,9 +1,18 @@
 /*
  * A worker process: the module instance of one application.  It is started
- * by the main process as a fresh program (never forked from it), loads and
- * initialises its own copy of the module, says it is ready, and then serves
- * the connections the main process hands it, each on a thread of its own,
- * exactly as a daemon with one module serves its connections.  When the
+ * by the main process as a fresh program (never forked from it), loads its
+ * own copy of the module, says it is ready, and then serves the connections
+ * the main process hands it, each on a thread of its own, exactly as a
+ * daemon with one module serves its connections.
+ *
+ * The module is initialised only when that cannot overlap another
+ * application's calls: some modules read the token at C_Initialize and keep
+ * what they read (SoftHSM2 with its file store, for one, loses a token
+ * whose file another process rewrote meanwhile, as a login does).  A spare
+ * worker started while an application is served waits with the module
+ * loaded and initialises it with its application's first connection, after
+ * every call of the applications that ended before; the main process tells
+ * a spare to initialise at once when nothing else is served.  When the
  * main process closes the channel (the application's last connection has
  * ended, or the daemon stops) or goes away, the worker takes its
  * connections down, finalises the module and exits, so the application's
@@ -39,9 +48,10 @@ void report_connection_ended(void)
     channel_send(control, msg, -1);
 }
 
-/* Serves what arrives on the channel until it closes or a stop signal
- * comes. */
-void serve_channel(const sigset_t *wait_mask)
+/* The next message on the channel, with the descriptor that came with it
+ * (-1 for none); false when the channel has closed or failed, or a stop
+ * signal came. */
+bool next_message(const sigset_t *wait_mask, ChannelMessage *msg, int *fd)
 {
     while (is_running) {
         struct pollfd p = {control, POLLIN, 0};
@@ -55,28 +65,68 @@ void serve_channel(const sigset_t *wait_mask)
             if (errno == EINTR)
                 continue;
             trv_rpc_warn("worker: error watching the control channel: %s", strerror(errno));
-            return;
+            return false;
         }
         if (n == 0)
             continue;
-        ChannelMessage msg;
-        int fd;
-        int got = channel_receive(control, &msg, &fd);
+        int got = channel_receive(control, msg, fd);
         if (got == 0)
-            return;
+            return false;
         if (got < 0) {
             if (errno == EAGAIN)
                 continue;
             trv_rpc_warn("worker: bad message on the control channel: %s", strerror(errno));
-            return;
+            return false;
         }
+        return true;
+    }
+    return false;
+}
+
+/* Serves one handed-over connection. */
+void adopt(const ChannelMessage &msg, int fd)
+{
+    if (!trv_rpc_layer_adopt(fd, msg.appid, msg.first_request_deadline))
+        report_connection_ended();
+}
+
+/* Waits with the module loaded until it is to be initialised: told so, or
+ * handed the first connection (kept in `first`, its descriptor in
+ * `first_fd`).  False when the worker is to end first. */
+bool wait_for_initialize(const sigset_t *wait_mask, ChannelMessage *first, int *first_fd)
+{
+    ChannelMessage msg;
+    int fd;
+    while (next_message(wait_mask, &msg, &fd)) {
+        if (msg.kind == CHANNEL_INITIALIZE) {
+            if (fd != -1)
+                close(fd);
+            return true;
+        }
+        if (msg.kind == CHANNEL_CONNECTION && fd != -1) {
+            *first = msg;
+            *first_fd = fd;
+            return true;
+        }
+        if (fd != -1)
+            close(fd);
+    }
+    return false;
+}
+
+/* Serves what arrives on the channel until it closes or a stop signal
+ * comes. */
+void serve_channel(const sigset_t *wait_mask)
+{
+    ChannelMessage msg;
+    int fd;
+    while (next_message(wait_mask, &msg, &fd)) {
         if (msg.kind != CHANNEL_CONNECTION || fd == -1) {
             if (fd != -1)
                 close(fd);
             continue;
         }
-        if (!trv_rpc_layer_adopt(fd, msg.appid, msg.first_request_deadline))
-            report_connection_ended();
+        adopt(msg, fd);
     }
 }
 
@@ -96,7 +146,7 @@ int daemon_work(const DaemonSettings &settings)
     if (!daemon_tls_serve_here(settings, true))
         return 1;
     LoadedModule module;
-    if (!daemon_module_load(settings.module.c_str(), &module))
+    if (!daemon_module_open(settings.module.c_str(), &module))
         return 1;
     trv_rpc_max_request = settings.max_request;
     trv_rpc_max_memory = settings.max_worker_memory;
@@ -105,17 +155,36 @@ int daemon_work(const DaemonSettings &settings)
     trv_spin_set_cap(settings.spin_us);
     trv_rpc_close_sessions_when_idle = false;
     trv_rpc_connection_ended = report_connection_ended;
+
+    ChannelMessage ready = {};
+    ready.kind = CHANNEL_READY;
+    ChannelMessage first = {};
+    int first_fd = -1;
+    if (!channel_send(control, ready, -1) || !wait_for_initialize(&wait_mask, &first, &first_fd)) {
+        daemon_module_close(&module);
+        trv_rpc_tls_stop_serving();
+        return 0;
+    }
+    /* A connection that came before the module could be initialised is
+     * closed with the worker: its application sees the daemon fail, as a
+     * module that cannot be initialised fails every application. */
+    if (!daemon_module_initialize(settings.module.c_str(), module))
+        return 1;
     CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
     if (!served)
         return 1;
     trv_rpc_layer_attach(served);
-
-    ChannelMessage ready = {};
-    ready.kind = CHANNEL_READY;
+    ChannelMessage initialized = {};
+    initialized.kind = CHANNEL_INITIALIZED;
     long served_slots = trv_rpc_slots_served();
-    ready.served_slots = served_slots < 0 ? CHANNEL_EVERY_SLOT : (uint32_t)served_slots;
-    if (channel_send(control, ready, -1))
+    initialized.served_slots = served_slots < 0 ? CHANNEL_EVERY_SLOT : (uint32_t)served_slots;
+    if (channel_send(control, initialized, -1)) {
+        if (first_fd != -1)
+            adopt(first, first_fd);
         serve_channel(&wait_mask);
+    } else if (first_fd != -1) {
+        close(first_fd);
+    }
 
     trv_rpc_layer_uninitialize();
     trv_rpc_tls_stop_serving();
