@@ -51,6 +51,10 @@ int channel_receive(int channel, ChannelMessage *msg, int *fd)
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
             memcpy(fd, CMSG_DATA(c), sizeof(int));
     }
+    if (n == (ssize_t)sizeof(*msg) && !(mh.msg_flags & MSG_TRUNC) && (mh.msg_flags & MSG_CTRUNC) && *fd == -1) {
+        errno = EMFILE;
+        return 1;
+    }
     if (n != (ssize_t)sizeof(*msg) || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
         if (*fd != -1)
             close(*fd);

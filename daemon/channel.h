@@ -43,7 +43,9 @@ bool channel_send(int channel, const ChannelMessage &msg, int fd);
 
 /* Receives one record and the descriptor that came with it (-1 for none).
  * 1 for a record, 0 when the other side has gone, -1 on an error (errno)
- * or a malformed record. */
+ * or a malformed record.  A whole record whose descriptor could not be
+ * received (the receiver is at its descriptor limit: the kernel then
+ * closes it) is a record with -1 for its descriptor and errno EMFILE. */
 int channel_receive(int channel, ChannelMessage *msg, int *fd);
 
 #endif

@@ -117,6 +117,12 @@ int daemon_serve_shared(const DaemonSettings &settings)
     }
 
     daemon_systemd_stopping();
+    /* Connections shut and their threads joined, then the module
+     * finalised, which ends a call blocked in its slot-event wait, then
+     * the threads of those joined. */
+    trv_rpc_layer_shut_down();
+    trv_rpc_layer_join_all_but_slot_waits();
+    daemon_module_finalize(path, &module);
     trv_rpc_layer_uninitialize();
     trv_rpc_tls_stop_serving();
     daemon_module_unload(path, &module);

@@ -103,10 +103,18 @@ void daemon_module_close(LoadedModule *module)
     module->functions = nullptr;
 }
 
-void daemon_module_unload(const char *path, LoadedModule *module)
+void daemon_module_finalize(const char *path, LoadedModule *module)
 {
+    if (module->finalized)
+        return;
+    module->finalized = true;
     CK_RV ret = module->functions->C_Finalize(nullptr);
     if (ret != CKR_OK)
         fprintf(stderr, "couldn't finalize module: %s: %s\n", path, daemon_return_text(ret).c_str());
+}
+
+void daemon_module_unload(const char *path, LoadedModule *module)
+{
+    daemon_module_finalize(path, module);
     daemon_module_close(module);
 }

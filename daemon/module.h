@@ -10,6 +10,7 @@
 struct LoadedModule {
     void *handle = nullptr;
     CK_FUNCTION_LIST_PTR functions = nullptr;
+    bool finalized = false;
 };
 
 /* Loads the module at `path` and initialises it.  On failure the reason is
@@ -25,8 +26,9 @@ bool daemon_module_initialize(const char *path, const LoadedModule &module);
 /* Unloads a module that was opened but never initialised. */
 void daemon_module_close(LoadedModule *module);
 
-/* Finalises and unloads the module; a failing C_Finalize is reported on
- * standard error and the module is unloaded all the same. */
+/* Finalises the module (once; a failing C_Finalize is reported on
+ * standard error), and unloads it, finalised first if it is not yet. */
+void daemon_module_finalize(const char *path, LoadedModule *module);
 void daemon_module_unload(const char *path, LoadedModule *module);
 
 #endif

@@ -48,6 +48,7 @@ enum class PeerLimit {
     pending,
     pending_per_peer,
     id_deadline,
+    worker_busy,
     count,
 };
 

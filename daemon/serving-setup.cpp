@@ -23,10 +23,28 @@ void daemon_warn_unmatched_tokens(const DaemonSettings &settings, long served)
                      settings.token.c_str());
 }
 
+namespace {
+
+/* What socket activation passed, taken once. */
+bool activation_taken = false;
+int activation_fd = DAEMON_SYSTEMD_NONE;
+std::string activation_address, activation_why;
+
+} // namespace
+
+void daemon_take_activation(void)
+{
+    if (activation_taken)
+        return;
+    activation_taken = true;
+    activation_fd = daemon_systemd_listener(&activation_address, &activation_why);
+}
+
 int daemon_listen(const std::string &address)
 {
-    std::string activated, why;
-    int fd = daemon_systemd_listener(&activated, &why);
+    daemon_take_activation();
+    const std::string &activated = activation_address, &why = activation_why;
+    int fd = activation_fd;
     if (fd == DAEMON_SYSTEMD_FAILED) {
         fprintf(stderr, "%s\n", why.c_str());
         return -1;

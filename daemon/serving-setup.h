@@ -16,6 +16,12 @@
  * the reason was written. */
 CK_FUNCTION_LIST_PTR daemon_served_functions(CK_FUNCTION_LIST_PTR module, const DaemonSettings &settings);
 
+/* Takes what socket activation passed (and removes LISTEN_PID and
+ * LISTEN_FDS from the environment) without listening yet: done before the
+ * first worker starts, which must not see them.  daemon_listen does it when
+ * it has not been done. */
+void daemon_take_activation(void);
+
 /* Listens on the socket of socket activation when there is one, otherwise
  * on `address`; the listening socket, or -1 after the reason was written. */
 /* Warns when the chosen tokens match no slot (`served` is what

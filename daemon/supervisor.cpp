@@ -27,6 +27,7 @@
 #include "channel.h"
 #include "peer-limits.h"
 #include "id-digest.h"
+#include "stop.h"
 #include "process.h"
 #include "serving-setup.h"
 #include "systemd.h"
@@ -47,6 +48,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,9 @@ struct Worker {
     std::string peer_key;
     /* Connections handed over (or queued) that have not ended yet. */
     unsigned connections = 0;
+    /* Connections not handed over yet: the worker is not ready, or its
+     * channel is full (the worker is stopped or slow); sent as the channel
+     * takes them, never waited for.  At most `connections` long. */
     std::vector<Handover> queued;
     /* The channel is closed: the worker is finalising and will exit. */
     bool retiring = false;
@@ -140,8 +145,10 @@ bool open_self(void)
     if (fd < 0)
         return false;
     /* Kept clear of descriptor 3, where a new worker's channel goes before
-     * this descriptor is used to start it. */
-    self_binary = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+     * this descriptor is used to start it, and low: a worker gets no
+     * descriptor but its channel and the standard three, and the ones
+     * between are closed one by one. */
+    self_binary = fcntl(fd, F_DUPFD_CLOEXEC, 4);
     close(fd);
     if (self_binary < 0)
         return false;
@@ -178,6 +185,12 @@ Worker *spawn_worker(void)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    /* Nothing else this process holds or inherited (its own parent's
+     * stray descriptors included) reaches the worker; the program's own
+     * descriptor closes as it runs. */
+    for (int fd = 4; fd < self_binary; ++fd)
+        posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, self_binary + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -203,6 +216,8 @@ Worker *spawn_worker(void)
     auto w = std::make_unique<Worker>();
     w->pid = pid;
     w->control = pair[0];
+    /* This process never waits for a worker: a full channel queues. */
+    fcntl(w->control, F_SETFL, fcntl(w->control, F_GETFL) | O_NONBLOCK);
     workers.push_back(std::move(w));
     return workers.back().get();
 }
@@ -235,17 +250,43 @@ void retire(Worker *w)
         w->exited = (int)syscall(SYS_pidfd_open, w->pid, 0);
 }
 
-void hand_over(Worker *w, const Handover &h)
+/* Sends the queued connections while the channel takes them; the rest
+ * wait for POLLOUT. */
+void hand_over_queued(Worker *w)
 {
-    ChannelMessage msg = {};
-    msg.kind = CHANNEL_CONNECTION;
-    msg.appid = h.appid;
-    msg.first_request_deadline = h.deadline;
-    if (!channel_send(w->control, msg, h.fd)) {
-        trv_rpc_warn("couldn't hand a connection of %s to its worker: %s", w->label.c_str(), strerror(errno));
-        w->connections--;
+    static TrvRateLimit limit;
+    size_t sent = 0;
+    for (; sent < w->queued.size(); ++sent) {
+        const Handover &h = w->queued[sent];
+        ChannelMessage msg = {};
+        msg.kind = CHANNEL_CONNECTION;
+        msg.appid = h.appid;
+        msg.first_request_deadline = h.deadline;
+        if (!channel_send(w->control, msg, h.fd)) {
+            if (errno == EAGAIN || errno == ENOBUFS)
+                break;
+            std::string what = "couldn't hand a connection of " + w->label + " to its worker";
+            trv_rpc_warn_limited(&limit, what.c_str(), strerror(errno));
+            w->connections--;
+        }
+        close(h.fd);
     }
-    close(h.fd);
+    w->queued.erase(w->queued.begin(), w->queued.begin() + (long)sent);
+}
+
+/* Queued connections whose first request is due have waited for their
+ * worker (stopped, or still starting) too long. */
+void expire_queued(Worker *w, int64_t now)
+{
+    auto late = [now](const Handover &h) { return now >= h.deadline; };
+    for (const Handover &h : w->queued)
+        if (late(h)) {
+            peer_refused(PeerLimit::worker_busy, w->label,
+                         "its worker took no connection within the first request's time-out");
+            close(h.fd);
+            w->connections--;
+        }
+    w->queued.erase(std::remove_if(w->queued.begin(), w->queued.end(), late), w->queued.end());
 }
 
 unsigned serving_applications(void)
@@ -308,12 +349,10 @@ void route(Pending &p)
         return;
     }
     w->connections++;
-    Handover h = {p.fd, appid, p.deadline};
+    w->queued.push_back({p.fd, appid, p.deadline});
     p.fd = -1;
     if (w->ready)
-        hand_over(w, h);
-    else
-        w->queued.push_back(h);
+        hand_over_queued(w);
 }
 
 /* ------------------------------------------------------------ accepting */
@@ -414,9 +453,7 @@ void expire_pending(int64_t now)
 void worker_ready(Worker *w)
 {
     w->ready = true;
-    for (const Handover &h : w->queued)
-        hand_over(w, h);
-    w->queued.clear();
+    hand_over_queued(w);
 }
 
 /* Nothing but the spare is left, and no application is served: the spare
@@ -447,7 +484,10 @@ void connection_ended(Worker *w)
 void worker_gone(Worker *w)
 {
     bool was_spare = w == spare;
-    if (!w->ready && was_spare)
+    /* A spare that fails, before or after it said it was ready, is
+     * replaced no sooner than the back-off: a module that crashes at once
+     * would otherwise be restarted in a loop. */
+    if (was_spare)
         spare_retry_at = trv_rpc_monotonic_ns() + spare_retry_ns;
     w->connections = 0;
     retire(w);
@@ -559,8 +599,77 @@ int poll_timeout_ms(int64_t now)
         next = std::min(next, spare_retry_at);
     if (trv_rpc_accept_backing_off())
         next = std::min(next, now + (int64_t)TRV_RPC_ACCEPT_BACKOFF_MS * 1000000);
+    for (const auto &w : workers)
+        for (const Handover &h : w->queued)
+            next = std::min(next, h.deadline);
     int64_t ms = (next - now + 999999) / 1000000;
     return (int)std::max<int64_t>(ms, 0);
+}
+
+/* Memory ran out while handling one event: that event's connection is
+ * dropped, and the daemon goes on. */
+void out_of_memory(void)
+{
+    static TrvRateLimit limit;
+    trv_rpc_back_off();
+    trv_rpc_warn_limited(&limit, "out of memory in the main process", "a connection was dropped");
+}
+
+void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std::vector<Worker *> &polled_workers)
+{
+    int64_t now = trv_rpc_monotonic_ns();
+    keep_a_spare(now);
+    initialize_spare_if_alone();
+    fds.clear();
+    polled_workers.clear();
+    bool listening = !trv_rpc_accept_backing_off();
+    fds.push_back({listening ? pkcs11_socket : -1, POLLIN, 0});
+    for (const Pending &p : pending)
+        fds.push_back({p.fd, POLLIN, 0});
+    for (auto &w : workers) {
+        if (w->control == -1)
+            continue;
+        short events = POLLIN;
+        if (w->ready && !w->queued.empty())
+            events |= POLLOUT;
+        fds.push_back({w->control, events, 0});
+        polled_workers.push_back(w.get());
+    }
+    /* Only woken by: whatever has ended is reaped below. */
+    for (auto &w : workers)
+        if (w->control == -1 && w->exited != -1)
+            fds.push_back({w->exited, POLLIN, 0});
+    int timeout = poll_timeout_ms(now);
+    struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
+    int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
+    trv_rpc_log_flush();
+    if (daemon_wait_interrupted(n))
+        return;
+    size_t at = 1;
+    for (Pending &p : pending) {
+        if (!fds[at++].revents)
+            continue;
+        try {
+            read_application_id(p);
+        } catch (const std::bad_alloc &) {
+            close_fd(&p.fd);
+            out_of_memory();
+        }
+    }
+    for (Worker *w : polled_workers) {
+        short revents = fds[at++].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR) && w->control != -1)
+            read_channel(w);
+        if (w->control != -1 && w->ready && !w->queued.empty())
+            hand_over_queued(w);
+    }
+    if (fds[0].revents & POLLIN)
+        accept_connections();
+    reap_workers();
+    now = trv_rpc_monotonic_ns();
+    expire_pending(now);
+    for (auto &w : workers)
+        expire_queued(w.get(), now);
 }
 
 void serve(const sigset_t *wait_mask)
@@ -568,44 +677,11 @@ void serve(const sigset_t *wait_mask)
     std::vector<struct pollfd> fds;
     std::vector<Worker *> polled_workers;
     while (is_running) {
-        int64_t now = trv_rpc_monotonic_ns();
-        keep_a_spare(now);
-        initialize_spare_if_alone();
-        fds.clear();
-        polled_workers.clear();
-        bool listening = !trv_rpc_accept_backing_off();
-        fds.push_back({listening ? pkcs11_socket : -1, POLLIN, 0});
-        for (const Pending &p : pending)
-            fds.push_back({p.fd, POLLIN, 0});
-        for (auto &w : workers) {
-            if (w->control == -1)
-                continue;
-            fds.push_back({w->control, POLLIN, 0});
-            polled_workers.push_back(w.get());
+        try {
+            serve_once(wait_mask, fds, polled_workers);
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
         }
-        /* Only woken by: whatever has ended is reaped below. */
-        for (auto &w : workers)
-            if (w->control == -1 && w->exited != -1)
-                fds.push_back({w->exited, POLLIN, 0});
-        int timeout = poll_timeout_ms(now);
-        struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
-        int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
-        trv_rpc_log_flush();
-        if (daemon_wait_interrupted(n))
-            continue;
-        size_t at = 1;
-        for (Pending &p : pending) {
-            if (fds[at++].revents)
-                read_application_id(p);
-        }
-        for (Worker *w : polled_workers) {
-            if (fds[at++].revents && w->control != -1)
-                read_channel(w);
-        }
-        if (fds[0].revents & POLLIN)
-            accept_connections();
-        reap_workers();
-        expire_pending(trv_rpc_monotonic_ns());
     }
 }
 
@@ -617,15 +693,15 @@ void stop_workers(void)
         close_fd(&p.fd);
     pending.clear();
     pending_of.clear();
-    for (auto &w : workers)
+    std::vector<pid_t> pids;
+    for (auto &w : workers) {
         if (w->control != -1)
             retire(w.get());
-    for (auto &w : workers) {
-        int status;
-        while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        close_fd(&w->exited);
+        pids.push_back(w->pid);
     }
+    stop_children(pids, kWorkerStopBoundNs);
+    for (auto &w : workers)
+        close_fd(&w->exited);
     workers.clear();
     applications.clear();
     spare = nullptr;
@@ -644,6 +720,7 @@ int daemon_supervise(const DaemonSettings &s)
         fprintf(stderr, "couldn't find the daemon's own program to start workers: %s\n", strerror(errno));
         return 1;
     }
+    daemon_take_activation();
     /* The first worker is started and waited for even without spares: it
      * shows that the module loads and initialises. */
     if (!wait_first_spare(&wait_mask)) {

@@ -33,7 +33,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -53,13 +56,19 @@ void report_connection_ended(void)
  * signal came. */
 bool next_message(const sigset_t *wait_mask, ChannelMessage *msg, int *fd)
 {
+    std::vector<struct pollfd> fds;
     while (is_running) {
-        struct pollfd p = {control, POLLIN, 0};
+        /* Beside the channel, the connections: a client that hangs up while
+         * its call blocks in the module (a slot-event wait) has ended for
+         * the main process, which then ends the worker when it was the
+         * application's last. */
+        fds.assign(1, {control, POLLIN, 0});
+        trv_rpc_layer_watch(&fds);
         /* The log has a writer thread of its own, and finished connection
          * threads are reaped with the next connection: the wait ends on the
-         * channel, a stop signal or the idle bound. */
+         * channel, a hang-up, a stop signal or the idle bound. */
         const struct timespec idle = {TRV_RPC_IDLE_WAKE_MS / 1000, (TRV_RPC_IDLE_WAKE_MS % 1000) * 1000000L};
-        int n = ppoll(&p, 1, &idle, wait_mask);
+        int n = ppoll(fds.data(), fds.size(), &idle, wait_mask);
         trv_rpc_log_flush();
         if (n < 0) {
             if (errno == EINTR)
@@ -67,7 +76,8 @@ bool next_message(const sigset_t *wait_mask, ChannelMessage *msg, int *fd)
             trv_rpc_warn("worker: error watching the control channel: %s", strerror(errno));
             return false;
         }
-        if (n == 0)
+        trv_rpc_layer_note_hangups(fds.data() + 1, fds.size() - 1);
+        if (!fds[0].revents)
             continue;
         int got = channel_receive(control, msg, fd);
         if (got == 0)
@@ -81,6 +91,19 @@ bool next_message(const sigset_t *wait_mask, ChannelMessage *msg, int *fd)
         return true;
     }
     return false;
+}
+
+/* A connection whose descriptor was lost on the way (this process is at
+ * its descriptor limit): that one connection is refused, the others go
+ * on. */
+bool lost_connection(const ChannelMessage &msg, int fd)
+{
+    if (msg.kind != CHANNEL_CONNECTION || fd != -1)
+        return false;
+    static TrvRateLimit limit;
+    trv_rpc_warn_limited(&limit, "worker: refused a connection", "no descriptor left to receive it");
+    report_connection_ended();
+    return true;
 }
 
 /* Serves one handed-over connection. */
@@ -98,6 +121,8 @@ bool wait_for_initialize(const sigset_t *wait_mask, ChannelMessage *first, int *
     ChannelMessage msg;
     int fd;
     while (next_message(wait_mask, &msg, &fd)) {
+        if (lost_connection(msg, fd))
+            continue;
         if (msg.kind == CHANNEL_INITIALIZE) {
             if (fd != -1)
                 close(fd);
@@ -121,7 +146,9 @@ void serve_channel(const sigset_t *wait_mask)
     ChannelMessage msg;
     int fd;
     while (next_message(wait_mask, &msg, &fd)) {
-        if (msg.kind != CHANNEL_CONNECTION || fd == -1) {
+        if (lost_connection(msg, fd))
+            continue;
+        if (msg.kind != CHANNEL_CONNECTION) {
             if (fd != -1)
                 close(fd);
             continue;
@@ -130,17 +157,48 @@ void serve_channel(const sigset_t *wait_mask)
     }
 }
 
+/* The main process that started this worker. */
+pid_t main_process = -1;
+
+void on_continue(int)
+{
+    if (getppid() != main_process)
+        is_running = 0;
+}
+
+/*
+ * A worker never outlives the main process.  Should it die without closing
+ * the channel (SIGKILL), the kernel sends this worker SIGCONT: that wakes
+ * it even when it is stopped (a SIGTERM would wait for someone to continue
+ * it), and finding its parent gone it stops as if told to.  Like the stop
+ * signals, SIGCONT is taken only while the main thread waits.
+ */
+void follow_main_process(sigset_t *wait_mask)
+{
+    main_process = getppid();
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &cont, nullptr);
+    sigdelset(wait_mask, SIGCONT);
+    struct sigaction sa = {};
+    sa.sa_handler = on_continue;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCONT, &sa, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGCONT);
+    if (getppid() != main_process)
+        is_running = 0;
+}
+
 } // namespace
 
 int daemon_work(const DaemonSettings &settings)
 {
     control = settings.worker_fd;
-    /* A worker never outlives the main process: should it die without
-     * closing the channel, this signal ends the worker as a stop would. */
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
     daemon_keep_secrets_in();
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
+    follow_main_process(&wait_mask);
     trv_rpc_log_init();
 
     if (!daemon_tls_serve_here(settings, true))
@@ -185,7 +243,17 @@ int daemon_work(const DaemonSettings &settings)
     } else if (first_fd != -1) {
         close(first_fd);
     }
+    /* The channel is shut first: the main process retires this worker at
+     * once and sends the application's next connection to a new one,
+     * while this one takes its connections down and finalises. */
+    shutdown(control, SHUT_RDWR);
 
+    /* Connections shut and their threads joined, then the module
+     * finalised, which ends a call blocked in its slot-event wait, then
+     * the threads of those joined. */
+    trv_rpc_layer_shut_down();
+    trv_rpc_layer_join_all_but_slot_waits();
+    daemon_module_finalize(settings.module.c_str(), &module);
     trv_rpc_layer_uninitialize();
     trv_rpc_tls_stop_serving();
     daemon_module_unload(settings.module.c_str(), &module);

@@ -355,7 +355,7 @@ void *run_dispatch_thread(void *arg)
         pthread_cond_broadcast(&idle_cleanup_done);
         pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
     }
-    if (trv_rpc_connection_ended)
+    if (trv_rpc_connection_ended && !ds->end_reported.exchange(true))
         trv_rpc_connection_ended();
     ds->finished.store(true, std::memory_order_release);
     return nullptr;

@@ -10,7 +10,9 @@
 #include "peer.h"
 #include "socket.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <vector>
 #include <sys/types.h>
 
 typedef struct CallState {
@@ -26,6 +28,9 @@ typedef struct CallState {
     uint64_t held;
     /* The connection's TLS, null on plain sockets. */
     struct TrvTlsConnection *tls;
+    /* True while the connection's thread is in C_WaitForSlotEvent, which
+     * may block in the module until C_Finalize ends it. */
+    std::atomic<bool> in_slot_wait;
 } CallState;
 
 typedef struct DispatchState {
@@ -43,6 +48,10 @@ typedef struct DispatchState {
     /* Set by the connection thread as its very last step: it can be joined
      * without waiting. */
     std::atomic<bool> finished;
+    /* Set by whoever tells trv_rpc_connection_ended first that the
+     * connection has ended: its thread at its end, or the watch that sees
+     * the client hang up while the thread is inside the module. */
+    std::atomic<bool> end_reported;
 } DispatchState;
 
 /* The most one request may make the daemon commit (frame and per-request
@@ -100,6 +109,23 @@ void trv_rpc_unlisten(void);
 int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module);
 void trv_rpc_layer_accept(void);
 void trv_rpc_layer_uninitialize(void);
+/* The first half of trv_rpc_layer_uninitialize: the listener closed and
+ * every connection shut down, so that no new call starts; the threads are
+ * joined by trv_rpc_layer_uninitialize.  In between, the module may be
+ * finalised, which ends the calls that block inside it (a slot-event
+ * wait) and would otherwise never let their threads be joined. */
+void trv_rpc_layer_shut_down(void);
+/* After trv_rpc_layer_shut_down: joins every connection thread but those
+ * in C_WaitForSlotEvent, which C_Finalize is to end (no other call may
+ * overlap C_Finalize). */
+void trv_rpc_layer_join_all_but_slot_waits(void);
+/* The connections whose client may hang up while their thread is busy in
+ * the module, as poll entries (POLLRDHUP) appended to `fds`. */
+void trv_rpc_layer_watch(std::vector<struct pollfd> *fds);
+/* After the poll of those entries: each connection whose client has gone
+ * counts as ended (trv_rpc_connection_ended, once per connection) though
+ * its thread is still in the module. */
+void trv_rpc_layer_note_hangups(const struct pollfd *fds, size_t count);
 
 /* A worker's layer: the module, and no listener of its own. */
 void trv_rpc_layer_attach(CK_FUNCTION_LIST_PTR module);

@@ -407,8 +407,14 @@ CK_RV wait_for_slot_event_serialized(CK_C_WaitForSlotEvent fn, CK_FLAGS flags, C
 
 CK_RV wait_for_slot_event(CallState *cs)
 {
-    if (!trv_module_serialized)
-        return FWD(C_WaitForSlotEvent, Ulong, OutUlong, Null);
+    if (!trv_module_serialized) {
+        /* The daemon's stop finalises the module while this call blocks,
+         * and joins this thread only after. */
+        cs->in_slot_wait.store(true);
+        CK_RV ret = FWD(C_WaitForSlotEvent, Ulong, OutUlong, Null);
+        cs->in_slot_wait.store(false);
+        return ret;
+    }
 
     log_enter(TRV_RPC_CALL_C_WaitForSlotEvent);
     TRV_ASSERT(cs);

@@ -474,7 +474,11 @@ void trv_rpc_layer_accept(void)
         start_connection(ds);
 }
 
-void trv_rpc_layer_uninitialize(void)
+/* The entries trv_rpc_layer_shut_down took out of the registry, for
+ * trv_rpc_layer_uninitialize to join. */
+static DispatchState *closing_entries = nullptr;
+
+void trv_rpc_layer_shut_down(void)
 {
     if (!pkcs11_module)
         return;
@@ -482,17 +486,83 @@ void trv_rpc_layer_uninitialize(void)
 
     /* Take every entry out of the registry and shut its socket down under
      * the lock (a thread closes its socket under the same lock, so no closed
-     * descriptor is shut down), then join without it: a thread may need the
-     * lock to finish, inside C_Finalize or at its end. */
+     * descriptor is shut down); they are joined without it: a thread may
+     * need the lock to finish, inside C_Finalize or at its end. */
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);
     pkcs11_layer_closing = true;
-    DispatchState *entries = pkcs11_dispatchers;
+    DispatchState **tail = &closing_entries;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = pkcs11_dispatchers;
     pkcs11_dispatchers = nullptr;
-    for (DispatchState *ds = entries; ds; ds = ds->next)
+    for (DispatchState *ds = closing_entries; ds; ds = ds->next)
         if (ds->socket != -1)
             shutdown(ds->socket, SHUT_RDWR);
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+}
 
+void trv_rpc_layer_join_all_but_slot_waits(void)
+{
+    for (;;) {
+        /* The list is this thread's alone since the shut-down. */
+        DispatchState **link = &closing_entries;
+        DispatchState *done = nullptr;
+        bool busy = false;
+        while (*link) {
+            DispatchState *ds = *link;
+            if (entry_finished(ds)) {
+                *link = ds->next;
+                ds->next = done;
+                done = ds;
+                continue;
+            }
+            busy |= !ds->cs.in_slot_wait.load();
+            link = &ds->next;
+        }
+        join_and_free(done);
+        if (!busy)
+            return;
+        /* Threads that finish a call whose socket is shut are a matter of
+         * milliseconds. */
+        const struct timespec step = {0, 2 * 1000000L};
+        nanosleep(&step, nullptr);
+    }
+}
+
+void trv_rpc_layer_watch(std::vector<struct pollfd> *fds)
+{
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    for (const DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
+        if (ds->socket != -1 && !ds->end_reported.load(std::memory_order_relaxed))
+            fds->push_back({ds->socket, POLLRDHUP, 0});
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+}
+
+void trv_rpc_layer_note_hangups(const struct pollfd *fds, size_t count)
+{
+    unsigned ended = 0;
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            continue;
+        /* The descriptor is the entry's only while the entry still holds
+         * it: a thread closes it and marks the entry under this lock. */
+        for (DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
+            if (ds->socket == fds[i].fd && !ds->end_reported.exchange(true))
+                ++ended;
+    }
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    while (ended-- > 0 && trv_rpc_connection_ended)
+        trv_rpc_connection_ended();
+}
+
+void trv_rpc_layer_uninitialize(void)
+{
+    if (!pkcs11_module)
+        return;
+    trv_rpc_layer_shut_down();
+    DispatchState *entries = closing_entries;
+    closing_entries = nullptr;
     join_and_free(entries);
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);
     pkcs11_layer_closing = false;

@@ -189,6 +189,8 @@ TEST_F(Isolation, KilledMainProcessLeavesNoWorker)
     ASSERT_NE(open_session(b), 0u);
     std::vector<pid_t> workers = child_processes(daemon().pid());
     ASSERT_GE(workers.size(), 3u) << "two workers and the spare";
+    /* A stopped worker (traced, swapped, SIGSTOPped) goes all the same. */
+    kill(workers[0], SIGSTOP);
     kill(daemon().pid(), SIGKILL);
     daemon().wait_exit();
     for (int i = 0; i < 300; ++i) {

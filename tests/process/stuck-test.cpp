@@ -1,0 +1,229 @@
+/*
+ * Nothing stuck freezes the daemon: a worker that is stopped, told to stop,
+ * blocked in the module or out of descriptors costs its own application at
+ * most, never the main process that routes everyone's connections, and
+ * never the daemon's own stop.
+ */
+#include "process-fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace trv_process {
+namespace {
+
+using trv_wire::Connection;
+using trv_wire::Request;
+using Clock = std::chrono::steady_clock;
+
+bool process_exists(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
+
+bool served(Connection &c, int timeout_ms = 3000)
+{
+    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo), timeout_ms);
+    return r && !r->is_error();
+}
+
+/* The descriptors a process holds, by number. */
+std::vector<int> descriptors_of(pid_t pid)
+{
+    std::vector<int> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            out.push_back(atoi(e->d_name));
+    closedir(d);
+    return out;
+}
+
+/* Lifts this process's descriptor limit to the hard one for the test (the
+ * daemon started meanwhile inherits it), and puts it back. */
+class RaisedDescriptorLimit {
+  public:
+    RaisedDescriptorLimit()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = raised.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~RaisedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_;
+};
+
+class Stuck : public DaemonTest {
+  protected:
+    /* The worker of the first application served, from its log line
+     * (which shows a digest of the id, not the id). */
+    pid_t first_worker()
+    {
+        const std::string text = ": worker ";
+        if (!daemon().wait_stdout(text))
+            return -1;
+        std::string out = daemon().stdout_text();
+        return (pid_t)atoi(out.c_str() + out.find(text) + text.size());
+    }
+
+    /* A connection of `appid` whose blocking C_WaitForSlotEvent the module
+     * holds (the event never comes), once the module has it. */
+    Connection blocked_in_the_module(uint64_t appid)
+    {
+        size_t waits = record_of("C_WaitForSlotEvent").size();
+        Connection c = connect(appid);
+        EXPECT_TRUE(c.send(Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)));
+        EXPECT_TRUE(wait_record("C_WaitForSlotEvent", waits + 1));
+        return c;
+    }
+
+    std::map<std::string, std::string> never_an_event()
+    {
+        return {{"TRV_TESTMOD_EVENT_FILE", path("never")}, {"TRV_TESTMOD_EVENT_TIMEOUT_MS", "60000"}};
+    }
+};
+
+TEST_F(Stuck, StoppedWorkerHoldsNeitherTheMainProcessNorTheStop)
+{
+    RaisedDescriptorLimit limit;
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_CONNECTIONS", "2000"}, {"PKCS11_DAEMON_MAX_PENDING", "2000"},
+                              {"PKCS11_DAEMON_MAX_PENDING_PER_PEER", "2000"},
+                              {"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "60"}}));
+    Connection first = connect(0xA);
+    ASSERT_TRUE(served(first));
+    pid_t stopped = first_worker();
+    ASSERT_GT(stopped, 0);
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    /* More connections for the stopped worker than its channel holds:
+     * the rest wait in the main process. */
+    std::vector<Connection> queued;
+    for (int i = 0; i < 800; ++i)
+        queued.push_back(connect(0xA));
+    Connection other = connect(0xB);
+    EXPECT_TRUE(served(other, 2000)) << "the main process waited for a stopped worker\n" << daemon().log_tail();
+
+    auto signalled = Clock::now();
+    EXPECT_EQ(daemon().stop(SIGTERM, 20000), std::optional<int>(0));
+    auto took = Clock::now() - signalled;
+    EXPECT_LT(took, std::chrono::seconds(13));
+    EXPECT_GE(took, std::chrono::seconds(9)) << "the stopped worker was not given its time";
+    EXPECT_NE(daemon().stdout_text().find("worker " + std::to_string(stopped) + " did not stop within 10 s: killed"),
+              std::string::npos)
+        << daemon().log_tail();
+    EXPECT_FALSE(process_exists(stopped));
+}
+
+TEST_F(Stuck, WorkerToldToStopIsRetiredAtOnceThoughACallBlocksInItsModule)
+{
+    ASSERT_TRUE(start_daemon(never_an_event()));
+    Connection waiting = blocked_in_the_module(0xA);
+    pid_t worker = first_worker();
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(kill(worker, SIGTERM), 0);
+    /* The worker shuts its channel, then finalises its module although a
+     * call blocks in it (the finalisation is what ends the call). */
+    EXPECT_TRUE(wait_record("C_Finalize", 1)) << daemon().log_tail();
+    /* The application's next connection goes to a new worker. */
+    Connection next = connect(0xA);
+    EXPECT_TRUE(served(next, 2000)) << daemon().log_tail();
+    /* The old one finalised its module, which ended the wait, and exited. */
+    EXPECT_TRUE(trv_test::eventually([&] { return !process_exists(worker); }, 3000))
+        << "a worker told to stop waited for a call blocked in its module";
+    EXPECT_TRUE(waiting.wait_closed(3000));
+}
+
+TEST_F(Stuck, ApplicationThatHangsUpDuringABlockingWaitEnds)
+{
+    auto env = never_an_event();
+    env["PKCS11_DAEMON_MAX_APPLICATIONS"] = "1";
+    ASSERT_TRUE(start_daemon(env));
+    pid_t worker;
+    {
+        Connection waiting = blocked_in_the_module(0xA);
+        worker = first_worker();
+        ASSERT_GT(worker, 0);
+    }
+    EXPECT_TRUE(trv_test::eventually([&] { return !process_exists(worker); }, 3000))
+        << "the worker of an application that hung up lived on";
+    /* Its place is free for another application. */
+    Connection other = connect(0xB);
+    EXPECT_TRUE(served(other)) << daemon().log_tail();
+}
+
+TEST_F(Stuck, SigtermEndsCallsBlockedInTheModule)
+{
+    for (const char *isolation : {"application", "shared"}) {
+        SCOPED_TRACE(isolation);
+        auto env = never_an_event();
+        env["PKCS11_DAEMON_ISOLATION"] = isolation;
+        ASSERT_TRUE(start_daemon(env));
+        Connection waiting = blocked_in_the_module(0xA);
+        auto signalled = Clock::now();
+        EXPECT_EQ(daemon().stop(SIGTERM, 10000), std::optional<int>(0)) << daemon().log_tail();
+        EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+    }
+}
+
+TEST_F(Stuck, WorkerOutOfDescriptorsRefusesOneConnectionAndGoesOn)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection first = connect(0xA);
+    ASSERT_TRUE(served(first));
+    /* The application's worker gets a limit that a few dozen of its
+     * connections use up. */
+    pid_t worker = first_worker();
+    ASSERT_GT(worker, 0);
+    const rlimit low = {40, 40};
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::vector<Connection> kept;
+    int refused = 0;
+    for (int i = 0; i < 60; ++i) {
+        Connection c = connect(0xA);
+        if (served(c, 2000))
+            kept.push_back(std::move(c));
+        else
+            ++refused;
+    }
+    EXPECT_GT(refused, 0) << "the worker never reached its limit";
+    EXPECT_GT(kept.size(), 10u);
+    EXPECT_TRUE(daemon().wait_stdout("worker: refused a connection: no descriptor left to receive it"))
+        << daemon().log_tail();
+    for (Connection &c : kept)
+        EXPECT_TRUE(served(c)) << "a connection the worker had taken was lost";
+}
+
+TEST_F(Stuck, WorkersInheritNoDescriptorOfTheDaemonsParent)
+{
+    /* A parent that leaves descriptors open across exec, as shells and
+     * some service managers do. */
+    daemon_ = std::make_unique<DaemonProcess>(dir_.path(), "/bin/sh");
+    ASSERT_TRUE(daemon_->start({"-c", "exec 7</etc/hostname 9<>/dev/null; exec \"$0\" \"$@\"", TRV_DAEMON_PATH,
+                                TRV_TESTMOD_PATH},
+                               {{"TRV_TESTMOD_RECORD", record_path()}}));
+    auto where = daemon_->wait_listening();
+    ASSERT_TRUE(where) << daemon_->log_tail();
+    address_ = *where;
+    Connection c = connect(0xA);
+    ASSERT_TRUE(served(c));
+    std::vector<pid_t> workers = child_processes(daemon().pid());
+    ASSERT_FALSE(workers.empty());
+    for (pid_t w : workers) {
+        std::vector<int> fds = descriptors_of(w);
+        for (int stray : {7, 9})
+            EXPECT_EQ(std::count(fds.begin(), fds.end(), stray), 0) << "worker " << w << " holds descriptor " << stray;
+    }
+}
+
+} // namespace
+} // namespace trv_process
