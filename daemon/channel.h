@@ -6,6 +6,8 @@
 #ifndef TRV_DAEMON_CHANNEL_H
 #define TRV_DAEMON_CHANNEL_H
 
+#include "tls-records.h"
+
 #include <stdint.h>
 
 enum ChannelKind : uint32_t {
@@ -22,6 +24,13 @@ enum ChannelKind : uint32_t {
     CHANNEL_INITIALIZE = 4,
     /* worker to main: the module is initialised */
     CHANNEL_INITIALIZED = 5,
+    /* handshake process to main: a connection whose client certificate
+     * was verified (with its descriptor, the certificate's fingerprint and
+     * the connection's TLS keys); main to worker, the same connection */
+    CHANNEL_AUTHENTICATED = 6,
+    /* handshake process to main: the handshake of `token` failed, and its
+     * connection was closed */
+    CHANNEL_REFUSED = 7,
 };
 
 constexpr uint32_t CHANNEL_EVERY_SLOT = UINT32_MAX;
@@ -35,6 +44,12 @@ struct ChannelMessage {
     /* CLOCK_MONOTONIC nanoseconds by which the connection's first request
      * must be complete. */
     int64_t first_request_deadline;
+    /* What the main process knows a connection in a handshake by. */
+    uint64_t token;
+    /* AUTHENTICATED: the SHA-256 of the client's certificate, and the
+     * connection's TLS keys (cleared once handed on). */
+    unsigned char fingerprint[32];
+    TrvTlsKeys tls;
 };
 
 /* Sends one record, with `fd` attached unless it is -1.  False on failure

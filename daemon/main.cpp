@@ -151,6 +151,8 @@ int main(int argc, char **argv)
     DaemonSettings settings;
     daemon_read_command_line(argc, argv, &settings);
     daemon_log_start(settings);
+    if (settings.worker_fd >= 0 && settings.handshakes)
+        return daemon_handshake(settings);
     if (settings.worker_fd >= 0)
         return daemon_work(settings);
     if (!apply_settings(settings))

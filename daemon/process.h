@@ -35,5 +35,8 @@ int daemon_serve_shared(const DaemonSettings &settings);
 int daemon_supervise(const DaemonSettings &settings);
 /* A worker process: one application's module instance. */
 int daemon_work(const DaemonSettings &settings);
+/* The handshake process of tls://: verifies clients' certificates before
+ * anything is committed to them, and hands their connections back. */
+int daemon_handshake(const DaemonSettings &settings);
 
 #endif

@@ -251,6 +251,14 @@ bool set_worker_fd(DaemonSettings *s, const char *value, std::string *why)
     return true;
 }
 
+bool set_handshake_fd(DaemonSettings *s, const char *value, std::string *why)
+{
+    if (!set_worker_fd(s, value, why))
+        return false;
+    s->handshakes = true;
+    return true;
+}
+
 const Setting settings[] = {
     {{"--socket", "PKCS11_DAEMON_SOCKET", "ADDRESS", "tcp://127.0.0.1 (a port the system chooses)",
       "where to listen: tcp://HOST[:PORT] (plain TCP; HOST a numeric IPv4 address or an IPv6 address in "
@@ -335,11 +343,13 @@ const Setting settings[] = {
       "serve only the slots whose token matches one of these PKCS #11 URIs (RFC 7512, separated by "
       "blanks), e.g. pkcs11:token=demo; other slot ids get CKR_SLOT_ID_INVALID"},
      set_token},
-    /* The main process starts its workers with this; not for operators. */
+    /* The main process starts its workers, and its handshake process, with
+     * these; not for operators. */
     {{"--worker-fd", nullptr, nullptr, nullptr, nullptr}, set_worker_fd},
+    {{"--handshake-fd", nullptr, nullptr, nullptr, nullptr}, set_handshake_fd},
 };
 
-const size_t shown_settings = sizeof(settings) / sizeof(settings[0]) - 1;
+const size_t shown_settings = sizeof(settings) / sizeof(settings[0]) - 2;
 const size_t all_settings = sizeof(settings) / sizeof(settings[0]);
 
 /* getopt_long's value for the setting of row `i`, beyond every short

@@ -62,6 +62,9 @@ struct DaemonSettings {
     /* Set in a worker process: the descriptor of its control channel to the
      * main process. */
     int worker_fd = -1;
+    /* Set with worker_fd in the handshake process, which serves TLS
+     * handshakes for the main process instead of an application. */
+    bool handshakes = false;
     /* How much the log says: 0 warnings only, 1 also plain lines, 2 also
      * the trace of every call. */
     int log_level = 2;

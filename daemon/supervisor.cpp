@@ -31,9 +31,12 @@
 #include "process.h"
 #include "serving-setup.h"
 #include "systemd.h"
+#include "tls-setup.h"
 #include "dispatch.h"
 #include "keepalive.h"
 #include "peer.h"
+
+#include <openssl/crypto.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -69,11 +72,11 @@ struct Pending {
     size_t got = 0;
 };
 
-/* A connection on its way to a worker that is not ready yet. */
+/* A connection on its way to a worker (or the handshake process) that is
+ * not ready yet. */
 struct Handover {
     int fd;
-    uint64_t appid;
-    int64_t deadline;
+    ChannelMessage msg;
 };
 
 struct Worker {
@@ -102,6 +105,8 @@ struct Worker {
     /* Readable once a retiring worker has exited, so that it is reaped (and
      * the spare may initialise) at once; -1 where the system has none. */
     int exited = -1;
+    /* The handshake process of tls://, not an application's worker. */
+    bool handshakes = false;
 };
 
 const DaemonSettings *settings;
@@ -158,7 +163,7 @@ bool open_self(void)
 
 /* Starts a worker: this program again, in its worker role, with the
  * channel as descriptor 3. */
-Worker *spawn_worker(void)
+Worker *spawn_worker(bool handshakes = false)
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
@@ -174,7 +179,7 @@ Worker *spawn_worker(void)
     }
     std::string max_request = "--max-request=" + std::to_string(settings->max_request);
     std::string timeout = "--first-request-timeout=" + std::to_string(settings->first_request_timeout);
-    std::vector<char *> argv = {const_cast<char *>("trv-rpc-daemon-standalone"), const_cast<char *>("--worker-fd=3"),
+    std::vector<char *> argv = {const_cast<char *>("trv-rpc-daemon-standalone"), const_cast<char *>(handshakes ? "--handshake-fd=3" : "--worker-fd=3"),
                                 const_cast<char *>(max_request.c_str()), const_cast<char *>(timeout.c_str())};
     /* The worker runs with the options the daemon was given (its log's,
      * its tokens'); the environment it inherits. */
@@ -218,6 +223,7 @@ Worker *spawn_worker(void)
     w->control = pair[0];
     /* This process never waits for a worker: a full channel queues. */
     fcntl(w->control, F_SETFL, fcntl(w->control, F_GETFL) | O_NONBLOCK);
+    w->handshakes = handshakes;
     workers.push_back(std::move(w));
     return workers.back().get();
 }
@@ -241,8 +247,10 @@ void retire(Worker *w)
     }
     if (spare == w)
         spare = nullptr;
-    for (Handover &h : w->queued)
+    for (Handover &h : w->queued) {
         close(h.fd);
+        OPENSSL_cleanse(&h.msg.tls, sizeof(h.msg.tls));
+    }
     w->queued.clear();
     close_fd(&w->control);
     w->retiring = true;
@@ -257,18 +265,16 @@ void hand_over_queued(Worker *w)
     static TrvRateLimit limit;
     size_t sent = 0;
     for (; sent < w->queued.size(); ++sent) {
-        const Handover &h = w->queued[sent];
-        ChannelMessage msg = {};
-        msg.kind = CHANNEL_CONNECTION;
-        msg.appid = h.appid;
-        msg.first_request_deadline = h.deadline;
-        if (!channel_send(w->control, msg, h.fd)) {
+        Handover &h = w->queued[sent];
+        if (!channel_send(w->control, h.msg, h.fd)) {
             if (errno == EAGAIN || errno == ENOBUFS)
                 break;
             std::string what = "couldn't hand a connection of " + w->label + " to its worker";
             trv_rpc_warn_limited(&limit, what.c_str(), strerror(errno));
-            w->connections--;
+            if (w->connections > 0)
+                w->connections--;
         }
+        OPENSSL_cleanse(&h.msg.tls, sizeof(h.msg.tls));
         close(h.fd);
     }
     w->queued.erase(w->queued.begin(), w->queued.begin() + (long)sent);
@@ -278,15 +284,26 @@ void hand_over_queued(Worker *w)
  * worker (stopped, or still starting) too long. */
 void expire_queued(Worker *w, int64_t now)
 {
-    auto late = [now](const Handover &h) { return now >= h.deadline; };
-    for (const Handover &h : w->queued)
+    auto late = [now](const Handover &h) { return now >= h.msg.first_request_deadline; };
+    for (Handover &h : w->queued)
         if (late(h)) {
             peer_refused(PeerLimit::worker_busy, w->label,
                          "its worker took no connection within the first request's time-out");
+            OPENSSL_cleanse(&h.msg.tls, sizeof(h.msg.tls));
             close(h.fd);
-            w->connections--;
+            if (w->connections > 0)
+                w->connections--;
         }
     w->queued.erase(std::remove_if(w->queued.begin(), w->queued.end(), late), w->queued.end());
+}
+
+/* Queues it, and hands over what the channel takes when the worker is
+ * ready. */
+void send_or_queue(Worker *w, const Handover &h)
+{
+    w->queued.push_back(h);
+    if (w->ready)
+        hand_over_queued(w);
 }
 
 unsigned serving_applications(void)
@@ -296,13 +313,13 @@ unsigned serving_applications(void)
 
 /* The worker of the connection's application, started (from the spare)
  * when the application is new. */
-Worker *worker_for(const Pending &p, uint64_t appid)
+Worker *worker_for(const Pending &p, uint64_t appid, const std::string &certificate)
 {
-    std::string key = application_key(p.peer, appid);
+    std::string key = application_key(p.peer, appid) + certificate;
     auto it = applications.find(key);
     if (it != applications.end())
         return it->second;
-    const std::string label = application_label(p.peer, appid);
+    const std::string label = application_label(p.peer, appid) + (certificate.empty() ? "" : " cert " + certificate.substr(0, 16));
     if (serving_applications() >= settings->max_applications) {
         peer_refused(PeerLimit::applications, label,
                      std::to_string(settings->max_applications) +
@@ -328,15 +345,19 @@ Worker *worker_for(const Pending &p, uint64_t appid)
     return w;
 }
 
-void route(Pending &p)
+/* The connection to its application's worker; `authenticated` carries
+ * its certificate and TLS keys when it comes from the handshake process. */
+void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated)
 {
-    uint64_t appid;
-    memcpy(&appid, p.id, sizeof(appid));
-    /* The protocol's line shows the id whole: only on a Unix-domain
-     * socket, where the id reaches nothing without the peer's uid. */
-    if (p.peer.is_unix)
-        trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
-    Worker *w = worker_for(p, appid);
+    std::string certificate;
+    if (authenticated) {
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned char b : authenticated->fingerprint) {
+            certificate += digits[b >> 4];
+            certificate += digits[b & 15];
+        }
+    }
+    Worker *w = worker_for(p, appid, certificate);
     if (!w) {
         close_fd(&p.fd);
         return;
@@ -349,10 +370,89 @@ void route(Pending &p)
         return;
     }
     w->connections++;
-    w->queued.push_back({p.fd, appid, p.deadline});
+    Handover h = {p.fd, {}};
+    if (authenticated) {
+        h.msg = *authenticated;
+    } else {
+        h.msg.kind = CHANNEL_CONNECTION;
+        h.msg.appid = appid;
+        h.msg.first_request_deadline = p.deadline;
+    }
     p.fd = -1;
-    if (w->ready)
-        hand_over_queued(w);
+    send_or_queue(w, h);
+}
+
+/* ------------------------------------------------------ TLS handshakes */
+
+/* Over tls:// nothing is committed before the client's certificate is
+ * verified: connections go to the handshake process first, and come back
+ * authenticated (daemon/handshake.cpp). */
+Worker *handshaker = nullptr;
+int64_t handshaker_retry_at = 0;
+/* The connections in a handshake, by their token. */
+std::map<uint64_t, Pending> handshaking;
+uint64_t last_token = 0;
+
+void keep_a_handshaker(int64_t now)
+{
+    if (handshaker || now < handshaker_retry_at || !daemon_tls_wanted(*settings))
+        return;
+    handshaker = spawn_worker(true);
+    if (handshaker)
+        handshaker->label = "the handshake process";
+    else
+        handshaker_retry_at = now + spare_retry_ns;
+}
+
+void start_handshake(Pending &p, uint64_t appid)
+{
+    keep_a_handshaker(trv_rpc_monotonic_ns());
+    if (!handshaker) {
+        trv_rpc_warn("refusing a TLS connection of %s: the handshake process is not running",
+                     trv_rpc_peer_describe(p.peer).c_str());
+        close_fd(&p.fd);
+        return;
+    }
+    Handover h = {p.fd, {}};
+    h.msg.kind = CHANNEL_CONNECTION;
+    h.msg.appid = appid;
+    h.msg.first_request_deadline = p.deadline;
+    h.msg.token = ++last_token;
+    p.fd = -1;
+    handshaking[h.msg.token] = p;
+    send_or_queue(handshaker, h);
+}
+
+/* What the handshake process said of a connection. */
+void handshake_done(ChannelMessage &msg, int fd)
+{
+    auto it = handshaking.find(msg.token);
+    if (it != handshaking.end()) {
+        Pending p = it->second;
+        handshaking.erase(it);
+        if (msg.kind == CHANNEL_AUTHENTICATED && fd != -1) {
+            p.fd = fd;
+            fd = -1;
+            commit(p, msg.appid, &msg);
+        }
+    }
+    if (fd != -1)
+        close(fd);
+    OPENSSL_cleanse(&msg.tls, sizeof(msg.tls));
+}
+
+void route(Pending &p)
+{
+    uint64_t appid;
+    memcpy(&appid, p.id, sizeof(appid));
+    /* The protocol's line shows the id whole: only on a Unix-domain
+     * socket, where the id reaches nothing without the peer's uid. */
+    if (p.peer.is_unix)
+        trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
+    if (daemon_tls_wanted(*settings))
+        start_handshake(p, appid);
+    else
+        commit(p, appid, nullptr);
 }
 
 /* ------------------------------------------------------------ accepting */
@@ -462,7 +562,10 @@ void worker_ready(Worker *w)
  * until it is reaped (it may be inside C_Finalize). */
 void initialize_spare_if_alone(void)
 {
-    if (!spare || !spare->ready || spare->initialize_sent || !applications.empty() || workers.size() != 1)
+    if (!spare || !spare->ready || spare->initialize_sent || !applications.empty())
+        return;
+    /* The handshake process holds no module. */
+    if (std::count_if(workers.begin(), workers.end(), [](const auto &w) { return !w->handshakes; }) != 1)
         return;
     ChannelMessage msg = {};
     msg.kind = CHANNEL_INITIALIZE;
@@ -483,6 +586,12 @@ void connection_ended(Worker *w)
  * worker has ended (its exit status comes with the reaping). */
 void worker_gone(Worker *w)
 {
+    if (w == handshaker) {
+        /* Its handshakes ended with it. */
+        handshaker = nullptr;
+        handshaking.clear();
+        handshaker_retry_at = trv_rpc_monotonic_ns() + spare_retry_ns;
+    }
     bool was_spare = w == spare;
     /* A spare that fails, before or after it said it was ready, is
      * replaced no sooner than the back-off: a module that crashes at once
@@ -500,6 +609,10 @@ void read_channel(Worker *w)
         ChannelMessage msg;
         int fd;
         int got = channel_receive(w->control, &msg, &fd);
+        if (got > 0 && w == handshaker && msg.kind != CHANNEL_READY) {
+            handshake_done(msg, fd);
+            continue;
+        }
         if (fd != -1)
             close(fd);
         if (got < 0 && errno == EAGAIN)
@@ -523,7 +636,9 @@ void read_channel(Worker *w)
 
 void report_exit(const Worker &w, int status)
 {
-    const std::string who = w.label.empty() ? std::string("the spare worker") : "the worker of " + w.label;
+    const std::string who = w.handshakes        ? std::string("the handshake process")
+                            : w.label.empty() ? std::string("the spare worker")
+                                              : "the worker of " + w.label;
     if (WIFSIGNALED(status))
         trv_rpc_warn("%s (pid %d) ended by signal %d (%s)", who.c_str(), (int)w.pid, WTERMSIG(status),
                      strsignal(WTERMSIG(status)));
@@ -601,7 +716,7 @@ int poll_timeout_ms(int64_t now)
         next = std::min(next, now + (int64_t)TRV_RPC_ACCEPT_BACKOFF_MS * 1000000);
     for (const auto &w : workers)
         for (const Handover &h : w->queued)
-            next = std::min(next, h.deadline);
+            next = std::min(next, h.msg.first_request_deadline);
     int64_t ms = (next - now + 999999) / 1000000;
     return (int)std::max<int64_t>(ms, 0);
 }
@@ -620,6 +735,7 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
     int64_t now = trv_rpc_monotonic_ns();
     keep_a_spare(now);
     initialize_spare_if_alone();
+    keep_a_handshaker(now);
     fds.clear();
     polled_workers.clear();
     bool listening = !trv_rpc_accept_backing_off();
@@ -712,6 +828,9 @@ void stop_workers(void)
 int daemon_supervise(const DaemonSettings &s)
 {
     settings = &s;
+    /* Connections' TLS keys pass through on their way to the workers. */
+    if (daemon_tls_wanted(s))
+        daemon_keep_secrets_in();
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();

@@ -65,15 +65,16 @@ bool daemon_tls_prepare(const DaemonSettings &s)
     return true;
 }
 
-bool daemon_tls_serve_here(const DaemonSettings &settings, bool worker)
+bool daemon_tls_serve_here(const DaemonSettings &settings, bool handshakes_only)
 {
     if (!daemon_tls_wanted(settings))
         return true;
     std::string why;
-    if (!trv_rpc_tls_serve(files_of(settings), &why)) {
+    bool ok = handshakes_only ? trv_rpc_tls_serve_handshakes(files_of(settings), &why)
+                              : trv_rpc_tls_serve(files_of(settings), &why);
+    if (!ok) {
         fprintf(stderr, "tls://: %s\n", why.c_str());
         return false;
     }
-    trv_rpc_tls_bind_application = worker;
     return true;
 }

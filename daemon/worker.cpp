@@ -28,6 +28,8 @@
 #include "spin.h"
 #include "tls-server.h"
 
+#include <openssl/crypto.h>
+
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -98,8 +100,9 @@ bool next_message(const sigset_t *wait_mask, ChannelMessage *msg, int *fd)
  * on. */
 bool lost_connection(const ChannelMessage &msg, int fd)
 {
-    if (msg.kind != CHANNEL_CONNECTION || fd != -1)
+    if ((msg.kind != CHANNEL_CONNECTION && msg.kind != CHANNEL_AUTHENTICATED) || fd != -1)
         return false;
+    OPENSSL_cleanse(const_cast<TrvTlsKeys *>(&msg.tls), sizeof(msg.tls));
     static TrvRateLimit limit;
     trv_rpc_warn_limited(&limit, "worker: refused a connection", "no descriptor left to receive it");
     report_connection_ended();
@@ -107,10 +110,18 @@ bool lost_connection(const ChannelMessage &msg, int fd)
 }
 
 /* Serves one handed-over connection. */
-void adopt(const ChannelMessage &msg, int fd)
+void adopt(ChannelMessage &msg, int fd)
 {
-    if (!trv_rpc_layer_adopt(fd, msg.appid, msg.first_request_deadline))
+    const TrvTlsKeys *tls = msg.kind == CHANNEL_AUTHENTICATED ? &msg.tls : nullptr;
+    int adopted = trv_rpc_layer_adopt(fd, msg.appid, msg.first_request_deadline, tls);
+    OPENSSL_cleanse(&msg.tls, sizeof(msg.tls));
+    if (!adopted)
         report_connection_ended();
+}
+
+bool is_connection(const ChannelMessage &msg, int fd)
+{
+    return (msg.kind == CHANNEL_CONNECTION || msg.kind == CHANNEL_AUTHENTICATED) && fd != -1;
 }
 
 /* Waits with the module loaded until it is to be initialised: told so, or
@@ -128,7 +139,7 @@ bool wait_for_initialize(const sigset_t *wait_mask, ChannelMessage *first, int *
                 close(fd);
             return true;
         }
-        if (msg.kind == CHANNEL_CONNECTION && fd != -1) {
+        if (is_connection(msg, fd)) {
             *first = msg;
             *first_fd = fd;
             return true;
@@ -148,9 +159,10 @@ void serve_channel(const sigset_t *wait_mask)
     while (next_message(wait_mask, &msg, &fd)) {
         if (lost_connection(msg, fd))
             continue;
-        if (msg.kind != CHANNEL_CONNECTION) {
+        if (!is_connection(msg, fd)) {
             if (fd != -1)
                 close(fd);
+            OPENSSL_cleanse(&msg.tls, sizeof(msg.tls));
             continue;
         }
         adopt(msg, fd);
@@ -201,8 +213,8 @@ int daemon_work(const DaemonSettings &settings)
     follow_main_process(&wait_mask);
     trv_rpc_log_init();
 
-    if (!daemon_tls_serve_here(settings, true))
-        return 1;
+    /* Over tls:// the handshake process made each connection's handshake:
+     * its keys come with it. */
     LoadedModule module;
     if (!daemon_module_open(settings.module.c_str(), &module))
         return 1;
@@ -243,6 +255,7 @@ int daemon_work(const DaemonSettings &settings)
     } else if (first_fd != -1) {
         close(first_fd);
     }
+    OPENSSL_cleanse(&first.tls, sizeof(first.tls));
     /* The channel is shut first: the main process retires this worker at
      * once and sends the application's next connection to a new one,
      * while this one takes its connections down and finalises. */

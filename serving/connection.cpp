@@ -67,14 +67,23 @@ static int read_all_by(int sock, unsigned char *data, size_t len, int64_t deadli
 
 /* Sends every byte of the pieces; a vanished peer fails with EPIPE and never
  * raises SIGPIPE. */
+static int stall_ms(void)
+{
+    return trv_rpc_write_timeout ? (int)trv_rpc_write_timeout * 1000 : -1;
+}
+
+void trv_rpc_write_stalled(void)
+{
+    trv_rpc_warn("dropping an answer that its client has not read for %u s (PKCS11_DAEMON_WRITE_TIMEOUT)",
+                 trv_rpc_write_timeout);
+}
+
 static int send_all(int sock, struct iovec *iov, int n_iov)
 {
-    int stall_ms = trv_rpc_write_timeout ? (int)trv_rpc_write_timeout * 1000 : -1;
-    if (trv_rpc_send_all_within(sock, iov, n_iov, stall_ms))
+    if (trv_rpc_send_all_within(sock, iov, n_iov, stall_ms()))
         return 1;
     if (errno == ETIMEDOUT)
-        trv_rpc_warn("dropping an answer that its client has not read for %u s (PKCS11_DAEMON_WRITE_TIMEOUT)",
-                     trv_rpc_write_timeout);
+        trv_rpc_write_stalled();
     else if (errno != EPIPE)
         trv_rpc_warn("couldn't send data: %s", strerror(errno));
     return 0;
@@ -97,7 +106,7 @@ static int write_frame(CallState *cs, TrvRpcMessage *resp)
     nib_buffer_encode_uint32(header, resp->buffer.length);
     struct iovec iov[2] = {{header, 4}, {resp->buffer.data, resp->buffer.length}};
     int count = resp->buffer.length ? 2 : 1;
-    return cs->tls ? trv_rpc_tls_write(cs->tls, iov, count) : send_all(cs->sock, iov, count);
+    return cs->tls ? trv_rpc_tls_write(cs->tls, iov, count, stall_ms()) : send_all(cs->sock, iov, count);
 }
 
 /* The connection's bytes, from TLS or straight from the socket. */
@@ -271,7 +280,8 @@ void run_dispatch_loop(CallState *cs)
         }
         trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
     }
-    if (trv_rpc_tls_serving()) {
+    /* A connection handed on with its TLS keys had its handshake made. */
+    if (!cs->tls && trv_rpc_tls_serving()) {
         cs->tls = trv_rpc_tls_accept(cs->sock, deadline, &late);
         if (!cs->tls) {
             if (late)

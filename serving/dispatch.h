@@ -129,10 +129,11 @@ void trv_rpc_layer_note_hangups(const struct pollfd *fds, size_t count);
 
 /* A worker's layer: the module, and no listener of its own. */
 void trv_rpc_layer_attach(CK_FUNCTION_LIST_PTR module);
-/* Serves an accepted connection whose identifier was already read.  Returns
- * 0 after a warning when no thread could be started (the socket is then
- * closed). */
-int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline);
+/* Serves an accepted connection whose identifier was already read, and
+ * whose TLS handshake another process made when `tls` gives its keys.
+ * Returns 0 after a warning when no thread could be started (the socket is
+ * then closed). */
+int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline, const struct TrvTlsKeys *tls);
 /* Joins and frees the entries of finished connection threads. */
 void trv_rpc_layer_reap(void);
 /* Whether the module's sessions are closed when the last connection ends

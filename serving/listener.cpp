@@ -4,6 +4,7 @@
 #include "dispatch.h"
 
 #include "address.h"
+#include "tls-server.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -114,6 +115,7 @@ static int start_connection(DispatchState *ds)
         if (is_resource_shortage(error))
             trv_rpc_back_off();
         trv_rpc_warn_limited(&limit, "couldn't start thread", strerror(error));
+        trv_rpc_tls_free(ds->cs.tls);
         close(ds->socket);
         free(ds);
         return 0;
@@ -444,7 +446,7 @@ static DispatchState *new_entry(int sock, int64_t first_request_deadline)
     return ds;
 }
 
-int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline)
+int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline, const TrvTlsKeys *tls)
 {
     trv_rpc_layer_reap();
     DispatchState *ds = new_entry(sock, first_request_deadline);
@@ -452,6 +454,14 @@ int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline
         return 0;
     ds->cs.appid = appid;
     ds->appid_known = true;
+    if (tls) {
+        ds->cs.tls = trv_rpc_tls_adopt(sock, *tls);
+        if (!ds->cs.tls) {
+            close(sock);
+            free(ds);
+            return 0;
+        }
+    }
     return start_connection(ds);
 }
 

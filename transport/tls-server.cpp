@@ -4,12 +4,14 @@
 #include "socket.h"
 #include "trv-assert.h"
 #include "trv-log.h"
+#include "tls-records.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -22,6 +24,9 @@ bool trv_rpc_tls_bind_application = false;
 
 struct TrvTlsConnection {
     SSL *ssl = nullptr;
+    /* Instead of `ssl`, for a connection whose handshake another process
+     * made: its records. */
+    TrvTlsRecords *records = nullptr;
     int fd = -1;
     /* The socket stays non-blocking while a deadline runs (the handshake
      * and the first request), blocking afterwards. */
@@ -177,6 +182,55 @@ bool peer_has_gone(int saved_errno)
     return saved_errno == EPIPE || saved_errno == ECONNRESET;
 }
 
+/* ------------------------------------------------- handshakes to hand on */
+
+/* Set when this process only makes handshakes, whose connections another
+ * process serves. */
+bool handing_on = false;
+int keys_index = -1;
+
+/* The traffic secrets of a connection being handed on, as OpenSSL derives
+ * them (its key log, here never written anywhere). */
+void capture_secret(const SSL *ssl, const char *line)
+{
+    TrvTlsKeys *keys = static_cast<TrvTlsKeys *>(SSL_get_ex_data(ssl, keys_index));
+    if (!keys)
+        return;
+    unsigned char *into = nullptr;
+    const char *rest = nullptr;
+    if (strncmp(line, "CLIENT_TRAFFIC_SECRET_0 ", 24) == 0) {
+        into = keys->read_secret;
+        rest = line + 24;
+    } else if (strncmp(line, "SERVER_TRAFFIC_SECRET_0 ", 24) == 0) {
+        into = keys->write_secret;
+        rest = line + 24;
+    } else {
+        return;
+    }
+    /* After the client random, the secret in hex. */
+    const char *hex = strchr(rest, ' ');
+    if (!hex)
+        return;
+    ++hex;
+    size_t n = strlen(hex) / 2;
+    if (n == 0 || n > sizeof(keys->read_secret))
+        return;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned v;
+        if (sscanf(hex + 2 * i, "%2x", &v) != 1)
+            return;
+        into[i] = (unsigned char)v;
+    }
+    keys->secret_len = (uint8_t)n;
+}
+
+/* Counts the records this side writes while a ticket goes out. */
+void count_records(int write_p, int, int content_type, const void *, size_t, SSL *, void *arg)
+{
+    if (write_p && content_type == SSL3_RT_HEADER)
+        ++*static_cast<uint64_t *>(arg);
+}
+
 } // namespace
 
 bool trv_rpc_tls_serve(const TrvTlsFiles &files, std::string *why)
@@ -208,6 +262,26 @@ bool trv_rpc_tls_serve(const TrvTlsFiles &files, std::string *why)
      * after the full handshake that checked it. */
     SSL_CTX_set_timeout(ctx, 7200);
     server_ctx = ctx;
+    return true;
+}
+
+bool trv_rpc_tls_serve_handshakes(const TrvTlsFiles &files, std::string *why)
+{
+    if (!trv_rpc_tls_serve(files, why))
+        return false;
+    keys_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    if (keys_index < 0) {
+        *why = "cannot set up the hand-over of connections";
+        trv_rpc_tls_stop_serving();
+        return false;
+    }
+    /* The ticket is sent after the handshake, where its records can be
+     * counted; nothing after the client's Finished is read here, so its
+     * first request waits on the socket for the process that serves it. */
+    SSL_CTX_set_num_tickets(server_ctx, 0);
+    SSL_CTX_set_read_ahead(server_ctx, 0);
+    SSL_CTX_set_keylog_callback(server_ctx, capture_secret);
+    handing_on = true;
     return true;
 }
 
@@ -248,8 +322,84 @@ TrvTlsConnection *trv_rpc_tls_accept(int fd, int64_t deadline, bool *late)
     return c;
 }
 
+bool trv_rpc_tls_handshake(int fd, int64_t deadline, bool *late, TrvTlsKeys *keys, std::string *fingerprint)
+{
+    TRV_ASSERT(server_ctx && handing_on);
+    memset(keys, 0, sizeof(*keys));
+    TrvTlsConnection *c = new (std::nothrow) TrvTlsConnection;
+    if (!c) {
+        trv_rpc_warn("out of memory");
+        return false;
+    }
+    c->fd = fd;
+    c->peer = peer_of(fd);
+    c->ssl = trv_tls_new(server_ctx, fd, nullptr, 0);
+    if (!c->ssl || SSL_set_ex_data(c->ssl, keys_index, keys) != 1) {
+        trv_rpc_warn("out of memory");
+        trv_rpc_tls_free(c);
+        return false;
+    }
+    set_nonblocking(c, true);
+    bool ok = begins_tls(c, deadline, late) && handshake(c, deadline, late) && admit_certificate(c);
+    if (ok) {
+        /* The session's ticket, its records counted: they are the first
+         * the serving process's record layer must not reuse the numbers
+         * of. */
+        SSL_set_msg_callback_arg(c->ssl, &keys->write_seq);
+        SSL_set_msg_callback(c->ssl, count_records);
+        ok = SSL_new_session_ticket(c->ssl) == 1;
+        while (ok) {
+            int r = SSL_do_handshake(c->ssl);
+            if (r == 1)
+                break;
+            int err = SSL_get_error(c->ssl, r);
+            if ((err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) || !wait_for_tls(c, err, deadline)) {
+                ok = false;
+                *late = err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
+            }
+        }
+        SSL_set_msg_callback(c->ssl, nullptr);
+        const SSL_CIPHER *cipher = SSL_get_current_cipher(c->ssl);
+        keys->suite = cipher ? (uint16_t)SSL_CIPHER_get_protocol_id(cipher) : 0;
+        /* Nothing of the client's may wait in TLS's buffers: it would be
+         * lost to the serving process. */
+        if (ok && (SSL_has_pending(c->ssl) || keys->secret_len == 0 || keys->suite == 0)) {
+            trv_rpc_warn("closing the TLS connection from %s: its state cannot be handed on", c->peer.c_str());
+            ok = false;
+        }
+        if (ok)
+            *fingerprint = fingerprint_of(SSL_get0_peer_certificate(c->ssl));
+    }
+    SSL_set_ex_data(c->ssl, keys_index, nullptr);
+    /* The socket's flags go with it to the serving process. */
+    set_nonblocking(c, false);
+    trv_tls_clear_errors();
+    trv_rpc_tls_free(c);
+    if (!ok)
+        OPENSSL_cleanse(keys, sizeof(*keys));
+    return ok;
+}
+
+TrvTlsConnection *trv_rpc_tls_adopt(int fd, const TrvTlsKeys &keys)
+{
+    TrvTlsConnection *c = new (std::nothrow) TrvTlsConnection;
+    if (!c) {
+        trv_rpc_warn("out of memory");
+        return nullptr;
+    }
+    c->fd = fd;
+    c->records = trv_tls_records_new(fd, keys);
+    if (!c->records) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
 int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64_t deadline, bool *late)
 {
+    if (c->records)
+        return trv_tls_records_read(c->records, data, len, deadline, late);
     /* Reads follow the handshake or the previous response's write, each
      * of which left the error queue empty. */
     leave_deadline(c, deadline);
@@ -283,12 +433,28 @@ int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64
 
 void trv_rpc_tls_spin(TrvTlsConnection *c, TrvSpinWait &wait)
 {
+    if (c->records) {
+        if (!wait.spinning() || trv_tls_records_buffered(c->records))
+            return;
+        while (!trv_tls_records_fill_now(c->records) && wait.again()) {
+        }
+        return;
+    }
     if (!c->nonblocking)
         trv_tls_spin_for_data(c->ssl, wait);
 }
 
-int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count)
+int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count, int stall_ms)
 {
+    if (c->records) {
+        if (trv_tls_records_write(c->records, iov, count, stall_ms))
+            return 1;
+        if (errno == ETIMEDOUT)
+            trv_rpc_write_stalled();
+        else if (!peer_has_gone(errno) && errno != EPROTO)
+            trv_rpc_warn("couldn't send data: %s", strerror(errno));
+        return 0;
+    }
     leave_deadline(c, 0);
     if (trv_tls_write_pieces(c->ssl, iov, count, c->scratch))
         return 1;
@@ -307,6 +473,7 @@ void trv_rpc_tls_free(TrvTlsConnection *c)
     /* Ended on purpose or not, its session stays for the client's next
      * connection. */
     trv_tls_free(c->ssl);
+    trv_tls_records_free(c->records);
     /* The scratch gathered responses' bytes. */
     explicit_bzero(c->scratch, sizeof(c->scratch));
     delete c;

@@ -54,8 +54,28 @@ int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64
 /* Before a read without a deadline: spins as `wait` allows until the
  * next bytes are in TLS's buffer or on the socket. */
 void trv_rpc_tls_spin(TrvTlsConnection *c, TrvSpinWait &wait);
-/* All the pieces, as few records as possible; 1 when written. */
-int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count);
+/* All the pieces, as few records as possible; 1 when written.  A
+ * connection handed on from another process's handshake gives up on a
+ * client that has read nothing for `stall_ms` (-1: never), after
+ * trv_rpc_write_stalled. */
+int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count, int stall_ms);
+/* Says that an answer was dropped for want of a reader; the serving layer
+ * defines it. */
+void trv_rpc_write_stalled(void);
+
+/* Makes this process serve TLS handshakes only, for connections that
+ * another process serves (trv_rpc_tls_handshake); instead of
+ * trv_rpc_tls_serve. */
+bool trv_rpc_tls_serve_handshakes(const TrvTlsFiles &files, std::string *why);
+/* The handshake on `fd` (its application id read), by `deadline`; on
+ * success the connection's keys, for trv_rpc_tls_adopt in the process
+ * that serves it, and the client certificate's SHA-256 fingerprint in hex.
+ * False after a warning, or with `*late` set when the deadline passed.
+ * The connection's session stays here for the client's resumption. */
+bool trv_rpc_tls_handshake(int fd, int64_t deadline, bool *late, struct TrvTlsKeys *keys, std::string *fingerprint);
+/* The connection on `fd` whose handshake another process made; null after
+ * a warning. */
+TrvTlsConnection *trv_rpc_tls_adopt(int fd, const struct TrvTlsKeys &keys);
 void trv_rpc_tls_free(TrvTlsConnection *c);
 
 #endif

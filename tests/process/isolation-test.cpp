@@ -436,6 +436,7 @@ TEST_F(Limits, TheAnswersCopyCountsAgainstTheRequestCap)
     Connection c = connect(1);
     uint64_t s = open_session(c);
     ASSERT_NE(s, 0u);
+    ASSERT_TRUE(daemon().wait_stdout(": worker ")) << daemon().stdout_text();
     pid_t worker = worker_pid(daemon().stdout_text());
     ASSERT_GT(worker, 0) << daemon().stdout_text();
     long before = peak_kb(worker);

@@ -127,12 +127,44 @@ TEST_F(DaemonTls, RefusesClientCertificatesItCannotTrust)
             << out();
     }
     EXPECT_EQ(stdout_count("TLS connection from "), 0u) << out();
+    /* Nothing was started for them: the spare is the one module instance. */
+    EXPECT_EQ(stdout_count("Application "), 0u) << out();
+    EXPECT_EQ(record_of("C_Initialize").size(), 1u);
+}
+
+/* Peers without a certificate that send 8 bytes and then nothing (or
+ * bytes that are no TLS) get no worker, no module instance and no
+ * application slot: with room for one application, a client with a valid
+ * certificate is served while they wait for their deadline. */
+TEST_F(DaemonTls, NothingIsStartedForAClientBeforeItsCertificateIsVerified)
+{
+    ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_MAX_APPLICATIONS", "1"}, {"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "3"}}));
+    ASSERT_TRUE(wait_record("C_Initialize", 1));
+    std::vector<Connection> unauthenticated;
+    for (int i = 0; i < 24; ++i) {
+        Connection c;
+        ASSERT_TRUE(c.open(address().substr(6), 0x5000 + i)) << c.error();
+        if (i % 2) {
+            ASSERT_TRUE(c.send_raw(trv_wire::Bytes(64, 0x16)));
+        }
+        unauthenticated.push_back(std::move(c));
+    }
+    auto tls = client_of(pki.client);
+    Connection valid;
+    ASSERT_TRUE(valid.open_tls(address(), 7, *tls)) << valid.error();
+    EXPECT_TRUE(serves_get_info(valid)) << out();
+    EXPECT_EQ(stdout_count("Application "), 1u) << out();
+    /* The spare, and the spare started after it went to the application. */
+    EXPECT_LE(record_of("C_Initialize").size(), 2u);
+    for (Connection &c : unauthenticated)
+        EXPECT_TRUE(c.wait_closed(6000)) << "a connection without a handshake was kept";
 }
 
 /* The certificate is part of the application: a second client with
  * another certificate that sends the first one's application id is
- * refused, so it never reaches the first one's worker and sessions, while
- * the first client's own further connections do. */
+ * another application, with a worker of its own, so it never reaches the
+ * first one's sessions, while the first client's own further connections
+ * do.  Its certificate is checked before anything is started for it. */
 TEST_F(DaemonTls, AnotherCertificateNeverJoinsAnApplication)
 {
     ASSERT_TRUE(start_tls());
@@ -145,27 +177,28 @@ TEST_F(DaemonTls, AnotherCertificateNeverJoinsAnApplication)
     ASSERT_NE(session, 0u);
 
     Connection intruder;
-    bool opened = intruder.open_tls(address(), appid, *two);
-    std::optional<trv_wire::Response> r;
-    if (opened)
-        r = intruder.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(session));
-    EXPECT_FALSE(r.has_value()) << "the other certificate was answered";
-    ASSERT_TRUE(wait_stdout_count("WARNING: refused the TLS connection from 127.0.0.1:", 1)) << out();
-    EXPECT_NE(out().find("with the certificate of CN=client two (sha256 "), std::string::npos) << out();
-    EXPECT_NE(out().find("this application belongs to the certificate of CN=client one (sha256 "), std::string::npos)
-        << out();
+    ASSERT_TRUE(intruder.open_tls(address(), appid, *two)) << intruder.error();
+    auto r = intruder.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(session));
+    ASSERT_TRUE(r) << intruder.error();
+    EXPECT_TRUE(r->is_error());
+    EXPECT_EQ(r->error_code(), CKR_SESSION_HANDLE_INVALID) << "the other certificate reached the session";
+    EXPECT_TRUE(wait_stdout_count("Application ip 127.0.0.1 uid ", 2)) << out();
+    EXPECT_NE(out().find("TLS connection from 127.0.0.1:"), std::string::npos) << out();
+    EXPECT_NE(out().find("certificate CN=client two (sha256 "), std::string::npos) << out();
 
     Connection again;
     ASSERT_TRUE(again.open_tls(address(), appid, *one)) << again.error();
     auto info = again.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(session));
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->is_error()) << std::hex << info->error_code();
+    EXPECT_EQ(stdout_count("Application ip 127.0.0.1 uid "), 2u) << out();
 }
 
-/* A client's later connections to its application resume its session
- * instead of a full handshake, also after the connection that got the
- * session has gone; the session is the application's worker's, and
- * another application's worker knows nothing of it. */
+/* A client's later connections resume its session instead of a full
+ * handshake, also after the connection that got the session has gone.
+ * The sessions are the handshake process's: a session, and with it the
+ * certificate it was made with, resumes for any application of the
+ * client, each still an application of its own. */
 TEST_F(DaemonTls, SessionsResumeWithinTheirApplication)
 {
     ASSERT_TRUE(start_tls());
@@ -189,7 +222,7 @@ TEST_F(DaemonTls, SessionsResumeWithinTheirApplication)
     Connection other_application;
     ASSERT_TRUE(other_application.open_tls(address(), 2, *tls)) << other_application.error();
     ASSERT_TRUE(serves_get_info(other_application));
-    EXPECT_FALSE(other_application.tls_resumed());
+    EXPECT_TRUE(other_application.tls_resumed());
     EXPECT_EQ(stdout_count("Application ip 127.0.0.1 uid "), 2u) << out();
 
     tls->resume_sessions(false);
@@ -198,7 +231,7 @@ TEST_F(DaemonTls, SessionsResumeWithinTheirApplication)
     ASSERT_TRUE(serves_get_info(full));
     EXPECT_FALSE(full.tls_resumed());
     ASSERT_TRUE(wait_stdout_count("TLS connection from ", 5)) << out();
-    EXPECT_EQ(stdout_count(", session resumed"), 2u) << out();
+    EXPECT_EQ(stdout_count(", session resumed"), 3u) << out();
 }
 
 /* A client of plain tcp:// on a TLS port is closed with a warning. */
@@ -354,13 +387,14 @@ TEST_F(DaemonTls, NoCopyOfThePinStaysInTheDaemonAfterLogout)
         ASSERT_NE(s, 0u);
         auto login = c.call(Request(TRV_RPC_CALL_C_Login).u(s).u(CKU_USER).ay(trv_wire::Bytes(pin.begin(), pin.end())));
         ASSERT_TRUE(login && !login->is_error());
+        ASSERT_TRUE(daemon().wait_stdout(": worker ")) << out();
         pid_t worker = worker_in(out());
         ASSERT_GT(worker, 0) << out();
         /* The connection stays open, idle after its login and then after
          * the logout: its buffers are what is looked at. */
         EXPECT_EQ(copies_in_memory(worker, pin), 0u) << "in the worker, logged in";
         auto logout = c.call(Request(TRV_RPC_CALL_C_Logout).u(s));
-        ASSERT_TRUE(logout && !logout->is_error());
+        ASSERT_TRUE(logout && !logout->is_error()) << c.error() << "\n" << out();
         EXPECT_EQ(copies_in_memory(worker, pin), 0u) << "in the worker";
         EXPECT_EQ(copies_in_memory(daemon().pid(), pin), 0u) << "in the main process";
         std::ifstream limits("/proc/" + std::to_string(worker) + "/limits");
