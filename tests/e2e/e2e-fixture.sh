@@ -276,6 +276,30 @@ e2e_same_file() {
     fi
 }
 
+# e2e_engine_config INIT: openssl.cnf in the current directory, OpenSSL's
+# configuration that loads the pkcs11 engine (libp11) on the side's module
+# (E2E_MODULE), initialised at load with INIT=1 (as nginx needs) or when
+# first used with INIT=0.  The module's path goes into a file line.
+e2e_engine_config() {
+    local engine=${E2E_ENGINE:-$(find /usr/lib -path '*/engines-3/pkcs11.so' -print -quit)}
+    [ -n "$engine" ] || { echo "$E2E_NAME: the pkcs11 engine (libengine-pkcs11-openssl) is missing" >&2; return 1; }
+    cat >openssl.cnf <<EOF
+openssl_conf = openssl_init
+
+[openssl_init]
+engines = engine_section
+
+[engine_section]
+pkcs11 = pkcs11_section
+
+[pkcs11_section]
+engine_id = pkcs11
+dynamic_path = $engine
+MODULE_PATH = $E2E_MODULE
+init = $1
+EOF
+}
+
 # Sets everything up: token, twin, daemon.
 e2e_begin() {
     e2e_make_token

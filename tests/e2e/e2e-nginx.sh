@@ -15,8 +15,6 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 77
 fi
 id -u www-data >/dev/null 2>&1 || { echo "$E2E_NAME: there is no user www-data" >&2; exit 1; }
-E2E_ENGINE=${E2E_ENGINE:-$(find /usr/lib -path '*/engines-3/pkcs11.so' -print -quit)}
-[ -n "$E2E_ENGINE" ] || { echo "$E2E_NAME: the pkcs11 engine (libengine-pkcs11-openssl) is missing" >&2; exit 1; }
 
 NGINX_PID_FILE=$E2E_TMP/client/nginx/nginx.pid
 stop_nginx() {
@@ -43,21 +41,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 KEY="pkcs11:token=$E2E_TOKEN_LABEL;object=fixed-rsa;type=private"
 
 serve() {
-    cat >openssl.cnf <<EOF
-openssl_conf = openssl_init
-
-[openssl_init]
-engines = engine_section
-
-[engine_section]
-pkcs11 = pkcs11_section
-
-[pkcs11_section]
-engine_id = pkcs11
-dynamic_path = $E2E_ENGINE
-MODULE_PATH = $E2E_MODULE
-init = 1
-EOF
+    e2e_engine_config 1
     OPENSSL_CONF=$PWD/openssl.cnf e2e_bounded openssl req -new -x509 -days 2 -subj /CN=localhost \
         -addext subjectAltName=DNS:localhost -engine pkcs11 -keyform engine -key "$KEY" \
         -passin env:E2E_PIN -out token-key.crt

@@ -6,27 +6,8 @@
 # module; the PIN reaches the engine through -passin from the environment.
 source "$(dirname "$0")/e2e-fixture.sh"
 
-E2E_ENGINE=${E2E_ENGINE:-$(find /usr/lib -path '*/engines-3/pkcs11.so' -print -quit)}
-[ -n "$E2E_ENGINE" ] || { echo "$E2E_NAME: the pkcs11 engine (libengine-pkcs11-openssl) is missing" >&2; exit 1; }
 TOKEN="pkcs11:token=$E2E_TOKEN_LABEL"
 DATA="data the engine signs and encrypts"
-
-# The engine's configuration for the side's module, in its working
-# directory; the path goes into a file, so it must be a single line.
-write_engine_config() {
-    cat >openssl.cnf <<EOF
-openssl_conf = openssl_init
-[openssl_init]
-engines = engine_section
-[engine_section]
-pkcs11 = pkcs11_section
-[pkcs11_section]
-engine_id = pkcs11
-dynamic_path = $E2E_ENGINE
-MODULE_PATH = $E2E_MODULE
-init = 0
-EOF
-}
 
 # openssl with the engine loaded from the side's configuration.
 ossl() { OPENSSL_CONF=$PWD/openssl.cnf e2e_bounded openssl "$@"; }
@@ -35,7 +16,7 @@ ossl() { OPENSSL_CONF=$PWD/openssl.cnf e2e_bounded openssl "$@"; }
 e2e_normalise_more() { sed -E 's/^(  EC_POINT: +).*/\1EC-POINT/'; }
 
 prepare() {
-    write_engine_config && printf '%s\n' "$DATA" >data.txt
+    e2e_engine_config 0 && printf '%s\n' "$DATA" >data.txt
 }
 
 export_public_key() {
