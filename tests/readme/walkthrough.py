@@ -3,8 +3,8 @@
 
 walkthrough.py SOURCE BUILD
 
-Every ```sh block of the README runs in one bash, in order, and every
-```python block runs with the system's Python between them; a block is
+Every shell block (```sh, ```bash) of the README runs in one bash, in order,
+and every ```python block with the system's Python between them; a block is
 left out only where the line before it says
 <!-- walk-through: skip (why) -->.  Before the first block, ./run.sh of
 the source tree starts in the background, as in the user's other terminal
@@ -36,7 +36,7 @@ import time
 
 SKIP = re.compile(r"^\s*<!-- walk-through: skip \((.+)\) -->\s*$")
 FENCE = re.compile(r"^(\s*)```(\w*)\s*$")
-RUNNABLE = {"sh", "python"}
+RUNNABLE = {"sh", "bash", "shell", "python"}
 PIN = "1234"
 
 
