@@ -48,10 +48,12 @@ struct Samples {
 };
 
 /* One new application: timed from connect to the answer of its first
- * C_GetInfo, then gone. */
-void one_new_application(const ProbeDaemon &d, uint64_t appid, std::vector<uint8_t> *buf, Samples *out)
+ * C_GetInfo, then gone; after the daemon's workers have settled unless
+ * `settle` is false. */
+void one_new_application(const ProbeDaemon &d, uint64_t appid, std::vector<uint8_t> *buf, Samples *out,
+                         bool settle = true)
 {
-    if (!wait_for_settled_workers(d.daemon->pid(), d.policy.workers_for(0)))
+    if (settle && !wait_for_settled_workers(d.daemon->pid(), d.policy.workers_for(0)))
         out->unsettled++;
     Clock::time_point start = Clock::now();
     int fd = connect_as_application(d.daemon->endpoint(), appid, buf);
@@ -66,6 +68,19 @@ void one_new_application(const ProbeDaemon &d, uint64_t appid, std::vector<uint8
     }
     out->handshake.push_back(us_between(start, shaken));
     out->first_call.push_back(us_between(start, answered));
+}
+
+NewApplicationResult result_of(const ProbeDaemon &d, const std::string &name, const Samples &samples)
+{
+    NewApplicationResult r;
+    r.daemon = name;
+    r.isolated = d.policy.isolated;
+    r.spares = r.isolated ? d.policy.spares : 0;
+    r.first_call = summarize(samples.first_call);
+    r.handshake = summarize(samples.handshake);
+    r.failures = samples.failures;
+    r.unsettled = samples.unsettled;
+    return r;
 }
 
 } // namespace
@@ -84,18 +99,21 @@ std::vector<NewApplicationResult> measure_new_applications(const std::vector<Pro
         for (size_t k = 0; k < daemons.size(); ++k)
             one_new_application(daemons[k], appid++, &buf, &samples[k]);
     std::vector<NewApplicationResult> results;
-    for (size_t k = 0; k < daemons.size(); ++k) {
-        NewApplicationResult r;
-        r.daemon = daemons[k].name;
-        r.isolated = daemons[k].policy.isolated;
-        r.spares = r.isolated ? daemons[k].policy.spares : 0;
-        r.first_call = summarize(samples[k].first_call);
-        r.handshake = summarize(samples[k].handshake);
-        r.failures = samples[k].failures;
-        r.unsettled = samples[k].unsettled;
-        results.push_back(r);
-    }
+    for (size_t k = 0; k < daemons.size(); ++k)
+        results.push_back(result_of(daemons[k], daemons[k].name, samples[k]));
     return results;
+}
+
+NewApplicationResult measure_back_to_back(const ProbeDaemon &d, const std::string &name, int count,
+                                          uint64_t first_appid)
+{
+    Samples samples;
+    std::vector<uint8_t> buf;
+    if (!wait_for_settled_workers(d.daemon->pid(), d.policy.workers_for(0)))
+        samples.unsettled++;
+    for (int i = 0; i < count; ++i)
+        one_new_application(d, first_appid + (uint64_t)i, &buf, &samples, false);
+    return result_of(d, name, samples);
 }
 
 PerApplication per_application(const TreeStats &before, const TreeStats &held, int applications)

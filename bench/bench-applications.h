@@ -50,6 +50,14 @@ struct NewApplicationResult {
 std::vector<NewApplicationResult> measure_new_applications(const std::vector<ProbeDaemon> &daemons, int count,
                                                            uint64_t first_appid);
 
+/* `count` new applications on one daemon, each connecting the moment the
+ * one before it has gone (as a test suite or a shell loop of command-line
+ * tools starts them), after the workers have settled once: what each
+ * waits for its first answer when the daemon has had no quiet moment.
+ * Reported as `name`. */
+NewApplicationResult measure_back_to_back(const ProbeDaemon &d, const std::string &name, int count,
+                                          uint64_t first_appid);
+
 struct ApplicationsHeld {
     int applications = 0; /* held, one connection each */
     TreeStats before;     /* the daemon with no application */

@@ -532,6 +532,8 @@ void Bench::run_application_probes()
     if (o.new_applications > 0) {
         a.new_apps = measure_new_applications({spare, no_spare, shared_unix}, o.new_applications,
                                               take_appids(3 * o.new_applications + 3));
+        a.new_apps.push_back(
+            measure_back_to_back(spare, "spare, back to back", o.new_applications, take_appids(o.new_applications)));
         for (const NewApplicationResult &n : a.new_apps)
             fprintf(stderr, "new application (%s): p50 %.0f us, p99 %.0f us over %d\n", n.daemon.c_str(),
                     n.first_call.p50_us, n.first_call.p99_us, n.first_call.samples);

@@ -23,6 +23,9 @@ constexpr double kPerCallTolerance = 0.05;
  * spare worker ready, on the Unix-domain socket. */
 constexpr double kNewApplicationLimitUs = 1000;
 constexpr const char *kSpareDaemon = "spare";
+/* Back to back: each application connecting as the one before has gone. */
+constexpr double kBackToBackLimitUs = 2000;
+constexpr const char *kBackToBackDaemon = "spare, back to back";
 /* What a worker may cost beyond the module loaded and initialised in a
  * bare process. */
 constexpr double kWorkerExtraLimitKb = 2 * 1024;
@@ -91,6 +94,21 @@ std::vector<TargetCheck> new_application(const RunResults &r)
 {
     std::vector<TargetCheck> checks;
     for (const NewApplicationResult &n : r.applications.new_apps) {
+        if (n.daemon == kBackToBackDaemon) {
+            TargetCheck t;
+            t.target = fmt("new applications back to back (each as the one before has gone), the spare worker, "
+                           "Unix socket: connect, handshake and first C_GetInfo, p50 <= %.0f us",
+                           kBackToBackLimitUs);
+            if (n.first_call.samples > 0) {
+                t.measured = fmt("p50 %.0f us, p99 %.0f us over %.0f applications (", n.first_call.p50_us,
+                                 n.first_call.p99_us, n.first_call.samples) +
+                             fmt("%.0f failed)", n.failures);
+                t.verdict = n.first_call.p50_us <= kBackToBackLimitUs && n.failures == 0 ? Verdict::Met
+                                                                                         : Verdict::NotMet;
+            }
+            checks.push_back(t);
+            continue;
+        }
         if (n.daemon != kSpareDaemon)
             continue;
         for (bool p99 : {false, true}) {
@@ -107,7 +125,7 @@ std::vector<TargetCheck> new_application(const RunResults &r)
                              n.first_call.p99_us, n.first_call.samples) +
                          fmt("%.0f failed)", n.failures);
             for (const NewApplicationResult &other : r.applications.new_apps)
-                if (other.daemon != kSpareDaemon)
+                if (other.daemon != kSpareDaemon && other.daemon != kBackToBackDaemon)
                     t.measured += "; " + other.daemon +
                                   fmt(": p50 %.0f us, p99 %.0f us", other.first_call.p50_us, other.first_call.p99_us);
             t.verdict = v < kNewApplicationLimitUs && n.failures == 0 ? Verdict::Met : Verdict::NotMet;
