@@ -264,6 +264,7 @@ void finalize_at_exit()
 {
     if (state_is_initialized())
         C_Finalize(nullptr);
+    client_tls_forget();
 }
 
 __attribute__((destructor)) void finalize_when_unloaded()

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace trv_client {
 
@@ -43,6 +44,75 @@ bool expect_name(SSL_CTX *ctx, const DaemonAddress &address, std::string *server
     return X509_VERIFY_PARAM_set1_host(param, address.host.c_str(), 0) == 1;
 }
 
+/* What tells a file's content changed: a new file in its place, or the
+ * same one rewritten. */
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+    struct timespec ctime = {};
+
+    bool operator==(const FileStamp &o) const
+    {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileStamp stamp_of(const std::string &path)
+{
+    FileStamp f;
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return f;
+    f.exists = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime = st.st_mtim;
+    f.ctime = st.st_ctim;
+    return f;
+}
+
+/* The set-up of an earlier C_Initialize, and what it was made from. */
+struct KeptTls {
+    TrvTlsFiles files;
+    FileStamp cert, key, ca;
+    std::string host;
+    bool numeric = false;
+    std::shared_ptr<ClientTls> tls;
+
+    bool made_from(const TrvTlsFiles &f, const DaemonAddress &address) const
+    {
+        return files.cert == f.cert && files.key == f.key && files.ca == f.ca && host == address.host &&
+               numeric == (address.addr_len != 0) && cert == stamp_of(f.cert) && key == stamp_of(f.key) &&
+               ca == stamp_of(f.ca);
+    }
+};
+
+std::mutex kept_mu;
+KeptTls *kept = nullptr;
+
+std::shared_ptr<ClientTls> make_tls(const DaemonAddress &address, const TrvTlsFiles &files, std::string *why)
+{
+    std::shared_ptr<ClientTls> tls = std::make_shared<ClientTls>();
+    tls->ctx = trv_tls_context_new(TrvTlsRole::client, files, why);
+    if (!tls->ctx)
+        return nullptr;
+    if (!expect_name(tls->ctx, address, &tls->server_name)) {
+        *why = "cannot check the daemon's certificate against " + address.host;
+        return nullptr;
+    }
+    SSL_CTX_set_app_data(tls->ctx, tls.get());
+    SSL_CTX_set_session_cache_mode(tls->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(tls->ctx, keep_session);
+    SSL_CTX_set_options(tls->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return tls;
+}
+
 } // namespace
 
 ClientTls::~ClientTls()
@@ -59,19 +129,35 @@ std::shared_ptr<ClientTls> client_tls_create(const DaemonAddress &address, std::
         *why = "PKCS11_DAEMON_TLS_KEY is set without PKCS11_DAEMON_TLS_CERT";
         return nullptr;
     }
-    std::shared_ptr<ClientTls> tls = std::make_shared<ClientTls>();
-    tls->ctx = trv_tls_context_new(TrvTlsRole::client, files, why);
-    if (!tls->ctx)
-        return nullptr;
-    if (!expect_name(tls->ctx, address, &tls->server_name)) {
-        *why = "cannot check the daemon's certificate against " + address.host;
+    std::lock_guard<std::mutex> lock(kept_mu);
+    if (kept && kept->made_from(files, address))
+        return kept->tls;
+    /* The files are looked at before they are read: a change while they
+     * are read shows at the next C_Initialize. */
+    std::unique_ptr<KeptTls> made(new (std::nothrow) KeptTls);
+    if (!made) {
+        *why = "out of memory";
         return nullptr;
     }
-    SSL_CTX_set_app_data(tls->ctx, tls.get());
-    SSL_CTX_set_session_cache_mode(tls->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(tls->ctx, keep_session);
-    SSL_CTX_set_options(tls->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return tls;
+    made->files = files;
+    made->cert = stamp_of(files.cert);
+    made->key = stamp_of(files.key);
+    made->ca = stamp_of(files.ca);
+    made->host = address.host;
+    made->numeric = address.addr_len != 0;
+    made->tls = make_tls(address, files, why);
+    if (!made->tls)
+        return nullptr;
+    delete kept;
+    kept = made.release();
+    return kept->tls;
+}
+
+void client_tls_forget()
+{
+    std::lock_guard<std::mutex> lock(kept_mu);
+    delete kept;
+    kept = nullptr;
 }
 
 SSL *client_tls_connect(ClientTls &tls, int fd, uint64_t appid, std::string *why)

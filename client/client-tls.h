@@ -35,8 +35,14 @@ struct ClientTls {
 };
 
 /* The TLS set-up for `address` (a tls:// one) from the environment; null
- * with the reason in `why`. */
+ * with the reason in `why`.  The set-up is made once per process: a later
+ * C_Initialize with the same address and files gets the same one back
+ * (its context and its session for resumption), unless one of the files
+ * has changed on disk since, which makes a new one. */
 std::shared_ptr<ClientTls> client_tls_create(const DaemonAddress &address, std::string *why);
+
+/* Lets the kept set-up go (before OpenSSL cleans up at exit). */
+void client_tls_forget();
 
 /* Sends `appid` and performs the handshake on the connected `fd`.  Null
  * with the reason in `why`. */
