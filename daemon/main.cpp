@@ -13,6 +13,7 @@
  */
 #include "logging.h"
 #include "module.h"
+#include "process-limits.h"
 #include "process.h"
 #include "serving-setup.h"
 #include "systemd.h"
@@ -81,6 +82,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
 {
     const char *path = settings.module.c_str();
     daemon_keep_secrets_in();
+    daemon_fit_process_limits();
     trv_rpc_log_init();
     LoadedModule module;
     if (!daemon_module_load(path, &module))

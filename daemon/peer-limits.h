@@ -45,6 +45,7 @@ enum class PeerLimit {
     applications_per_peer,
     connections,
     connections_per_peer,
+    connections_in_total,
     pending,
     pending_per_peer,
     id_deadline,

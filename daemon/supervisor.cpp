@@ -28,6 +28,7 @@
 #include "peer-limits.h"
 #include "id-digest.h"
 #include "stop.h"
+#include "process-limits.h"
 #include "process.h"
 #include "serving-setup.h"
 #include "systemd.h"
@@ -117,6 +118,12 @@ std::vector<Pending> pending;
 /* Per peer: connections in `pending`, applications in `applications`. */
 PeerTally pending_of;
 PeerTally applications_of;
+/* What the task limit leaves for connections (each is a thread of a
+ * worker): in all, and for one peer, which may take no more than half. */
+uint64_t connection_budget = UINT64_MAX;
+/* PKCS11_DAEMON_MAX_PENDING, or less where the descriptor limit is lower. */
+unsigned max_pending = 0;
+uint64_t peer_connection_budget = UINT64_MAX;
 /* After a spare that failed to start, the next is started no sooner. */
 int64_t spare_retry_at = 0;
 const int64_t spare_retry_ns = 1000000000;
@@ -357,6 +364,25 @@ void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated)
             certificate += digits[b & 15];
         }
     }
+    if (connection_budget != UINT64_MAX) {
+        uint64_t total = 0, of_peer = 0;
+        for (const auto &other : workers) {
+            total += other->connections;
+            if (other->peer_key == p.peer_key)
+                of_peer += other->connections;
+        }
+        if (total >= connection_budget || of_peer >= peer_connection_budget) {
+            bool peer = of_peer >= peer_connection_budget;
+            peer_refused(peer ? PeerLimit::connections_per_peer : PeerLimit::connections_in_total,
+                         application_label(p.peer, appid),
+                         (peer ? p.peer_key + " holds " + std::to_string(of_peer)
+                               : std::to_string(total)) +
+                             " connections, what the daemon's task limit leaves for " +
+                             (peer ? "one peer" : "all"));
+            close_fd(&p.fd);
+            return;
+        }
+    }
     Worker *w = worker_for(p, appid, certificate);
     if (!w) {
         close_fd(&p.fd);
@@ -484,9 +510,9 @@ void accept_connections(void)
         p.peer_key = peer_limit_key(p.peer);
         /* Connections that have not said which application they are cost
          * a descriptor here each: one peer may not hold them all. */
-        if (pending.size() >= settings->max_pending) {
+        if (pending.size() >= max_pending) {
             peer_refused(PeerLimit::pending, trv_rpc_peer_describe(p.peer),
-                         std::to_string(settings->max_pending) +
+                         std::to_string(max_pending) +
                              " connections wait for their application id already (PKCS11_DAEMON_MAX_PENDING)");
             close(fd);
             continue;
@@ -823,6 +849,27 @@ void stop_workers(void)
     spare = nullptr;
 }
 
+/* The descriptor limit raised, and the bounds that depend on what the
+ * system lets this daemon have. */
+void fit_limits(void)
+{
+    ProcessLimits limits = daemon_fit_process_limits();
+    if (limits.tasks != UINT64_MAX) {
+        /* Each worker has a few threads of its own besides its connections'. */
+        uint64_t reserved = 4 * (uint64_t)settings->max_applications + 64;
+        connection_budget = limits.tasks > reserved + 64 ? limits.tasks - reserved : 64;
+        peer_connection_budget = connection_budget / 2;
+    }
+    /* A connection waiting for its id holds a descriptor here; so does each
+     * worker's channel. */
+    uint64_t reserved_fds = (uint64_t)settings->max_applications + 64;
+    if (limits.descriptors != UINT64_MAX && max_pending > limits.descriptors - std::min(limits.descriptors, reserved_fds)) {
+        max_pending = (unsigned)std::max<uint64_t>(limits.descriptors > reserved_fds ? limits.descriptors - reserved_fds : 0, 16);
+        trv_rpc_warn("PKCS11_DAEMON_MAX_PENDING lowered to %u: the descriptor limit is %llu", max_pending,
+                     (unsigned long long)limits.descriptors);
+    }
+}
+
 } // namespace
 
 int daemon_supervise(const DaemonSettings &s)
@@ -831,6 +878,7 @@ int daemon_supervise(const DaemonSettings &s)
     /* Connections' TLS keys pass through on their way to the workers. */
     if (daemon_tls_wanted(s))
         daemon_keep_secrets_in();
+    max_pending = s.max_pending;
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
@@ -839,6 +887,7 @@ int daemon_supervise(const DaemonSettings &s)
         fprintf(stderr, "couldn't find the daemon's own program to start workers: %s\n", strerror(errno));
         return 1;
     }
+    fit_limits();
     daemon_take_activation();
     /* The first worker is started and waited for even without spares: it
      * shows that the module loads and initialises. */

@@ -350,6 +350,53 @@ TEST_F(Limits, TheIdHasAShortDeadlineAndTheFirstRequestItsOwn)
     EXPECT_TRUE(served(id_only));
 }
 
+/* The soft and hard limit of `resource` in a process, from /proc. */
+std::pair<std::string, std::string> proc_limit(pid_t pid, const std::string &name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0) {
+            std::istringstream fields(line.substr(name.size()));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    return {};
+}
+
+TEST_F(Limits, DescriptorLimitIsRaisedAndConnectionsFitTheTaskLimit)
+{
+    /* A service's limits: a low soft descriptor limit below a higher hard
+     * one, and few tasks. */
+    rlimit saved_files, saved_tasks;
+    getrlimit(RLIMIT_NOFILE, &saved_files);
+    getrlimit(RLIMIT_NPROC, &saved_tasks);
+    rlimit files = {256, std::min<rlim_t>(saved_files.rlim_max, 4096)};
+    rlimit tasks = {200, 200};
+    setrlimit(RLIMIT_NOFILE, &files);
+    setrlimit(RLIMIT_NPROC, &tasks);
+    bool started = start_daemon({{"PKCS11_DAEMON_MAX_APPLICATIONS", "4"}});
+    setrlimit(RLIMIT_NOFILE, &saved_files);
+    setrlimit(RLIMIT_NPROC, &saved_tasks);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(proc_limit(daemon().pid(), "Max open files").first, std::to_string(files.rlim_max));
+
+    /* 200 tasks less what four workers need leave 120 connections, 60 for
+     * one peer. */
+    std::vector<Connection> held;
+    for (int i = 0; i < 60; ++i) {
+        held.push_back(connect_from(address(), "127.0.0.1", 1 + i % 2));
+        ASSERT_TRUE(served(held.back())) << i << "\n" << daemon().log_tail();
+    }
+    Connection beyond = connect_from(address(), "127.0.0.1", 1);
+    EXPECT_TRUE(beyond.wait_closed(3000));
+    EXPECT_TRUE(daemon().wait_stdout(" holds 60 connections, what the daemon's task limit leaves for one peer"))
+        << daemon().log_tail();
+    Connection other_peer = connect_from(address(), "127.0.0.2", 1);
+    EXPECT_TRUE(served(other_peer));
+}
+
 TEST_F(Limits, RequestsBeyondTheMemoryCapFailAndTheConnectionGoesOn)
 {
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", "65536"}}));
@@ -504,16 +551,12 @@ TEST_F(Limits, AcceptAtTheDescriptorLimitBacksOff)
 {
     for (const char *isolation : {"shared", "application"}) {
         SCOPED_TRACE(isolation);
-        /* The daemon inherits a descriptor limit that a few connections use
+        /* The daemon gets a descriptor limit, soft and hard (it raises the
+         * soft one to the hard one at start), that a few connections use
          * up; the clients keep theirs. */
-        rlimit saved;
-        getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit low = saved;
-        low.rlim_cur = 40;
-        setrlimit(RLIMIT_NOFILE, &low);
-        bool started = start_daemon({{"PKCS11_DAEMON_ISOLATION", isolation}});
-        setrlimit(RLIMIT_NOFILE, &saved);
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_ISOLATION", isolation}}));
+        const rlimit low = {40, 40};
+        ASSERT_EQ(prlimit(daemon().pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
         std::vector<Connection> held;
         for (int i = 0; i < 60; ++i) {
