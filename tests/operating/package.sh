@@ -3,7 +3,8 @@
 # contents checked against what it must and must not hold, lintian clean at
 # errors and warnings, unpacked with dpkg -x into one temporary root.  The
 # unpacked set-up command makes a token store with the PINs from standard
-# input, the unpacked daemon (with the module /etc/default/trv-rpc names)
+# input (as root, also one owned by another user, as the service's is),
+# the unpacked daemon (with the module /etc/default/trv-rpc names)
 # and client module serve pkcs11-tool, the manual pages render and the
 # daemon's documents every setting --help lists, the maintainer scripts
 # disable the units on removal, and the unpacked units pass systemd-analyze
@@ -78,6 +79,21 @@ grep -q 1234 "$OP_TMP/setup.err" && op_fail "trv-rpc-setup-softhsm shows a PIN"
 printf '%s\n' 5678 1234 | "$root/usr/sbin/trv-rpc-setup-softhsm" --store="$OP_TMP/store" --user="$(id -un)" \
     --module="$OP_SOFTHSM" again >/dev/null 2>"$OP_TMP/again.err" && op_fail "a second set-up overwrote the store"
 grep -q "already holds a token store" "$OP_TMP/again.err" || op_fail "a second set-up: $(cat "$OP_TMP/again.err")"
+# Root makes the store of another user, as of the service's: everything in
+# it is that user's alone, and that user's pkcs11-tool sees the token.
+if [ "$(id -u)" -eq 0 ] && id -u nobody >/dev/null 2>&1; then
+    chmod 711 "$OP_TMP"
+    mkdir -m 711 "$OP_TMP/other"
+    if ! printf '%s\n' 5678 1234 | "$root/usr/sbin/trv-rpc-setup-softhsm" --store="$OP_TMP/other/store" \
+        --user=nobody --module="$OP_SOFTHSM" theirs >/dev/null 2>"$OP_TMP/other.err"; then
+        op_fail "a store for nobody: $(cat "$OP_TMP/other.err")"
+    fi
+    owners=$(find "$OP_TMP/other/store" -printf '%u %m\n' | sort -u | tr '\n' ' ')
+    [ "$owners" = "nobody 600 nobody 700 " ] || op_fail "the store for nobody: owners and modes $owners"
+    SOFTHSM2_CONF=$OP_TMP/other/store/softhsm2.conf setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        pkcs11-tool --module "$OP_SOFTHSM" -L >"$OP_TMP/other.list" 2>&1 || true
+    grep -q 'token label *: theirs' "$OP_TMP/other.list" || op_fail "nobody does not see its token: $(cat "$OP_TMP/other.list")"
+fi
 module=$(sed -n 's/^TRV_RPC_MODULE=//p' "$root/etc/default/trv-rpc")
 [ "$module" = "$OP_SOFTHSM" ] || op_fail "/etc/default/trv-rpc serves $module"
 mkdir "$OP_TMP/run"
