@@ -6,7 +6,7 @@ walkthrough.py SOURCE BUILD
 Every shell block (```sh, ```bash) of the README runs in one bash, in order,
 and every ```python block with the system's Python between them; a block is
 left out only where the line before it says
-<!-- walk-through: skip (why) -->.  Before the first block, ./run.sh of
+<!-- walk-through: skip (why) -->, and must still pass bash -n.  Before the first block, ./run.sh of
 the source tree starts in the background, as in the user's other terminal
 (on the build under test, with its token in the test's directory), and
 the test waits for its banner.  What the test changes in the blocks, and
@@ -104,6 +104,11 @@ def main():
             continue
         if skip:
             print(f"README.md line {line}: left out ({skip})")
+            # A block left out must still be one a shell can read.
+            if language != "python":
+                check = subprocess.run(["bash", "-n"], input=text, text=True, stderr=subprocess.PIPE)
+                if check.returncode != 0:
+                    failures.append(f"README.md line {line}: not a shell block: {check.stderr}")
             continue
         text = text.replace("127.0.0.1:2345", f"127.0.0.1:{port}").replace(":8443", f":{https_port}")
         script.append(f"TRV_README_LINE={line}; echo '=== README.md line {line}'")
