@@ -110,6 +110,7 @@ void FloorServer::serve(int fd)
             uint8_t head[4];
             if (!(spin ? recv_head_spinning(fd, head, &estimate) : recv_exact(fd, head, 4)))
                 break;
+            TrvSpinBusy busy;
             uint32_t len = be32(head);
             if (len < 4 || len > TRV_RPC_MAX_REQUEST)
                 break;
@@ -148,6 +149,7 @@ FloorClient::~FloorClient()
 bool FloorClient::run_once()
 {
     for (const WireCall &call : calls_) {
+        TrvSpinBusy busy;
         if (!send_frame(fd_, call.request.data(), (uint32_t)call.request.size()))
             return false;
         uint32_t len;

@@ -149,7 +149,7 @@ bool recv_frame_like_client(int fd, std::vector<uint8_t> *buf, uint32_t *out_len
         iov[count++] = {buf->data(), kFirstReceive};
         ssize_t n;
         if (spin) {
-            TrvSpinWait wait(*spin);
+            TrvSpinWait wait(*spin, true);
             n = trv_spin_recv(wait, fd, iov, count);
         } else {
             n = readv(fd, iov, count);

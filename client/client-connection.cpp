@@ -59,7 +59,7 @@ bool send_frame(Connection *c, const uint64_t *appid, TrvRpcMessage *req, const 
 ssize_t read_two_tls(Connection *c, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
 {
     SSL *ssl = c->ssl;
-    TrvSpinWait wait(c->spin);
+    TrvSpinWait wait(c->spin, true);
     trv_tls_spin_for_data(ssl, wait);
     size_t n = 0;
     if (head_got < 4 && SSL_read_ex(ssl, head + head_got, 4 - head_got, &n) != 1)
@@ -84,7 +84,7 @@ ssize_t read_two(Connection *c, unsigned char *head, size_t head_got, unsigned c
     if (head_got < 4)
         iov[count++] = {head + head_got, 4 - head_got};
     iov[count++] = {body, body_room};
-    TrvSpinWait wait(c->spin);
+    TrvSpinWait wait(c->spin, true);
     ssize_t n = trv_spin_recv(wait, c->fd, iov, count);
     return n > 0 ? n : -1;
 }
@@ -268,6 +268,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
 
 bool connection_exchange(Connection *c)
 {
+    TrvSpinBusy busy;
     return send_frame(c, nullptr, c->req, c->lent, c->n_lent, c->lent_total) &&
            receive_frame(c, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
 }

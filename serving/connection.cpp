@@ -306,6 +306,7 @@ void run_dispatch_loop(CallState *cs)
         /* Only the first request is bounded in time: later ones may follow
          * after any pause the application likes. */
         deadline = 0;
+        TrvSpinBusy busy;
         if (frame == Frame::too_large) {
             if (!refuse_request(cs, CKR_DEVICE_MEMORY))
                 break;

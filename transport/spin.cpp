@@ -21,6 +21,8 @@ const int64_t kLeastBudgetNs = 5000;
 
 std::atomic<uint32_t> cap_ns{TRV_SPIN_DEFAULT_US * 1000u};
 std::atomic<int> spinners{0};
+std::atomic<int> busy_calls{0};
+std::atomic<int> allowed_cpus{0};
 
 unsigned spinners_for_affinity()
 {
@@ -28,6 +30,7 @@ unsigned spinners_for_affinity()
     if (sched_getaffinity(0, sizeof(set), &set) != 0)
         return 0;
     int cpus = CPU_COUNT(&set);
+    allowed_cpus.store(cpus, std::memory_order_relaxed);
     if (cpus <= 1)
         return 0;
     return (unsigned)(cpus - 1) < TRV_SPIN_MAX_SPINNERS ? (unsigned)(cpus - 1) : TRV_SPIN_MAX_SPINNERS;
@@ -82,7 +85,17 @@ unsigned trv_spin_max_spinners(void)
     return max_spinners().load(std::memory_order_relaxed);
 }
 
-TrvSpinWait::TrvSpinWait(TrvSpin &spin) : spin_(spin)
+TrvSpinBusy::TrvSpinBusy()
+{
+    busy_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+TrvSpinBusy::~TrvSpinBusy()
+{
+    busy_calls.fetch_sub(1, std::memory_order_relaxed);
+}
+
+TrvSpinWait::TrvSpinWait(TrvSpin &spin, bool busy) : spin_(spin)
 {
     int64_t cap = cap_ns.load(std::memory_order_relaxed);
     if (!cap) {
@@ -100,7 +113,12 @@ TrvSpinWait::TrvSpinWait(TrvSpin &spin) : spin_(spin)
     if (budget > cap)
         budget = cap;
     unsigned max = max_spinners().load(std::memory_order_relaxed);
-    if ((unsigned)spinners.fetch_add(1, std::memory_order_relaxed) >= max) {
+    int others_busy = busy_calls.load(std::memory_order_relaxed) - (busy ? 1 : 0);
+    int spinning_before = spinners.fetch_add(1, std::memory_order_relaxed);
+    /* Every other call in progress, every spinner and this one, and a CPU
+     * for the side that answers. */
+    if ((unsigned)spinning_before >= max ||
+        others_busy + spinning_before + 2 > allowed_cpus.load(std::memory_order_relaxed)) {
         spinners.fetch_sub(1, std::memory_order_relaxed);
         return;
     }

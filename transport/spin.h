@@ -19,9 +19,11 @@
  * cap (PKCS11_DAEMON_SPIN, microseconds; 0 turns spinning off).
  *
  * A spinning thread must never take the CPU from the thread that would
- * answer it: a process spins on no more threads at once than the CPUs it
- * may run on (sched_getaffinity) less one, nor more than
- * TRV_SPIN_MAX_SPINNERS, and on one CPU not at all; the loop pauses the CPU
+ * answer it, nor from the work of other calls: a process spins on no more
+ * threads at once than TRV_SPIN_MAX_SPINNERS, and only while its calls in
+ * progress (TrvSpinBusy), its spinners and the spinning thread itself
+ * leave a CPU free of the ones it may run on (sched_getaffinity), for the
+ * side that answers; on one CPU not at all; the loop pauses the CPU
  * (x86 pause, ARM yield) between its tries.
  */
 #ifndef TRV_SPIN_H
@@ -57,11 +59,24 @@ struct TrvSpin {
     uint16_t backoff = 0;
 };
 
+/* A call in progress in this process while it lives: on the client from
+ * its request's sending to its answer, in the daemon from its request's
+ * arrival to its answer's writing. */
+class TrvSpinBusy {
+public:
+    TrvSpinBusy();
+    ~TrvSpinBusy();
+    TrvSpinBusy(const TrvSpinBusy &) = delete;
+    TrvSpinBusy &operator=(const TrvSpinBusy &) = delete;
+};
+
 /* One wait of a connection: decides at its start whether and how long to
- * spin, and records how long the wait lasted when told it ended. */
+ * spin, and records how long the wait lasted when told it ended.  `busy`:
+ * the waiting thread's own call is one of the process's calls in progress
+ * (the client's wait for its answer). */
 class TrvSpinWait {
 public:
-    explicit TrvSpinWait(TrvSpin &spin);
+    explicit TrvSpinWait(TrvSpin &spin, bool busy = false);
     ~TrvSpinWait();
     TrvSpinWait(const TrvSpinWait &) = delete;
     TrvSpinWait &operator=(const TrvSpinWait &) = delete;

@@ -117,6 +117,19 @@ TEST_F(Spin, NoSpinningOnOneCpuAndNoMoreSpinnersThanCpusLessOne)
         EXPECT_TRUE(TrvSpinWait(again).spinning()) << "the slots came back";
     }
 
+    /* Calls in progress take CPUs too: with as many as leave none free
+     * for an answering side, nothing spins; one fewer, and it does. */
+    if (cpus >= 2) {
+        std::vector<std::unique_ptr<TrvSpinBusy>> calls;
+        for (int i = 0; i < cpus - 1; ++i)
+            calls.emplace_back(new TrvSpinBusy);
+        TrvSpin spin;
+        EXPECT_FALSE(TrvSpinWait(spin).spinning()) << cpus - 1 << " calls in progress";
+        EXPECT_TRUE(TrvSpinWait(spin, true).spinning()) << "one of them the waiting thread's own";
+        calls.pop_back();
+        EXPECT_TRUE(TrvSpinWait(spin).spinning()) << cpus - 2 << " calls in progress";
+    }
+
     int first = -1;
     for (int i = 0; i < CPU_SETSIZE && first < 0; ++i)
         if (CPU_ISSET(i, &saved))
