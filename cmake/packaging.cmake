@@ -62,7 +62,11 @@ install(FILES ${TRV_COMPRESSED}/trv-rpc-daemon-standalone.8.gz ${TRV_COMPRESSED}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
 install(FILES ${TRV_COMPRESSED}/trv-rpc-client.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT client)
 # `man libtrv-rpc-client.so` finds the client's page under the module's name.
-file(CREATE_LINK trv-rpc-client.7.gz ${TRV_COMPRESSED}/libtrv-rpc-client.so.7.gz SYMBOLIC)
+# Made once: a configure run while tests read the build tree (run.sh in the
+# walk-through test) leaves it be.
+if(NOT IS_SYMLINK ${TRV_COMPRESSED}/libtrv-rpc-client.so.7.gz)
+  file(CREATE_LINK trv-rpc-client.7.gz ${TRV_COMPRESSED}/libtrv-rpc-client.so.7.gz SYMBOLIC)
+endif()
 install(FILES ${TRV_COMPRESSED}/libtrv-rpc-client.so.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT client)
 
 foreach(component daemon client)

@@ -6,10 +6,10 @@ walkthrough.py SOURCE BUILD
 Every shell block (```sh, ```bash) of the README runs in one bash, in order,
 and every ```python block with the system's Python between them; a block is
 left out only where the line before it says
-<!-- walk-through: skip (why) -->, and must still pass bash -n.  Before the first block, ./run.sh of
-the source tree starts in the background, as in the user's other terminal
-(on the build under test, with its token in the test's directory), and
-the test waits for its banner.  What the test changes in the blocks, and
+<!-- walk-through: skip (why) -->, and must still pass bash -n.  Before
+the first block, ./run.sh of the source tree starts in the background, as
+in the user's other terminal (on the build under test, with its token in
+the test's directory), and the test waits for its banner.  What the test changes in the blocks, and
 why:
   - 127.0.0.1:2345 and :8443 become free ports, so that the test meets no
     daemon or server a person runs on this machine;
