@@ -103,8 +103,8 @@ bool set_max_pending_per_peer(DaemonSettings *s, const char *value, std::string 
 bool set_spare_workers(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t v;
-    if (!read_unsigned(value, 1, &v)) {
-        *why = "neither 0 nor 1: " + std::string(value);
+    if (!read_unsigned(value, 64, &v)) {
+        *why = "not a number from 0 to 64: " + std::string(value);
         return false;
     }
     s->spare_workers = (unsigned)v;
@@ -310,8 +310,9 @@ const Setting settings[] = {
       "dropped, and the response's memory with it; 0 for no bound"},
      set_write_timeout},
     {{"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", "N", "1",
-      "0 or 1: how many worker processes are kept started with the module initialised, so that a new "
-      "application's first call does not wait for the module"},
+      "0 to 64: how many worker processes are kept started with the module loaded, so that a new "
+      "application's first call does not wait for a worker to start; applications that come one right after "
+      "another each take one, and a spare that is replaced needs the time of a worker's start"},
      set_spare_workers},
     {{"--first-request-timeout", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "SECONDS", "10",
       "how long a new connection has to send its application id and its first complete request "

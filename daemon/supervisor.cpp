@@ -10,7 +10,7 @@
  * This process never loads the module.  It accepts connections, checks the
  * peer, reads the application id without ever blocking on one client, and
  * hands the connection's descriptor to the application's worker; from then
- * on the worker serves it directly.  One spare worker, its module already
+ * on the worker serves it directly.  Spare workers, their module already
  * loaded, waits for the next new application.  A worker's channel tells
  * this process when the worker is ready and when each of its connections
  * ends; when the last one has ended the channel is closed and the worker
@@ -113,7 +113,8 @@ struct Worker {
 const DaemonSettings *settings;
 std::vector<std::unique_ptr<Worker>> workers;
 std::map<std::string, Worker *> applications;
-Worker *spare = nullptr;
+/* Spare workers (PKCS11_DAEMON_SPARE_WORKERS of them), oldest first. */
+std::vector<Worker *> spares;
 std::vector<Pending> pending;
 /* Per peer: connections in `pending`, applications in `applications`. */
 PeerTally pending_of;
@@ -252,8 +253,7 @@ void retire(Worker *w)
             applications_of.remove(w->peer_key);
         }
     }
-    if (spare == w)
-        spare = nullptr;
+    spares.erase(std::remove(spares.begin(), spares.end(), w), spares.end());
     for (Handover &h : w->queued) {
         close(h.fd);
         OPENSSL_cleanse(&h.msg.tls, sizeof(h.msg.tls));
@@ -318,6 +318,22 @@ unsigned serving_applications(void)
     return (unsigned)applications.size();
 }
 
+/* The spare that is furthest along (its module initialised, or at least
+ * loaded), else a new worker. */
+Worker *take_spare(void)
+{
+    auto best = spares.end();
+    for (auto it = spares.begin(); it != spares.end(); ++it)
+        if (best == spares.end() || (*it)->initialized > (*best)->initialized ||
+            ((*it)->initialized == (*best)->initialized && (*it)->ready > (*best)->ready))
+            best = it;
+    if (best == spares.end())
+        return spawn_worker();
+    Worker *w = *best;
+    spares.erase(best);
+    return w;
+}
+
 /* The worker of the connection's application, started (from the spare)
  * when the application is new. */
 Worker *worker_for(const Pending &p, uint64_t appid, const std::string &certificate)
@@ -339,8 +355,7 @@ Worker *worker_for(const Pending &p, uint64_t appid, const std::string &certific
                          " applications served already (PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER)");
         return nullptr;
     }
-    Worker *w = spare ? spare : spawn_worker();
-    spare = nullptr;
+    Worker *w = take_spare();
     if (!w)
         return nullptr;
     w->key = key;
@@ -588,16 +603,21 @@ void worker_ready(Worker *w)
  * until it is reaped (it may be inside C_Finalize). */
 void initialize_spare_if_alone(void)
 {
-    if (!spare || !spare->ready || spare->initialize_sent || !applications.empty())
+    if (spares.empty() || !applications.empty())
         return;
     /* The handshake process holds no module. */
-    if (std::count_if(workers.begin(), workers.end(), [](const auto &w) { return !w->handshakes; }) != 1)
+    if (std::count_if(workers.begin(), workers.end(), [](const auto &w) { return !w->handshakes; }) !=
+        (long)spares.size())
         return;
-    ChannelMessage msg = {};
-    msg.kind = CHANNEL_INITIALIZE;
-    spare->initialize_sent = true;
-    if (!channel_send(spare->control, msg, -1))
-        trv_rpc_warn("couldn't reach the spare worker (pid %d): %s", (int)spare->pid, strerror(errno));
+    for (Worker *spare : spares) {
+        if (!spare->ready || spare->initialize_sent)
+            continue;
+        ChannelMessage msg = {};
+        msg.kind = CHANNEL_INITIALIZE;
+        spare->initialize_sent = true;
+        if (!channel_send(spare->control, msg, -1))
+            trv_rpc_warn("couldn't reach the spare worker (pid %d): %s", (int)spare->pid, strerror(errno));
+    }
 }
 
 void connection_ended(Worker *w)
@@ -618,7 +638,7 @@ void worker_gone(Worker *w)
         handshaking.clear();
         handshaker_retry_at = trv_rpc_monotonic_ns() + spare_retry_ns;
     }
-    bool was_spare = w == spare;
+    bool was_spare = std::find(spares.begin(), spares.end(), w) != spares.end();
     /* A spare that fails, before or after it said it was ready, is
      * replaced no sooner than the back-off: a module that crashes at once
      * would otherwise be restarted in a loop. */
@@ -692,13 +712,16 @@ void reap_workers(void)
     }
 }
 
-void keep_a_spare(int64_t now)
+void keep_spares(int64_t now)
 {
-    if (spare || now < spare_retry_at || settings->spare_workers == 0)
-        return;
-    spare = spawn_worker();
-    if (!spare)
-        spare_retry_at = now + spare_retry_ns;
+    while (spares.size() < settings->spare_workers && now >= spare_retry_at) {
+        Worker *w = spawn_worker();
+        if (!w) {
+            spare_retry_at = now + spare_retry_ns;
+            return;
+        }
+        spares.push_back(w);
+    }
 }
 
 /* Waits for the first spare to initialise its module: it shows that the
@@ -706,10 +729,11 @@ void keep_a_spare(int64_t now)
  * could not. */
 bool wait_first_spare(const sigset_t *wait_mask)
 {
-    spare = spawn_worker();
+    Worker *spare = spawn_worker();
     if (!spare)
         return false;
-    while (is_running && spare && !spare->initialized) {
+    spares.push_back(spare);
+    while (is_running && !spares.empty() && !spare->initialized) {
         initialize_spare_if_alone();
         struct pollfd p = {spare->control, POLLIN, 0};
         int n = ppoll(&p, 1, nullptr, wait_mask);
@@ -718,7 +742,7 @@ bool wait_first_spare(const sigset_t *wait_mask)
         if (n > 0)
             read_channel(spare);
     }
-    if (!spare || !spare->initialized)
+    if (spares.empty() || !spare->initialized)
         return false;
     /* Said once, for the module as the daemon starts; the workers after it
      * choose their slots again as tokens come and go. */
@@ -736,7 +760,7 @@ int poll_timeout_ms(int64_t now)
     int64_t next = now + (int64_t)TRV_RPC_IDLE_WAKE_MS * 1000000;
     for (const Pending &p : pending)
         next = std::min(next, p.id_deadline);
-    if (!spare && spare_retry_at > now)
+    if (spares.size() < settings->spare_workers && spare_retry_at > now)
         next = std::min(next, spare_retry_at);
     if (trv_rpc_accept_backing_off())
         next = std::min(next, now + (int64_t)TRV_RPC_ACCEPT_BACKOFF_MS * 1000000);
@@ -759,7 +783,7 @@ void out_of_memory(void)
 void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std::vector<Worker *> &polled_workers)
 {
     int64_t now = trv_rpc_monotonic_ns();
-    keep_a_spare(now);
+    keep_spares(now);
     initialize_spare_if_alone();
     keep_a_handshaker(now);
     fds.clear();
@@ -846,7 +870,7 @@ void stop_workers(void)
         close_fd(&w->exited);
     workers.clear();
     applications.clear();
-    spare = nullptr;
+    spares.clear();
 }
 
 /* The descriptor limit raised, and the bounds that depend on what the

@@ -102,6 +102,43 @@ TEST_F(Isolation, LastConnectionOfAnApplicationEndsItsWorkerAndSessions)
     EXPECT_EQ(session_state(again, session), CKR_SESSION_HANDLE_INVALID);
 }
 
+/* Spares wait with the module loaded.  They initialise it at once only
+ * while nothing else is served (a module may keep what it read of the
+ * token, and a served application may be changing it), else with their
+ * application's first call; applications that come while others are
+ * served take the spares that are ready. */
+TEST_F(Isolation, SparesInitialiseOnlyWhileNothingElseIsServed)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SPARE_WORKERS", "2"}}));
+    ASSERT_TRUE(wait_record("C_Initialize", 2)) << "both spares initialise while the daemon is idle";
+    Connection a = connect(0xA), b = connect(0xB);
+    ASSERT_NE(open_session(a), 0u);
+    ASSERT_NE(open_session(b), 0u);
+    EXPECT_EQ(record_of("C_Initialize").size(), 2u)
+        << "the spares started for A and B initialised while A or B were served";
+    std::optional<Connection> c(connect(0xC));
+    ASSERT_NE(open_session(*c), 0u);
+    EXPECT_EQ(record_of("C_Initialize").size(), 3u) << "C's worker initialised its module with C's first call";
+
+    /* When all three have ended and their workers are gone, the two spares
+     * started meanwhile initialise: after every C_Finalize. */
+    a.close();
+    b.close();
+    c.reset();
+    ASSERT_TRUE(wait_record("C_Initialize", 5, 10000)) << daemon().stdout_text();
+    std::vector<std::string> lines = record();
+    auto last_finalize = std::find_if(lines.rbegin(), lines.rend(),
+                                      [](const std::string &l) { return l.rfind("C_Finalize", 0) == 0; });
+    ASSERT_NE(last_finalize, lines.rend());
+    EXPECT_EQ(std::count_if(lines.rbegin(), last_finalize,
+                            [](const std::string &l) { return l.rfind("C_Initialize", 0) == 0; }),
+              2)
+        << "a spare initialised while an ended application's worker was still there";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.rfind("C_Finalize", 0) == 0; }),
+              3);
+}
+
 TEST_F(Isolation, OtherUidWithTheSameIdGetsAWorkerOfItsOwn)
 {
     if (geteuid() != 0)
