@@ -18,9 +18,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <mutex>
 
-bool trv_rpc_tls_bind_application = false;
 
 struct TrvTlsConnection {
     SSL *ssl = nullptr;
@@ -40,10 +38,6 @@ namespace {
 
 SSL_CTX *server_ctx = nullptr;
 
-/* The certificate the worker's application first presented. */
-std::mutex bound_lock;
-std::string bound_fingerprint;
-std::string bound_subject;
 
 std::string peer_of(int fd)
 {
@@ -141,8 +135,7 @@ bool handshake(TrvTlsConnection *c, int64_t deadline, bool *late)
     }
 }
 
-/* The certificate is the application's identity in a worker: the first
- * connection binds it. */
+/* The certificate verified, the connection's line names it. */
 bool admit_certificate(TrvTlsConnection *c)
 {
     X509 *cert = SSL_get0_peer_certificate(c->ssl);
@@ -152,19 +145,6 @@ bool admit_certificate(TrvTlsConnection *c)
     }
     std::string fingerprint = fingerprint_of(cert);
     std::string subject = subject_of(cert);
-    if (trv_rpc_tls_bind_application) {
-        std::lock_guard<std::mutex> lock(bound_lock);
-        if (bound_fingerprint.empty()) {
-            bound_fingerprint = fingerprint;
-            bound_subject = subject;
-        } else if (fingerprint != bound_fingerprint) {
-            trv_rpc_warn("refused the TLS connection from %s with the certificate of %s (sha256 %s): this "
-                         "application belongs to the certificate of %s (sha256 %s)",
-                         c->peer.c_str(), subject.c_str(), fingerprint.c_str(), bound_subject.c_str(),
-                         bound_fingerprint.c_str());
-            return false;
-        }
-    }
     trv_rpc_log("TLS connection from %s: certificate %s (sha256 %s)%s", c->peer.c_str(), subject.c_str(),
                 fingerprint.c_str(), SSL_session_reused(c->ssl) ? ", session resumed" : "");
     return true;

@@ -1,19 +1,15 @@
 /*
  * The daemon's end of tls://.  The client sends its 8-byte application id
- * in clear and then begins TLS 1.3; the process that serves the
- * connection (an application's worker, or the one process of shared mode)
- * performs the handshake on the connection's thread, within the first
- * request's deadline, and serves every frame inside TLS.  The client must
- * present a certificate that chains to the configured CA.
- *
- * In a worker the client certificate is part of the application's
- * identity: the first connection's certificate (its SHA-256 fingerprint)
- * binds the worker, and a connection with another certificate is refused
- * with a warning, whatever application id it sent.
+ * in clear and then begins TLS 1.3.  The handshake is made within the first
+ * request's deadline, by the one process of shared mode on the
+ * connection's thread, or under application isolation by the handshake
+ * process, which hands the verified connection's keys on to the worker
+ * that serves it (trv_rpc_tls_handshake, trv_rpc_tls_adopt).  The client
+ * must present a certificate that chains to the configured CA.
  *
  * Session resumption lets a client's later connections skip the full
- * handshake: the serving process keeps the sessions of its connections,
- * and a client's ticket names one.
+ * handshake: the process that makes the handshakes keeps the sessions, and
+ * a client's ticket names one.
  */
 #ifndef TRV_RPC_TLS_H
 #define TRV_RPC_TLS_H
@@ -26,9 +22,9 @@
 #include <sys/uio.h>
 
 /* The most sessions a process keeps for resumption, the oldest dropped
- * first: more than one application's connections may number
- * (PKCS11_DAEMON_MAX_CONNECTIONS), a few MB at most. */
-enum { TRV_RPC_TLS_SESSIONS_KEPT = 1024 };
+ * first: the handshake process keeps those of every application's
+ * connections, a few MB at most. */
+enum { TRV_RPC_TLS_SESSIONS_KEPT = 4096 };
 
 /* Makes this process serve TLS with `files`; false with the reason.
  * Called once, before any connection. */
@@ -36,10 +32,6 @@ bool trv_rpc_tls_serve(const TrvTlsFiles &files, std::string *why);
 /* True once trv_rpc_tls_serve succeeded. */
 bool trv_rpc_tls_serving(void);
 void trv_rpc_tls_stop_serving(void);
-
-/* Set in a worker: connections must all present the first one's
- * certificate. */
-extern bool trv_rpc_tls_bind_application;
 
 struct TrvTlsConnection;
 
