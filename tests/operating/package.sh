@@ -59,10 +59,10 @@ dpkg-deb -f "$OP_TMP"/pkg/trv-rpc-daemon_*.deb Depends | grep -q libp11-kit0 || 
     op_fail "conffiles: $(dpkg-deb -I "$OP_TMP"/pkg/trv-rpc-daemon_*.deb conffiles 2>&1)"
 
 # lintian: informational tags are allowed, errors and warnings are not.
-if ! lintian --tag-display-limit 0 "${debs[@]}" >"$OP_TMP/lintian.log" 2>&1 ||
-    grep -E '^[EW]: ' "$OP_TMP/lintian.log"; then
-    op_fail "lintian: $(cat "$OP_TMP/lintian.log")"
-fi
+# It runs beside the checks below; its verdict is read at the end.
+lintian --tag-display-limit 0 "${debs[@]}" >"$OP_TMP/lintian.log" 2>&1 &
+lintian_pid=$!
+OP_PIDS+=("$lintian_pid")
 
 daemon=$root/usr/sbin/trv-rpc-daemon-standalone
 client=$root/usr/lib/$multiarch/pkcs11/libtrv-rpc-client.so
@@ -79,6 +79,9 @@ grep -q 1234 "$OP_TMP/setup.err" && op_fail "trv-rpc-setup-softhsm shows a PIN"
 printf '%s\n' 5678 1234 | "$root/usr/sbin/trv-rpc-setup-softhsm" --store="$OP_TMP/store" --user="$(id -un)" \
     --module="$OP_SOFTHSM" again >/dev/null 2>"$OP_TMP/again.err" && op_fail "a second set-up overwrote the store"
 grep -q "already holds a token store" "$OP_TMP/again.err" || op_fail "a second set-up: $(cat "$OP_TMP/again.err")"
+module=$(sed -n 's/^TRV_RPC_MODULE=//p' "$root/etc/default/trv-rpc")
+[ "$module" = "$OP_SOFTHSM" ] || op_fail "/etc/default/trv-rpc serves $module"
+
 # Root makes the store of another user, as of the service's: everything in
 # it is that user's alone, and that user's pkcs11-tool sees the token.
 if [ "$(id -u)" -eq 0 ] && id -u nobody >/dev/null 2>&1; then
@@ -93,9 +96,26 @@ if [ "$(id -u)" -eq 0 ] && id -u nobody >/dev/null 2>&1; then
     SOFTHSM2_CONF=$OP_TMP/other/store/softhsm2.conf setpriv --reuid=nobody --regid=nogroup --clear-groups \
         pkcs11-tool --module "$OP_SOFTHSM" -L >"$OP_TMP/other.list" 2>&1 || true
     grep -q 'token label *: theirs' "$OP_TMP/other.list" || op_fail "nobody does not see its token: $(cat "$OP_TMP/other.list")"
+    # The unpacked daemon, socket-activated as that user as the service
+    # is, serves the store; the settings are those of /etc/default/trv-rpc
+    # but for the store's place.
+    mkdir -m 755 "$OP_TMP/other/run"
+    chown nobody "$OP_TMP/other/run"
+    op_start service "SOFTHSM2_CONF=$OP_TMP/other/store/softhsm2.conf" -- \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        systemd-socket-activate -l "$OP_TMP/other/run/socket.pkcs11" -E SOFTHSM2_CONF \
+        "$daemon" --log=info "$module"
+    service=$OP_PID
+    op_wait_for "Listening on $OP_TMP/other/run/socket.pkcs11" "$OP_TMP/service.err" ||
+        op_fail "systemd-socket-activate does not listen: $(cat "$OP_TMP/service.err")"
+    PKCS11_DAEMON_SOCKET=$OP_TMP/other/run/socket.pkcs11 timeout 30 pkcs11-tool --module "$client" -L \
+        >"$OP_TMP/service.list" 2>&1 || true
+    grep -q 'token label *: theirs' "$OP_TMP/service.list" ||
+        op_fail "the daemon as nobody: $(cat "$OP_TMP/service.list" "$OP_TMP/service.err")"
+    op_stop "$service"
+    [ "$OP_RC" = 0 ] || op_fail "the daemon as nobody ended with status $OP_RC: $(cat "$OP_TMP/service.err")"
 fi
-module=$(sed -n 's/^TRV_RPC_MODULE=//p' "$root/etc/default/trv-rpc")
-[ "$module" = "$OP_SOFTHSM" ] || op_fail "/etc/default/trv-rpc serves $module"
+
 mkdir "$OP_TMP/run"
 op_start daemon "$store" "PKCS11_DAEMON_SOCKET=$OP_TMP/run" -- "$daemon" --log=info "$module"
 pid=$OP_PID
@@ -162,5 +182,10 @@ if command -v systemd-analyze >/dev/null 2>&1; then
         >"$OP_TMP/verify.log" 2>&1; then
         op_fail "systemd-analyze verify: $(cat "$OP_TMP/verify.log")"
     fi
+fi
+lintian_rc=0
+wait "$lintian_pid" || lintian_rc=$?
+if [ "$lintian_rc" -ne 0 ] || grep -E '^[EW]: ' "$OP_TMP/lintian.log"; then
+    op_fail "lintian (status $lintian_rc): $(cat "$OP_TMP/lintian.log")"
 fi
 op_done
