@@ -119,12 +119,12 @@ EOF
 # bound.  Ctrl-C reaches the daemon with the whole foreground group, and
 # SIGTERM to this script is handed on; either way the daemon shuts down
 # cleanly and its exit status is this script's.
-log_fifo=$(mktemp -u "${TMPDIR:-/tmp}/trv-run.XXXXXXXX")
-mkfifo -m 600 -- "$log_fifo"
-"$build/trv-rpc-daemon-standalone" "${serve[@]}" "$TRV_SOFTHSM_MODULE" >"$log_fifo" &
+fifo_dir=$(mktemp -d "${TMPDIR:-/tmp}/trv-run.XXXXXXXX")
+mkfifo -m 600 -- "$fifo_dir/log"
+"$build/trv-rpc-daemon-standalone" "${serve[@]}" "$TRV_SOFTHSM_MODULE" >"$fifo_dir/log" &
 daemon=$!
-exec 3<"$log_fifo"
-rm -f -- "$log_fifo"
+exec 3<"$fifo_dir/log"
+rm -rf -- "$fifo_dir"
 trap 'kill -TERM "$daemon" 2>/dev/null || true' TERM HUP
 trap 'kill -INT "$daemon" 2>/dev/null || true' INT
 shown=0
