@@ -98,7 +98,9 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package-directorie
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME trv-rpc-daemon)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_DAEMON_PACKAGE_RECOMMENDS "softhsm2, opensc")
+# systemd runs the units and makes the user; softhsm2 and opensc are what
+# /etc/default/trv-rpc and trv-rpc-setup-softhsm use.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_RECOMMENDS "systemd, softhsm2, opensc")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_SUGGESTS "trv-rpc-client")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/contrib/debian/daemon/postinst
@@ -116,6 +118,7 @@ trv-rpc-setup-softhsm, which makes the service's SoftHSM2 token store.")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME trv-rpc-client)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "p11-kit")
+set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS "trv-rpc-daemon")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "PKCS #11 module that reaches a trv-rpc daemon
 libtrv-rpc-client.so is an ordinary PKCS #11 module that applications
 load in place of the real one; it hands every call to a
