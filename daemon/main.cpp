@@ -15,6 +15,7 @@
 #include "module.h"
 #include "process-limits.h"
 #include "process.h"
+#include "reload.h"
 #include "serving-setup.h"
 #include "systemd.h"
 #include "tls-setup.h"
@@ -34,10 +35,30 @@
 #include <sys/select.h>
 
 volatile sig_atomic_t is_running = 1;
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t reload_requested = 0;
+volatile sig_atomic_t status_requested = 0;
 
-static void request_stop(int)
+static void request_stop(int sig)
 {
+    stop_signal = sig;
     is_running = 0;
+}
+
+static void request_flag(int sig)
+{
+    if (sig == SIGHUP)
+        reload_requested = 1;
+    else
+        status_requested = 1;
+}
+
+void daemon_log_shutdown(void)
+{
+    if (stop_signal)
+        trv_rpc_log("Shutting down on SIG%s", sigabbrev_np(stop_signal) ? sigabbrev_np(stop_signal) : "?");
+    else
+        trv_rpc_log("Shutting down");
 }
 
 bool daemon_wait_interrupted(int result)
@@ -52,19 +73,21 @@ bool daemon_wait_interrupted(int result)
 
 void daemon_install_stop_signals(sigset_t *wait_mask)
 {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, wait_mask);
-    sigdelset(wait_mask, SIGTERM);
-    sigdelset(wait_mask, SIGINT);
+    const int handled[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : handled)
+        sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, wait_mask);
+    for (int sig : handled)
+        sigdelset(wait_mask, sig);
 
     struct sigaction sa = {};
-    sa.sa_handler = request_stop;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    for (int sig : handled) {
+        sa.sa_handler = sig == SIGTERM || sig == SIGINT ? request_stop : request_flag;
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 /* Takes the connections that are waiting, a bounded number at a time. */
@@ -78,7 +101,7 @@ static void accept_burst(int listener)
     }
 }
 
-int daemon_serve_shared(const DaemonSettings &settings)
+int daemon_serve_shared(DaemonSettings &settings)
 {
     const char *path = settings.module.c_str();
     daemon_keep_secrets_in();
@@ -112,12 +135,22 @@ int daemon_serve_shared(const DaemonSettings &settings)
             FD_SET(listener, &readable);
         int n = pselect(listener + 1, &readable, nullptr, nullptr, listening ? &idle : &backoff, &wait_mask);
         trv_rpc_log_flush();
+        if (reload_requested) {
+            reload_requested = 0;
+            daemon_reload(&settings);
+        }
+        if (status_requested) {
+            status_requested = 0;
+            trv_rpc_log("Status: one module instance for every application (shared isolation), %u connections",
+                        trv_rpc_layer_open_connections());
+        }
         if (daemon_wait_interrupted(n))
             continue;
         if (listening && FD_ISSET(listener, &readable))
             accept_burst(listener);
     }
 
+    daemon_log_shutdown();
     daemon_systemd_stopping();
     /* Connections shut and their threads joined, then the module
      * finalised, which ends a call blocked in its slot-event wait, then
@@ -128,6 +161,7 @@ int daemon_serve_shared(const DaemonSettings &settings)
     trv_rpc_layer_uninitialize();
     trv_rpc_tls_stop_serving();
     daemon_module_unload(path, &module);
+    trv_rpc_log("Stopped");
     trv_rpc_log_flush();
     return 0;
 }
@@ -152,6 +186,7 @@ int main(int argc, char **argv)
 {
     DaemonSettings settings;
     daemon_read_command_line(argc, argv, &settings);
+    daemon_reload_remember(argc, argv);
     daemon_log_start(settings);
     if (settings.worker_fd >= 0 && settings.handshakes)
         return daemon_handshake(settings);

@@ -10,27 +10,30 @@
 
 namespace {
 
-/* True once `pid` has been reaped (or is not a child of this process). */
-bool reaped(pid_t pid)
+/* True once `pid` has been reaped (or is not a child of this process);
+ * `exited` hears of an exit reaped here. */
+bool reaped(pid_t pid, const ChildExited &exited)
 {
     int status;
     pid_t got;
     do {
         got = waitpid(pid, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
+    if (got == pid && exited)
+        exited(pid, status);
     return got == pid || (got < 0 && errno == ECHILD);
 }
 
 } // namespace
 
-void stop_children(const std::vector<pid_t> &pids, int64_t bound_ns)
+void stop_children(const std::vector<pid_t> &pids, int64_t bound_ns, const ChildExited &exited)
 {
     std::vector<pid_t> left = pids;
     const int64_t deadline = trv_rpc_monotonic_ns() + bound_ns;
     for (;;) {
         std::vector<pid_t> still;
         for (pid_t pid : left)
-            if (!reaped(pid))
+            if (!reaped(pid, exited))
                 still.push_back(pid);
         left.swap(still);
         if (left.empty() || trv_rpc_monotonic_ns() >= deadline)

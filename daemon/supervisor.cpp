@@ -30,6 +30,7 @@
 #include "stop.h"
 #include "process-limits.h"
 #include "process.h"
+#include "reload.h"
 #include "serving-setup.h"
 #include "systemd.h"
 #include "tls-setup.h"
@@ -110,7 +111,7 @@ struct Worker {
     bool handshakes = false;
 };
 
-const DaemonSettings *settings;
+DaemonSettings *settings;
 std::vector<std::unique_ptr<Worker>> workers;
 std::map<std::string, Worker *> applications;
 /* Spare workers (PKCS11_DAEMON_SPARE_WORKERS of them), oldest first. */
@@ -624,8 +625,11 @@ void connection_ended(Worker *w)
 {
     if (w->connections > 0)
         w->connections--;
-    if (w->connections == 0 && !w->key.empty())
+    if (w->connections == 0 && !w->key.empty()) {
+        trv_rpc_log("Application %s ended: its last connection closed, worker %d finishes", w->label.c_str(),
+                    (int)w->pid);
         retire(w);
+    }
 }
 
 /* The worker's channel closed without this process closing it first: the
@@ -680,6 +684,8 @@ void read_channel(Worker *w)
     }
 }
 
+/* Every worker's end is logged; one that was not asked to end, or did not
+ * end well, is a warning. */
 void report_exit(const Worker &w, int status)
 {
     const std::string who = w.handshakes        ? std::string("the handshake process")
@@ -690,6 +696,24 @@ void report_exit(const Worker &w, int status)
                      strsignal(WTERMSIG(status)));
     else if (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !w.retiring))
         trv_rpc_warn("%s (pid %d) exited with status %d", who.c_str(), (int)w.pid, WEXITSTATUS(status));
+    else if (WIFEXITED(status))
+        trv_rpc_log("Worker %d exited with status %d (%s)", (int)w.pid, WEXITSTATUS(status), who.c_str());
+}
+
+void reap_workers(void);
+
+/* SIGUSR1's answer, about the workers that are still there. */
+void log_status(void)
+{
+    reap_workers();
+    unsigned connections = 0, ending = 0;
+    for (const auto &w : workers) {
+        connections += w->connections;
+        ending += w->retiring;
+    }
+    trv_rpc_log("Status: %zu applications, %zu workers (%u spare, %u ending), %u connections, %zu waiting for "
+                "their application id",
+                applications.size(), workers.size(), spare ? 1u : 0u, ending, connections, pending.size());
 }
 
 /* Collects the workers that have exited. */
@@ -809,6 +833,14 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
     struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
     int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
     trv_rpc_log_flush();
+    if (reload_requested) {
+        reload_requested = 0;
+        daemon_reload(settings);
+    }
+    if (status_requested) {
+        status_requested = 0;
+        log_status();
+    }
     if (daemon_wait_interrupted(n))
         return;
     size_t at = 1;
@@ -865,7 +897,11 @@ void stop_workers(void)
             retire(w.get());
         pids.push_back(w->pid);
     }
-    stop_children(pids, kWorkerStopBoundNs);
+    stop_children(pids, kWorkerStopBoundNs, [](pid_t pid, int status) {
+        for (const auto &w : workers)
+            if (w->pid == pid)
+                report_exit(*w, status);
+    });
     for (auto &w : workers)
         close_fd(&w->exited);
     workers.clear();
@@ -896,7 +932,7 @@ void fit_limits(void)
 
 } // namespace
 
-int daemon_supervise(const DaemonSettings &s)
+int daemon_supervise(DaemonSettings &s)
 {
     settings = &s;
     /* Connections' TLS keys pass through on their way to the workers. */
@@ -928,9 +964,11 @@ int daemon_supervise(const DaemonSettings &s)
     daemon_serving();
     serve(&wait_mask);
 
+    daemon_log_shutdown();
     daemon_systemd_stopping();
     trv_rpc_unlisten();
     stop_workers();
+    trv_rpc_log("Stopped");
     trv_rpc_log_flush();
     return 0;
 }

@@ -57,7 +57,8 @@ void print_help(const std::string &name)
     print_wrapped(stdout,
                   "Serves the PKCS #11 module MODULE (the path of its shared library) to client modules "
                   "(libtrv-rpc-client.so) over a TCP or Unix-domain socket. SIGTERM or SIGINT ends it "
-                  "cleanly.",
+                  "cleanly; SIGHUP reads the settings again and applies the log level and the allow-list; "
+                  "SIGUSR1 logs a status line.",
                   0, 78);
     printf("\n");
     print_wrapped(stdout,

@@ -65,6 +65,11 @@ void trv_rpc_log_configure(int level, bool with_time)
     trv_log::set_time(with_time);
 }
 
+void trv_rpc_log_set_level(int level)
+{
+    log_level.store(level, std::memory_order_relaxed);
+}
+
 void trv_rpc_log_init(void)
 {
     /* Nothing the daemon logs goes through stdio any more; a line written

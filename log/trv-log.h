@@ -22,6 +22,8 @@ enum { TRV_RPC_LOG_WARNING = 0, TRV_RPC_LOG_INFO = 1, TRV_RPC_LOG_DEBUG = 2 };
 /* Sets the level and whether each line begins with its time (ISO 8601,
  * UTC); called once at start-up, before other threads log. */
 void trv_rpc_log_configure(int level, bool with_time);
+/* Changes the level while threads log (the daemon's SIGHUP). */
+void trv_rpc_log_set_level(int level);
 
 /* Sets standard output up for the daemon's lines (see lines.cpp). */
 void trv_rpc_log_init(void);

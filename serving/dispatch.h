@@ -108,6 +108,8 @@ void trv_rpc_unlisten(void);
 
 int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module);
 void trv_rpc_layer_accept(void);
+/* How many connections are open (their threads not finished). */
+unsigned trv_rpc_layer_open_connections(void);
 void trv_rpc_layer_uninitialize(void);
 /* The first half of trv_rpc_layer_uninitialize: the listener closed and
  * every connection shut down, so that no new call starts; the threads are

@@ -407,6 +407,16 @@ static void join_and_free(DispatchState *list)
     }
 }
 
+unsigned trv_rpc_layer_open_connections(void)
+{
+    unsigned open = 0;
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    for (DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
+        open += ds->socket != -1;
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    return open;
+}
+
 /* Joins and frees the entries of connection threads that have finished
  * all their work.  Entries are unlinked under the registry lock and joined
  * without it; a thread still busy with the end-of-connection clean-up is

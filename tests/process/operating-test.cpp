@@ -8,10 +8,12 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <regex>
 #include <set>
 #include <spawn.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -412,6 +414,56 @@ TEST_F(Operating, ChosenTokensAreServedAndOtherSlotsAreInvalid)
     for (const char *reached : {"C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_OpenSession"})
         for (const std::string &line : record_of(reached))
             EXPECT_EQ(line.find("slot=0x2 "), std::string::npos) << line;
+}
+
+/* SIGUSR1 logs what is served and SIGHUP reads the settings again; neither
+ * ends the daemon nor takes its socket.  An application's end, each
+ * worker's exit and the shutdown have their lines. */
+TEST_F(Operating, SignalsOfOperatorsAreAnsweredAndEndsAreLogged)
+{
+    struct Case {
+        const char *isolation;
+        std::string status; /* with one application on one connection */
+    } cases[] = {
+        {"application", "Status: 1 applications, 2 workers (1 spare, 0 ending), 1 connections, 0 waiting for "
+                        "their application id\n"},
+        {"shared", "Status: one module instance for every application (shared isolation), 1 connections\n"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(start_on_socket_dir({}, {{"PKCS11_DAEMON_ISOLATION", c.isolation}})) << c.isolation;
+        {
+            Connection held = connect(7);
+            ASSERT_TRUE(held.call(Request(TRV_RPC_CALL_C_GetInfo))) << c.isolation;
+            kill(daemon().pid(), SIGUSR1);
+            EXPECT_TRUE(daemon().wait_stdout(c.status)) << c.isolation << "\n" << daemon().stdout_text();
+            kill(daemon().pid(), SIGHUP);
+            EXPECT_TRUE(daemon().wait_stdout("SIGHUP: settings read again: log level debug, allow-list none"))
+                << c.isolation << "\n"
+                << daemon().stdout_text();
+            EXPECT_TRUE(held.call(Request(TRV_RPC_CALL_C_GetInfo))) << c.isolation;
+            auto fresh = call(Request(TRV_RPC_CALL_C_GetInfo));
+            EXPECT_TRUE(fresh && !fresh->is_error()) << c.isolation;
+        }
+        if (std::string(c.isolation) == "application") {
+            const std::regex ended("Application uid \\d+ id \\S+ ended: its last connection closed, worker (\\d+) "
+                                   "finishes\n");
+            ASSERT_TRUE(trv_test::eventually(
+                [&] { return std::regex_search(daemon().stdout_text(), ended); }, 3000))
+                << daemon().stdout_text();
+            std::smatch m;
+            std::string out = daemon().stdout_text();
+            ASSERT_TRUE(std::regex_search(out, m, ended));
+            EXPECT_TRUE(daemon().wait_stdout("Worker " + m[1].str() + " exited with status 0 (the worker of uid "))
+                << daemon().stdout_text();
+        }
+        ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0)) << c.isolation;
+        std::string out = daemon().stdout_text();
+        size_t down = out.find("Shutting down on SIGTERM\n");
+        EXPECT_NE(down, std::string::npos) << out;
+        EXPECT_GE(out.size(), strlen("Stopped\n"));
+        EXPECT_EQ(out.substr(out.size() - strlen("Stopped\n")), "Stopped\n") << out;
+        EXPECT_TRUE(!std::filesystem::exists(path("socket.pkcs11")));
+    }
 }
 
 /* A choice that matches no slot at start-up is said once, in either
