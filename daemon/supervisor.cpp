@@ -711,9 +711,9 @@ void log_status(void)
         connections += w->connections;
         ending += w->retiring;
     }
-    trv_rpc_log("Status: %zu applications, %zu workers (%u spare, %u ending), %u connections, %zu waiting for "
+    trv_rpc_log("Status: %zu applications, %zu workers (%zu spare, %u ending), %u connections, %zu waiting for "
                 "their application id",
-                applications.size(), workers.size(), spare ? 1u : 0u, ending, connections, pending.size());
+                applications.size(), workers.size(), spares.size(), ending, connections, pending.size());
 }
 
 /* Collects the workers that have exited. */
