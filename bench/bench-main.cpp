@@ -218,7 +218,7 @@ Bench::~Bench()
     served.clear();
     direct.reset();
     if (!socket_dir.empty()) {
-        for (const char *sub : {"alloc", "shared", "nospin", "spare", "no-spare"})
+        for (const char *sub : {"alloc", "shared", "nospin", "spare", "no-spare", "spares"})
             rmdir((socket_dir + "/" + sub).c_str());
         rmdir(socket_dir.c_str());
     }
@@ -512,6 +512,9 @@ void Bench::run_alloc_probe()
     target.deactivate();
 }
 
+/* The spares of the second back-to-back daemon. */
+constexpr int kBackToBackSpares = 4;
+
 /* A new application's first call with a spare worker, without one and in
  * shared mode, the memory of many applications, and the module's own in a
  * bare process. */
@@ -534,6 +537,14 @@ void Bench::run_application_probes()
                                               take_appids(3 * o.new_applications + 3));
         a.new_apps.push_back(
             measure_back_to_back(spare, "spare, back to back", o.new_applications, take_appids(o.new_applications)));
+        /* Back to back, each application takes a spare and leaves its
+         * replacement starting: more spares bridge more of them. */
+        DaemonProcess with_spares(o.daemon_path, o.module_path, Endpoint{SocketKind::Unix, 0, socket_path("spares")},
+                                  out_dir + "/daemon-spares.log",
+                                  isolation_environment(WorkerPolicy{true, kBackToBackSpares}));
+        ProbeDaemon spares{"spares", &with_spares, WorkerPolicy{true, kBackToBackSpares}};
+        a.new_apps.push_back(measure_back_to_back(spares, "spares, back to back", o.new_applications,
+                                                  take_appids(o.new_applications)));
         for (const NewApplicationResult &n : a.new_apps)
             fprintf(stderr, "new application (%s): p50 %.0f us, p99 %.0f us over %d\n", n.daemon.c_str(),
                     n.first_call.p50_us, n.first_call.p99_us, n.first_call.samples);

@@ -25,7 +25,10 @@ constexpr double kNewApplicationLimitUs = 1000;
 constexpr const char *kSpareDaemon = "spare";
 /* Back to back: each application connecting as the one before has gone. */
 constexpr double kBackToBackLimitUs = 2000;
-constexpr const char *kBackToBackDaemon = "spare, back to back";
+bool back_to_back(const NewApplicationResult &n)
+{
+    return n.daemon.size() > 13 && n.daemon.compare(n.daemon.size() - 13, 13, ", back to back") == 0;
+}
 /* What a worker may cost beyond the module loaded and initialised in a
  * bare process. */
 constexpr double kWorkerExtraLimitKb = 2 * 1024;
@@ -94,11 +97,11 @@ std::vector<TargetCheck> new_application(const RunResults &r)
 {
     std::vector<TargetCheck> checks;
     for (const NewApplicationResult &n : r.applications.new_apps) {
-        if (n.daemon == kBackToBackDaemon) {
+        if (back_to_back(n)) {
             TargetCheck t;
-            t.target = fmt("new applications back to back (each as the one before has gone), the spare worker, "
+            t.target = fmt("new applications back to back (each as the one before has gone), %.0f spare workers, "
                            "Unix socket: connect, handshake and first C_GetInfo, p50 <= %.0f us",
-                           kBackToBackLimitUs);
+                           (double)n.spares, kBackToBackLimitUs);
             if (n.first_call.samples > 0) {
                 t.measured = fmt("p50 %.0f us, p99 %.0f us over %.0f applications (", n.first_call.p50_us,
                                  n.first_call.p99_us, n.first_call.samples) +
@@ -125,7 +128,7 @@ std::vector<TargetCheck> new_application(const RunResults &r)
                              n.first_call.p99_us, n.first_call.samples) +
                          fmt("%.0f failed)", n.failures);
             for (const NewApplicationResult &other : r.applications.new_apps)
-                if (other.daemon != kSpareDaemon && other.daemon != kBackToBackDaemon)
+                if (other.daemon != kSpareDaemon && !back_to_back(other))
                     t.measured += "; " + other.daemon +
                                   fmt(": p50 %.0f us, p99 %.0f us", other.first_call.p50_us, other.first_call.p99_us);
             t.verdict = v < kNewApplicationLimitUs && n.failures == 0 ? Verdict::Met : Verdict::NotMet;
