@@ -49,6 +49,8 @@ struct Connection {
     uint64_t generation = 0;
     /* The thread that returned it to the pool last (see pool_borrow). */
     const void *last_user = nullptr;
+    /* CLOCK_MONOTONIC nanoseconds when it was last returned to the pool. */
+    int64_t idle_since_ns = 0;
     /* The request's lent byte arrays, in message order; emptied when a
      * call starts. */
     LentBytes lent[kMaxLentBytes];

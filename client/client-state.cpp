@@ -1,6 +1,9 @@
 #include "client-state.h"
 
+#include "socket.h"
+
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -212,20 +215,51 @@ bool state_is_initialized()
     return s.initialized;
 }
 
+/* The daemon closes a connection that has been idle for its idle
+ * time-out (a second at the least), or has gone: a connection idle for
+ * half a second is looked at before it is used, so that the call goes on
+ * a live one instead of failing.  One poll, and only after a pause. */
+bool closed_while_idle(const Connection *c)
+{
+    const int64_t pause_ns = 500000000;
+    if (trv_rpc_monotonic_ns() - c->idle_since_ns < pause_ns)
+        return false;
+    struct pollfd p = {c->fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 CK_RV pool_borrow(Connection **out)
 {
     ClientState &s = state();
     DaemonAddress address;
     uint64_t appid, generation;
+    for (;;) {
+        Connection *idle = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (!s.initialized)
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            if (s.idle.empty())
+                break;
+            idle = take_idle(s.idle);
+            count_borrowed(s);
+        }
+        /* Nothing may arrive on an idle connection but its end. */
+        if (!closed_while_idle(idle)) {
+            *out = idle;
+            return CKR_OK;
+        }
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (idle->generation == s.generation)
+                --s.busy;
+        }
+        connection_close(idle);
+    }
     {
         std::lock_guard<std::mutex> lock(s.mu);
         if (!s.initialized)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (!s.idle.empty()) {
-            *out = take_idle(s.idle);
-            count_borrowed(s);
-            return CKR_OK;
-        }
         address = s.address;
         appid = s.appid;
         generation = s.generation;
@@ -264,6 +298,7 @@ void pool_release(Connection *c)
         if (s.initialized && c->generation == s.generation) {
             --s.busy;
             c->last_user = this_thread_mark();
+            c->idle_since_ns = trv_rpc_monotonic_ns();
             if (s.idle.size() < idle_limit(s.peak_busy)) {
                 s.idle.push_back(c);
                 return;

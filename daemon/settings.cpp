@@ -162,6 +162,17 @@ bool set_write_timeout(DaemonSettings *s, const char *value, std::string *why)
     return true;
 }
 
+bool set_idle_timeout(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t v;
+    if (!read_unsigned(value, 30u * 24 * 3600, &v)) {
+        *why = "not a number of seconds from 0 to 2592000: " + std::string(value);
+        return false;
+    }
+    s->idle_timeout = (unsigned)v;
+    return true;
+}
+
 bool set_socket_mode(DaemonSettings *s, const char *value, std::string *why)
 {
     errno = 0;
@@ -309,6 +320,10 @@ const Setting settings[] = {
       "how long a response may wait for its client to read any of it before the connection is "
       "dropped, and the response's memory with it; 0 for no bound"},
      set_write_timeout},
+    {{"--idle-timeout", "PKCS11_DAEMON_IDLE_TIMEOUT", "SECONDS", "3600",
+      "how long a connection may wait for its next request before it is closed, 0 for ever; a call in "
+      "progress, such as a blocking C_WaitForSlotEvent, is never idle"},
+     set_idle_timeout},
     {{"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", "N", "1",
       "0 to 64: how many worker processes are kept started with the module loaded, so that a new "
       "application's first call does not wait for a worker to start; applications that come one right after "

@@ -41,6 +41,10 @@ struct DaemonSettings {
     uint64_t max_worker_memory = 1ull << 30;
     /* Seconds a response may wait for its client to read any of it. */
     unsigned write_timeout = 30;
+    /* Seconds a connection may wait for its next request before it is
+     * closed; 0 for no limit.  A call in progress (a blocking slot-event
+     * wait) is never idle. */
+    unsigned idle_timeout = 3600;
     /* The Unix-domain socket file's mode, and its group when set. */
     mode_t socket_mode = 0600;
     bool socket_group_set = false;

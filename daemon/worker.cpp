@@ -221,6 +221,7 @@ int daemon_work(const DaemonSettings &settings)
     trv_rpc_max_request = settings.max_request;
     trv_rpc_max_memory = settings.max_worker_memory;
     trv_rpc_write_timeout = settings.write_timeout;
+    trv_rpc_idle_timeout = settings.idle_timeout;
     trv_rpc_first_request_timeout = settings.first_request_timeout;
     trv_spin_set_cap(settings.spin_us);
     trv_rpc_close_sessions_when_idle = false;

@@ -150,6 +150,25 @@ static void withdraw_connection(CallState *cs)
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
 }
 
+/* The idle time-out ends idle connections but not the last one open: the
+ * application's sessions and login (or, with one module for every client,
+ * everyone's) last as long as a connection does, and one connection per
+ * application is what a pool that waits keeps.  Decided under the registry
+ * lock, so that of two that time out together one stays. */
+static bool is_last_connection(CallState *cs)
+{
+    DispatchState *self = entry_of(cs);
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    bool last = true;
+    for (const DispatchState *ds = pkcs11_dispatchers; ds && last; ds = ds->next)
+        if (ds != self && ds->socket != -1 && !ds->idle_closing)
+            last = false;
+    if (!last)
+        self->idle_closing = true;
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    return last;
+}
+
 /* The next request's length field, once the first request is in: the
  * wait spins first as the connection's estimate allows. */
 static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin *spin, bool *late)
@@ -169,6 +188,12 @@ static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin 
         if (r == 0)
             return 0;
         if (r < 0) {
+            /* The socket's receive time-out: the idle time-out has passed
+             * without a request. */
+            if (errno == EAGAIN && got == 0 && !is_last_connection(cs)) {
+                *late = true;
+                return 0;
+            }
             if (errno == EAGAIN)
                 continue;
             trv_rpc_warn("couldn't receive data: %s", strerror(errno));
@@ -255,6 +280,22 @@ static int refuse_request(CallState *cs, CK_RV code)
     return write_frame(cs, cs->resp);
 }
 
+static void warn_idle(void)
+{
+    trv_rpc_warn("closing a connection that sent no request for %u s (PKCS11_DAEMON_IDLE_TIMEOUT)",
+                 trv_rpc_idle_timeout);
+}
+
+/* From the second request on, a blocking receive ends after the idle
+ * time-out (one system call per connection, none per request). */
+static void bound_idle_waits(int sock)
+{
+    if (!trv_rpc_idle_timeout)
+        return;
+    struct timeval tv = {(time_t)trv_rpc_idle_timeout, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
 static void warn_late(void)
 {
     trv_rpc_warn("closing a connection that sent no application identifier and first request within %u s",
@@ -299,12 +340,19 @@ void run_dispatch_loop(CallState *cs)
         call_reset(cs);
         Frame frame = read_request(cs, deadline, &late, first, &spin);
         if (frame == Frame::ended) {
-            if (late)
+            if (late && first)
                 warn_late();
+            else if (late) {
+                /* The client learns of it before anyone reads the log. */
+                shutdown(cs->sock, SHUT_RDWR);
+                warn_idle();
+            }
             break;
         }
         /* Only the first request is bounded in time: later ones may follow
-         * after any pause the application likes. */
+         * after any pause up to the idle time-out. */
+        if (first)
+            bound_idle_waits(cs->sock);
         deadline = 0;
         TrvSpinBusy busy;
         if (frame == Frame::too_large) {

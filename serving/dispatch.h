@@ -52,6 +52,9 @@ typedef struct DispatchState {
      * connection has ended: its thread at its end, or the watch that sees
      * the client hang up while the thread is inside the module. */
     std::atomic<bool> end_reported;
+    /* Set, under the registry lock, once the idle time-out has chosen to
+     * end this connection: the others no longer count on it. */
+    bool idle_closing;
 } DispatchState;
 
 /* The most one request may make the daemon commit (frame and per-request
@@ -70,6 +73,9 @@ uint64_t trv_rpc_memory_held(void);
 /* Seconds a response may wait for its client to read any of it before the
  * connection is dropped (PKCS11_DAEMON_WRITE_TIMEOUT); 0 for no bound. */
 extern unsigned trv_rpc_write_timeout;
+/* Seconds a connection may wait for its next request, once its first is
+ * in; 0 for ever.  A call in progress is never idle. */
+extern unsigned trv_rpc_idle_timeout;
 /* Seconds a new connection has for its identifier and first request. */
 extern unsigned trv_rpc_first_request_timeout;
 

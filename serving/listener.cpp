@@ -28,6 +28,7 @@ bool pkcs11_layer_closing = false;
 TrvSocketOptions trv_rpc_socket_options = {0600, false, 0};
 unsigned trv_rpc_first_request_timeout = 10;
 unsigned trv_rpc_write_timeout = 30;
+unsigned trv_rpc_idle_timeout = 3600;
 void (*trv_rpc_connection_ended)(void) = nullptr;
 
 /* Whether the listener is a Unix-domain socket whose file must go at the

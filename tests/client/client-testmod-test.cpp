@@ -571,6 +571,31 @@ TEST_F(ClientOnTestModule, SessionsKeepApplicationPointerAndCallbackHome)
     EXPECT_EQ(record_lines("C_CancelFunction").size(), 1u);
 }
 
+TEST_F(ClientOnTestModule, ConnectionsTheDaemonClosedWhileIdleAreNotUsed)
+{
+    std::string event = work.path() + "/event";
+    start_initialized({{"PKCS11_DAEMON_IDLE_TIMEOUT", "1"}, {"TRV_TESTMOD_EVENT_FILE", event},
+                       {"TRV_TESTMOD_EVENT_TIMEOUT_MS", "30000"}});
+    /* A blocking wait holds one connection open, so that the idle one is
+     * not the application's last. */
+    auto waiting = std::async(std::launch::async, [&] {
+        CK_SLOT_ID s = 0;
+        return p11->C_WaitForSlotEvent(0, &s, nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return record_lines("C_WaitForSlotEvent").size() == 1; })) << record();
+    CK_INFO info;
+    ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    ASSERT_TRUE(eventually([&] { return daemon->count_in_log("(PKCS11_DAEMON_IDLE_TIMEOUT)") >= 1; }, 5000))
+        << daemon->log();
+    /* The pooled connection the daemon closed is not the next call's. */
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the idle time-out ended a call in progress";
+    fclose(fopen(event.c_str(), "w"));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), CKR_OK);
+}
+
 TEST_F(ClientOnTestModule, BlockingWaitHasItsOwnConnectionAndEndsWithFinalize)
 {
     std::string event = work.path() + "/event";

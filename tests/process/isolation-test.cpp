@@ -434,6 +434,31 @@ TEST_F(Limits, DescriptorLimitIsRaisedAndConnectionsFitTheTaskLimit)
     EXPECT_TRUE(served(other_peer));
 }
 
+TEST_F(Limits, IdleConnectionsEndButNotTheLastOneNorACallInProgress)
+{
+    const std::string event = path("event");
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_IDLE_TIMEOUT", "1"},
+                              {"TRV_TESTMOD_EVENT_FILE", event},
+                              {"TRV_TESTMOD_EVENT_TIMEOUT_MS", "30000"}}));
+    /* Two idle connections of one application: one ends, the last stays
+     * (the application's sessions live as long as it does). */
+    Connection a1 = connect(0xA), a2 = connect(0xA);
+    ASSERT_TRUE(served(a1) && served(a2));
+    /* A connection whose call blocks in the module is not idle. */
+    Connection waiting = connect(0xB), idle = connect(0xB);
+    ASSERT_TRUE(served(waiting) && served(idle));
+    ASSERT_TRUE(waiting.send(Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)));
+    ASSERT_TRUE(wait_record("C_WaitForSlotEvent", 1));
+    EXPECT_TRUE(wait_stdout_count("sent no request for 1 s (PKCS11_DAEMON_IDLE_TIMEOUT)", 2, 5000))
+        << daemon().stdout_text();
+    EXPECT_TRUE(idle.wait_closed(3000));
+    EXPECT_EQ((int)served(a1) + (int)served(a2), 1) << daemon().stdout_text();
+    std::ofstream(event).put('x');
+    auto r = waiting.recv_response(5000);
+    ASSERT_TRUE(r) << "the idle time-out ended a call in progress";
+    EXPECT_FALSE(r->is_error());
+}
+
 TEST_F(Limits, RequestsBeyondTheMemoryCapFailAndTheConnectionGoesOn)
 {
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", "65536"}}));

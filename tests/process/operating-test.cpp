@@ -51,6 +51,7 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--max-request=BYTES", "PKCS11_DAEMON_MAX_REQUEST"},
     {"--max-worker-memory=BYTES", "PKCS11_DAEMON_MAX_WORKER_MEMORY"},
     {"--write-timeout=SECONDS", "PKCS11_DAEMON_WRITE_TIMEOUT"},
+    {"--idle-timeout=SECONDS", "PKCS11_DAEMON_IDLE_TIMEOUT"},
     {"--spare-workers=N", "PKCS11_DAEMON_SPARE_WORKERS"},
     {"--first-request-timeout=SECONDS", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT"},
     {"--spin=MICROSECONDS", "PKCS11_DAEMON_SPIN"},
