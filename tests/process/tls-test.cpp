@@ -7,6 +7,7 @@
 #include "process-fixture.h"
 #include "test-pki.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -329,6 +330,9 @@ TEST_F(DaemonTls, StartUpChecksTheFilesAndWarnsOfAReadableKey)
         << out();
 }
 
+/* Regions above this size are not the process's own data. */
+constexpr unsigned long long kLargestScannedRegion = 4ULL << 30;
+
 /* How often `needle` appears in the readable memory of process `pid`. */
 size_t copies_in_memory(pid_t pid, const std::string &needle)
 {
@@ -346,13 +350,24 @@ size_t copies_in_memory(pid_t pid, const std::string &needle)
         /* The kernel's own pages, not the process's. */
         if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
             continue;
-        chunk.resize(to - from);
-        ssize_t n = pread(mem, chunk.data(), chunk.size(), (off_t)from);
-        if (n <= 0)
+        /* A sanitizer's shadow memory is mapped readable and spans
+         * terabytes; what the process itself holds is far smaller. */
+        if (to - from > kLargestScannedRegion)
             continue;
-        std::string_view text(chunk.data(), (size_t)n);
-        for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
-            ++found;
+        /* In windows that overlap by the needle's length less one, so that a
+         * copy across a window's edge is still seen once. */
+        const size_t window = 1 << 20;
+        chunk.resize(window + needle.size());
+        for (unsigned long long at = from; at < to; at += window) {
+            size_t want = (size_t)std::min<unsigned long long>(to - at, window + needle.size() - 1);
+            ssize_t n = pread(mem, chunk.data(), want, (off_t)at);
+            if (n <= 0)
+                break;
+            std::string_view text(chunk.data(), (size_t)n);
+            for (size_t hit = text.find(needle); hit != std::string_view::npos; hit = text.find(needle, hit + 1))
+                if (hit < window)
+                    ++found;
+        }
     }
     ::close(mem);
     return found;
