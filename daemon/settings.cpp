@@ -151,6 +151,28 @@ bool set_max_worker_memory(DaemonSettings *s, const char *value, std::string *wh
     return true;
 }
 
+bool set_max_memory(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t v;
+    if (!read_unsigned(value, UINT64_MAX >> 2, &v) || (v != 0 && v < 4096)) {
+        *why = "not 0 nor a byte count of at least 4096: " + std::string(value);
+        return false;
+    }
+    s->max_memory = v;
+    return true;
+}
+
+bool set_ledger_fd(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t fd;
+    if (!read_unsigned(value, 1u << 30, &fd)) {
+        *why = "bad ledger descriptor";
+        return false;
+    }
+    s->ledger_fd = (int)fd;
+    return true;
+}
+
 bool set_write_timeout(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t v;
@@ -316,6 +338,10 @@ const Setting settings[] = {
       "the most memory the requests of one worker process (of the one process in shared mode) may "
       "hold together; a request beyond it gets CKR_DEVICE_MEMORY; 0 for no bound"},
      set_max_worker_memory},
+    {{"--max-memory", "PKCS11_DAEMON_MAX_MEMORY", "BYTES", "4294967296",
+      "the most memory the requests of all the workers may hold together; a request beyond it gets "
+      "CKR_DEVICE_MEMORY; 0 for no bound"},
+     set_max_memory},
     {{"--write-timeout", "PKCS11_DAEMON_WRITE_TIMEOUT", "SECONDS", "30",
       "how long a response may wait for its client to read any of it before the connection is "
       "dropped, and the response's memory with it; 0 for no bound"},
@@ -363,9 +389,10 @@ const Setting settings[] = {
      * these; not for operators. */
     {{"--worker-fd", nullptr, nullptr, nullptr, nullptr}, set_worker_fd},
     {{"--handshake-fd", nullptr, nullptr, nullptr, nullptr}, set_handshake_fd},
+    {{"--memory-ledger-fd", nullptr, nullptr, nullptr, nullptr}, set_ledger_fd},
 };
 
-const size_t shown_settings = sizeof(settings) / sizeof(settings[0]) - 2;
+const size_t shown_settings = sizeof(settings) / sizeof(settings[0]) - 3;
 const size_t all_settings = sizeof(settings) / sizeof(settings[0]);
 
 /* getopt_long's value for the setting of row `i`, beyond every short

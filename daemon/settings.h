@@ -39,6 +39,11 @@ struct DaemonSettings {
     /* What the requests of one serving process may hold together; 0 for
      * no bound. */
     uint64_t max_worker_memory = 1ull << 30;
+    /* What the requests of all the workers may hold together; 0 for no
+     * bound. */
+    uint64_t max_memory = 4ull << 30;
+    /* Set in a worker: the descriptor of the daemon's memory ledger. */
+    int ledger_fd = -1;
     /* Seconds a response may wait for its client to read any of it. */
     unsigned write_timeout = 30;
     /* Seconds a connection may wait for its next request before it is

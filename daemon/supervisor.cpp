@@ -27,6 +27,7 @@
 #include "channel.h"
 #include "peer-limits.h"
 #include "id-digest.h"
+#include "memory-ledger.h"
 #include "stop.h"
 #include "process-limits.h"
 #include "process.h"
@@ -158,11 +159,11 @@ bool open_self(void)
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return false;
-    /* Kept clear of descriptor 3, where a new worker's channel goes before
-     * this descriptor is used to start it, and low: a worker gets no
-     * descriptor but its channel and the standard three, and the ones
-     * between are closed one by one. */
-    self_binary = fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    /* Kept clear of descriptors 3 and 4, where a new worker's channel and
+     * the memory ledger go before this descriptor is used to start it, and
+     * low: a worker gets no descriptor but those and the standard three,
+     * and the ones between are closed one by one. */
+    self_binary = fcntl(fd, F_DUPFD_CLOEXEC, 5);
     close(fd);
     if (self_binary < 0)
         return false;
@@ -172,6 +173,9 @@ bool open_self(void)
 
 /* Starts a worker: this program again, in its worker role, with the
  * channel as descriptor 3. */
+/* What the requests of all the workers hold (memory-ledger.h). */
+int memory_ledger = -1;
+
 Worker *spawn_worker(bool handshakes = false)
 {
     int pair[2];
@@ -190,6 +194,10 @@ Worker *spawn_worker(bool handshakes = false)
     std::string timeout = "--first-request-timeout=" + std::to_string(settings->first_request_timeout);
     std::vector<char *> argv = {const_cast<char *>("trv-rpc-daemon-standalone"), const_cast<char *>(handshakes ? "--handshake-fd=3" : "--worker-fd=3"),
                                 const_cast<char *>(max_request.c_str()), const_cast<char *>(timeout.c_str())};
+    /* The daemon's memory total, shared as descriptor 4. */
+    bool ledger = memory_ledger >= 0 && !handshakes;
+    if (ledger)
+        argv.push_back(const_cast<char *>("--memory-ledger-fd=4"));
     /* The worker runs with the options the daemon was given (its log's,
      * its tokens'); the environment it inherits. */
     for (const std::string &option : settings->options)
@@ -199,10 +207,12 @@ Worker *spawn_worker(bool handshakes = false)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    if (ledger)
+        posix_spawn_file_actions_adddup2(&actions, memory_ledger, 4);
     /* Nothing else this process holds or inherited (its own parent's
      * stray descriptors included) reaches the worker; the program's own
      * descriptor closes as it runs. */
-    for (int fd = 4; fd < self_binary; ++fd)
+    for (int fd = ledger ? 5 : 4; fd < self_binary; ++fd)
         posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addclosefrom_np(&actions, self_binary + 1);
     posix_spawnattr_t attr;
@@ -729,6 +739,7 @@ void reap_workers(void)
             continue;
         Worker *w = it->get();
         report_exit(*w, status);
+        trv_rpc_ledger_release(pid);
         if (w->control != -1)
             worker_gone(w);
         close_fd(&w->exited);
@@ -943,6 +954,14 @@ int daemon_supervise(DaemonSettings &s)
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
 
+    if (s.max_memory) {
+        /* Clear of descriptors 3 and 4, where a new worker's go, and of
+         * the program's own. */
+        int fd = trv_rpc_ledger_create();
+        memory_ledger = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1;
+        if (fd >= 0)
+            close(fd);
+    }
     if (!open_self()) {
         fprintf(stderr, "couldn't find the daemon's own program to start workers: %s\n", strerror(errno));
         return 1;

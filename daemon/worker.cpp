@@ -24,6 +24,7 @@
 #include "serving-setup.h"
 #include "tls-setup.h"
 #include "dispatch.h"
+#include "memory-ledger.h"
 #include "slots.h"
 #include "spin.h"
 #include "tls-server.h"
@@ -220,6 +221,8 @@ int daemon_work(const DaemonSettings &settings)
         return 1;
     trv_rpc_max_request = settings.max_request;
     trv_rpc_max_memory = settings.max_worker_memory;
+    if (settings.ledger_fd >= 0 && trv_rpc_ledger_join(settings.ledger_fd))
+        trv_rpc_max_daemon_memory = settings.max_memory;
     trv_rpc_write_timeout = settings.write_timeout;
     trv_rpc_idle_timeout = settings.idle_timeout;
     trv_rpc_first_request_timeout = settings.first_request_timeout;

@@ -1,5 +1,6 @@
 /* The per-connection call state and the dispatcher. */
 #include "dispatch.h"
+#include "memory-ledger.h"
 
 #include <stdint.h>
 #include <malloc.h>
@@ -27,23 +28,38 @@ std::atomic<uint64_t> process_held{0};
  * created, grown and freed only by their connection's thread. */
 thread_local CallState *charged_call = nullptr;
 
-/* Takes `size` bytes from the request's and the process's allowances;
- * false when either would be exceeded. */
-bool take(CallState *cs, uint64_t size)
+/* Counts `size` bytes as held, by this process and in the daemon's total;
+ * the two totals after it. */
+void add(uint64_t size, uint64_t *process, uint64_t *daemon)
 {
-    if (cs && (size > trv_rpc_max_request || cs->held + cs->committed > trv_rpc_max_request - size))
-        return false;
-    uint64_t before = process_held.fetch_add(size, std::memory_order_relaxed);
-    if (trv_rpc_max_memory && (size > trv_rpc_max_memory || before > trv_rpc_max_memory - size)) {
-        process_held.fetch_sub(size, std::memory_order_relaxed);
-        return false;
-    }
-    return true;
+    *process = process_held.fetch_add(size, std::memory_order_relaxed) + size;
+    *daemon = trv_rpc_ledger_add((int64_t)size);
 }
 
 void give(uint64_t size)
 {
     process_held.fetch_sub(size, std::memory_order_relaxed);
+    trv_rpc_ledger_add(-(int64_t)size);
+}
+
+bool beyond(uint64_t total, uint64_t bound)
+{
+    return bound && total > bound;
+}
+
+/* Takes `size` bytes from the request's, the process's and the daemon's
+ * allowances; false when any would be exceeded. */
+bool take(CallState *cs, uint64_t size)
+{
+    if (cs && (size > trv_rpc_max_request || cs->held + cs->committed > trv_rpc_max_request - size))
+        return false;
+    uint64_t process, daemon;
+    add(size, &process, &daemon);
+    if (beyond(process, trv_rpc_max_memory) || beyond(daemon, trv_rpc_max_daemon_memory)) {
+        give(size);
+        return false;
+    }
+    return true;
 }
 
 /* The link in front of every per-request block, padded so that the caller's
@@ -139,7 +155,8 @@ void *charged_realloc(void *block, size_t size)
     if (!fresh)
         return nullptr;
     size_t got = malloc_usable_size(fresh);
-    process_held.fetch_add(got, std::memory_order_relaxed);
+    uint64_t process, daemon;
+    add(got, &process, &daemon);
     if (cs)
         cs->held += got;
     return fresh;
@@ -149,13 +166,16 @@ void *charged_realloc(void *block, size_t size)
 
 uint64_t trv_rpc_max_request = 256ull * 1024 * 1024;
 uint64_t trv_rpc_max_memory = 0;
+uint64_t trv_rpc_max_daemon_memory = 0;
 
 int call_may_hold(CallState *cs, uint64_t frame)
 {
     if (frame >= trv_rpc_max_request || cs->held > trv_rpc_max_request - frame)
         return 0;
-    uint64_t now = process_held.load(std::memory_order_relaxed);
-    return !trv_rpc_max_memory || (frame <= trv_rpc_max_memory && now <= trv_rpc_max_memory - frame);
+    uint64_t process = process_held.load(std::memory_order_relaxed) + frame;
+    uint64_t daemon = trv_rpc_ledger_add(0) + frame;
+    return !beyond(process, trv_rpc_max_memory) &&
+           (!trv_rpc_ledger_joined() || !beyond(daemon, trv_rpc_max_daemon_memory));
 }
 
 uint64_t trv_rpc_memory_held(void)

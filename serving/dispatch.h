@@ -64,6 +64,9 @@ extern uint64_t trv_rpc_max_request;
 /* The most the requests of all this process's connections may hold
  * together (frames, per-request blocks, answers); 0 for no bound. */
 extern uint64_t trv_rpc_max_memory;
+/* The most the requests of all the daemon's workers may hold together
+ * (counted in the shared ledger, memory-ledger.h); 0 for no bound. */
+extern uint64_t trv_rpc_max_daemon_memory;
 /* Whether a frame of `frame` bytes fits both bounds beside what the
  * connection holds already; 1 when it does.  A frame as large as the
  * request cap never does: its answer needs room too. */

@@ -592,6 +592,36 @@ TEST_F(Limits, AWorkersRequestsTogetherStayWithinItsTotal)
     EXPECT_FALSE(after->is_error());
 }
 
+TEST_F(Limits, TheWorkersRequestsTogetherStayWithinTheDaemonsTotal)
+{
+    /* The same as one worker's total, across two applications' workers;
+     * the workers' own totals are out of the way. */
+    const long cap = 64l << 20;
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", std::to_string(cap)},
+                              {"PKCS11_DAEMON_MAX_WORKER_MEMORY", "0"},
+                              {"PKCS11_DAEMON_MAX_MEMORY", std::to_string(cap + (1 << 20))}}));
+    Connection holder = connect(1), other = connect(2);
+    uint64_t mine = open_session(holder), theirs = open_session(other);
+    ASSERT_NE(mine, 0u);
+    ASSERT_NE(theirs, 0u);
+    ASSERT_TRUE(holder.send(Request(TRV_RPC_CALL_C_GenerateRandom).u(mine).fy((uint64_t)cap / 2 - 4096)));
+    ASSERT_TRUE(wait_record("C_GenerateRandom", 1, 10000));
+    auto second = other.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(theirs).fy((uint64_t)cap / 2 - 4096), 10000);
+    ASSERT_TRUE(second) << other.error();
+    auto first = holder.recv_response(10000);
+    ASSERT_TRUE(first) << holder.error();
+    int refused = 0;
+    for (const auto *r : {&*first, &*second})
+        refused += r->is_error() && r->error_code() == CKR_DEVICE_MEMORY;
+    EXPECT_EQ(refused, 1) << "two workers' requests beyond the daemon's total were served";
+    /* What a worker held is given back with it: its application ends, and
+     * the other may take the whole total's room. */
+    holder.close();
+    auto after = other.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(theirs).fy((uint64_t)cap / 2 - 4096), 10000);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->is_error());
+}
+
 TEST_F(Limits, AnAnswerNobodyReadsIsDroppedAfterTheWriteTimeout)
 {
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_WRITE_TIMEOUT", "1"}}));

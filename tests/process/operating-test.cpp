@@ -50,6 +50,7 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--max-pending-per-peer=N", "PKCS11_DAEMON_MAX_PENDING_PER_PEER"},
     {"--max-request=BYTES", "PKCS11_DAEMON_MAX_REQUEST"},
     {"--max-worker-memory=BYTES", "PKCS11_DAEMON_MAX_WORKER_MEMORY"},
+    {"--max-memory=BYTES", "PKCS11_DAEMON_MAX_MEMORY"},
     {"--write-timeout=SECONDS", "PKCS11_DAEMON_WRITE_TIMEOUT"},
     {"--idle-timeout=SECONDS", "PKCS11_DAEMON_IDLE_TIMEOUT"},
     {"--spare-workers=N", "PKCS11_DAEMON_SPARE_WORKERS"},

@@ -41,7 +41,8 @@ class Garbage : public ::testing::TestWithParam<Backend> {
         /* Caps above every 32-bit length: what a frame meets here is the
          * wire's own limit, which ends the connection (the caps' answer,
          * CKR_DEVICE_MEMORY, is the Limits tests'). */
-        rig_.start({{"PKCS11_DAEMON_MAX_REQUEST", "8589934592"}, {"PKCS11_DAEMON_MAX_WORKER_MEMORY", "0"}});
+        rig_.start({{"PKCS11_DAEMON_MAX_REQUEST", "8589934592"}, {"PKCS11_DAEMON_MAX_WORKER_MEMORY", "0"},
+                    {"PKCS11_DAEMON_MAX_MEMORY", "0"}});
         Connection c = rig_.connect();
         WireSession s(c);
         slot_ = s.handshake_and_find_slot(GetParam());
