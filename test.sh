@@ -49,7 +49,15 @@ leftovers() {
         esac
     done
 }
+# A worker whose daemon has just ended may still be on its way out (a
+# sanitizer's exit takes seconds): only what is still there after a grace
+# period was left behind.
 left=$(leftovers)
+for _ in $(seq 20); do
+    [ -n "$left" ] || break
+    sleep 0.5
+    left=$(leftovers)
+done
 if [ -n "$left" ]; then
     echo "processes left running by the tests (now killed):" >&2
     for pid in $left; do
