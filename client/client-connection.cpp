@@ -7,6 +7,7 @@
 #include "tls-common.h"
 
 #include <errno.h>
+#include <mutex>
 #include <new>
 #include <string.h>
 #include <sys/socket.h>
@@ -192,11 +193,36 @@ CK_RV handshake_answer(TrvRpcMessage *resp)
     return CKR_DEVICE_ERROR;
 }
 
+std::mutex open_lock;
+Connection *open_head = nullptr;
+
+void list_open(Connection *c)
+{
+    std::lock_guard<std::mutex> hold(open_lock);
+    c->next_open = open_head;
+    if (open_head)
+        open_head->prev_open = c;
+    open_head = c;
+}
+
+void unlist_open(Connection *c)
+{
+    std::lock_guard<std::mutex> hold(open_lock);
+    if (c->prev_open)
+        c->prev_open->next_open = c->next_open;
+    else if (open_head == c)
+        open_head = c->next_open;
+    if (c->next_open)
+        c->next_open->prev_open = c->prev_open;
+    c->prev_open = c->next_open = nullptr;
+}
+
 Connection *new_connection()
 {
     Connection *c = new (std::nothrow) Connection;
     if (!c)
         return nullptr;
+    list_open(c);
     c->req = trv_rpc_message_new(nib_buffer_std_realloc);
     c->resp = trv_rpc_message_new(nib_buffer_std_realloc);
     /* Room for an ordinary answer from the first call on. */
@@ -285,10 +311,31 @@ void connection_interrupt(int fd)
         shutdown(fd, SHUT_RDWR);
 }
 
+void connections_before_fork()
+{
+    open_lock.lock();
+}
+
+void connections_after_fork_in_parent()
+{
+    open_lock.unlock();
+}
+
+void connections_after_fork_in_child()
+{
+    for (Connection *c = open_head; c; c = c->next_open)
+        if (c->fd >= 0) {
+            close(c->fd);
+            c->fd = -1;
+        }
+    open_lock.unlock();
+}
+
 void connection_close(Connection *c)
 {
     if (!c)
         return;
+    unlist_open(c);
     trv_tls_free(c->ssl);
     /* It gathered requests' bytes (a PIN among them). */
     if (c->tls_out)

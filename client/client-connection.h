@@ -51,6 +51,9 @@ struct Connection {
     const void *last_user = nullptr;
     /* CLOCK_MONOTONIC nanoseconds when it was last returned to the pool. */
     int64_t idle_since_ns = 0;
+    /* Every open connection is on one list, for fork (see below). */
+    Connection *prev_open = nullptr;
+    Connection *next_open = nullptr;
     /* The request's lent byte arrays, in message order; emptied when a
      * call starts. */
     LentBytes lent[kMaxLentBytes];
@@ -107,6 +110,15 @@ void connection_wait_unbounded(Connection *c, bool unbounded);
 void connection_interrupt(int fd);
 
 void connection_close(Connection *c);
+
+/* Around fork: the list of open connections is held while the process
+ * forks, and in the child every connection still open (those of calls
+ * that other threads of the parent had in flight among them) has its
+ * descriptor closed without a word written: it is the parent's
+ * conversation.  Their memory stays; the child never uses them. */
+void connections_before_fork();
+void connections_after_fork_in_parent();
+void connections_after_fork_in_child();
 
 } // namespace trv_client
 

@@ -109,16 +109,19 @@ void close_all(std::vector<Connection *> &connections)
 void before_fork()
 {
     state().mu.lock();
+    connections_before_fork();
 }
 
 void after_fork_in_parent()
 {
+    connections_after_fork_in_parent();
     state().mu.unlock();
 }
 
 void after_fork_in_child()
 {
     ClientState &s = state();
+    connections_after_fork_in_child();
     for (Connection *c : s.idle)
         connection_close(c);
     s.idle.clear();

@@ -571,6 +571,48 @@ TEST_F(ClientOnTestModule, SessionsKeepApplicationPointerAndCallbackHome)
     EXPECT_EQ(record_lines("C_CancelFunction").size(), 1u);
 }
 
+TEST_F(ClientOnTestModule, ForkedChildDropsTheConnectionOfACallInFlight)
+{
+    /* Every call takes a while in the module, so that one is in flight
+     * when the application forks. */
+    start({{"TRV_TESTMOD_DELAY_MS", "1500"}});
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t application = fork();
+    ASSERT_GE(application, 0);
+    if (application == 0) {
+        /* The application: a call in flight on another thread, a child
+         * forked meanwhile that lives on, then C_Finalize and exit while
+         * the call is still in flight. */
+        if (p11->C_Initialize(nullptr) != CKR_OK)
+            _exit(2);
+        std::thread([&] {
+            CK_INFO info;
+            p11->C_GetInfo(&info);
+        }).detach();
+        /* The daemon has the request; the module takes its time. */
+        while (daemon->count_in_log("C_GetInfo: enter") == 0)
+            usleep(1000);
+        if (fork() == 0) {
+            close(hold[1]);
+            char c;
+            (void)!read(hold[0], &c, 1);
+            _exit(0);
+        }
+        p11->C_Finalize(nullptr);
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(application, &status, 0), application);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    /* The application has gone; the child that still runs holds none of
+     * its connections. */
+    EXPECT_TRUE(eventually([&] { return daemon->count_in_log("its last connection closed") >= 1; }, 5000))
+        << daemon->log();
+    close(hold[0]);
+    close(hold[1]);
+}
+
 TEST_F(ClientOnTestModule, ConnectionsTheDaemonClosedWhileIdleAreNotUsed)
 {
     std::string event = work.path() + "/event";
