@@ -15,7 +15,7 @@ namespace {
 
 const char kUserPin[] = "1234";
 const char kLabel[] = "succession";
-const int kApplications = 800;
+const int kApplications = TRV_SUCCESSION_APPLICATIONS;
 
 /* This process, and the daemon it starts, on one CPU; the CPUs of before
  * again at the end. */
