@@ -31,6 +31,9 @@ enum ChannelKind : uint32_t {
     /* handshake process to main: the handshake of `token` failed, and its
      * connection was closed */
     CHANNEL_REFUSED = 7,
+    /* main to worker: the shared page (its descriptor) that the worker's
+     * counters go to; sent first, before any connection */
+    CHANNEL_METRICS = 8,
 };
 
 constexpr uint32_t CHANNEL_EVERY_SLOT = UINT32_MAX;

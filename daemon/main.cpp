@@ -11,6 +11,7 @@
  * every connection from one instance in this process.  SIGTERM or SIGINT
  * ends the daemon cleanly.
  */
+#include "health.h"
 #include "logging.h"
 #include "module.h"
 #include "process-limits.h"
@@ -21,6 +22,7 @@
 #include "tls-setup.h"
 #include "settings.h"
 #include "usage.h"
+#include "scrape.h"
 #include "dispatch.h"
 #include "spin.h"
 #include "tls-server.h"
@@ -33,6 +35,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+
+#include <algorithm>
 
 volatile sig_atomic_t is_running = 1;
 volatile sig_atomic_t stop_signal = 0;
@@ -101,6 +105,27 @@ static void accept_burst(int listener)
     }
 }
 
+/* The health endpoint's view of shared mode: one process, which can serve
+ * a new application while it accepts. */
+static std::string shared_unhealthy(void)
+{
+    if (trv_rpc_accept_backing_off())
+        return "not accepting for a moment: out of descriptors or memory";
+    return "";
+}
+
+static bool shared_stopping(void)
+{
+    return !is_running;
+}
+
+static void shared_scrape(std::string *out)
+{
+    TrvMetricsTotals totals = {};
+    trv_rpc_metrics_add(*trv_rpc_metrics, false, &totals);
+    daemon_scrape(totals, nullptr, out);
+}
+
 int daemon_serve_shared(DaemonSettings &settings)
 {
     const char *path = settings.module.c_str();
@@ -119,6 +144,10 @@ int daemon_serve_shared(DaemonSettings &settings)
     if (listener == -1)
         exit(1);
     trv_rpc_layer_attach(served);
+    if (!settings.health.empty() &&
+        (!(trv_rpc_metrics = trv_rpc_metrics_new_local()) ||
+         !daemon_health_start(settings.health.c_str(), {shared_unhealthy, shared_stopping, shared_scrape})))
+        exit(1);
     daemon_serving();
 
     /* The wait ends on a connection, a stop signal, the end of an accept's
@@ -133,7 +162,14 @@ int daemon_serve_shared(DaemonSettings &settings)
         bool listening = !trv_rpc_accept_backing_off();
         if (listening)
             FD_SET(listener, &readable);
-        int n = pselect(listener + 1, &readable, nullptr, nullptr, listening ? &idle : &backoff, &wait_mask);
+        int health = daemon_health_fd();
+        if (health >= 0)
+            FD_SET(health, &readable);
+        struct timespec wait = listening ? idle : backoff;
+        int health_ms = daemon_health_timeout_ms();
+        if (health_ms >= 0 && health_ms < wait.tv_sec * 1000 + wait.tv_nsec / 1000000)
+            wait = {health_ms / 1000, (health_ms % 1000) * 1000000L};
+        int n = pselect(std::max(listener, health) + 1, &readable, nullptr, nullptr, &wait, &wait_mask);
         trv_rpc_log_flush();
         if (reload_requested) {
             reload_requested = 0;
@@ -146,12 +182,14 @@ int daemon_serve_shared(DaemonSettings &settings)
         }
         if (daemon_wait_interrupted(n))
             continue;
+        daemon_health_run();
         if (listening && FD_ISSET(listener, &readable))
             accept_burst(listener);
     }
 
     daemon_log_shutdown();
     daemon_systemd_stopping();
+    daemon_health_stop();
     /* Connections shut and their threads joined, then the module
      * finalised, which ends a call blocked in its slot-event wait, then
      * the threads of those joined. */

@@ -1,6 +1,7 @@
 #include "peer-limits.h"
 
 #include "dispatch.h"
+#include "metrics.h"
 
 std::string peer_limit_key(const TrvPeer &peer)
 {
@@ -10,6 +11,7 @@ std::string peer_limit_key(const TrvPeer &peer)
 void peer_refused(PeerLimit limit, const std::string &who, const std::string &why)
 {
     static TrvRateLimit limits[(int)PeerLimit::count];
+    trv_rpc_count_refused(TRV_REFUSED_LIMITS);
     std::string what = "refusing connection of " + who;
     trv_rpc_warn_limited(&limits[(int)limit], what.c_str(), why.c_str());
 }

@@ -1,5 +1,6 @@
 #include "settings.h"
 #include "peer.h"
+#include "health.h"
 #include "slots.h"
 #include "spin.h"
 #include "trv-rpc.h"
@@ -273,6 +274,29 @@ bool set_token(DaemonSettings *s, const char *value, std::string *why)
     return true;
 }
 
+bool set_health(DaemonSettings *s, const char *value, std::string *why)
+{
+    if (*value && !daemon_health_available()) {
+        *why = "this daemon was built without libmicrohttpd";
+        return false;
+    }
+    if (*value && !daemon_health_check_address(value, why))
+        return false;
+    s->health = value;
+    return true;
+}
+
+bool set_drain_timeout(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t v;
+    if (!read_unsigned(value, 3600, &v)) {
+        *why = "not a number of seconds from 0 to 3600: " + std::string(value);
+        return false;
+    }
+    s->drain_timeout = (unsigned)v;
+    return true;
+}
+
 bool set_worker_fd(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t fd;
@@ -385,6 +409,16 @@ const Setting settings[] = {
       "serve only the slots whose token matches one of these PKCS #11 URIs (RFC 7512, separated by "
       "blanks), e.g. pkcs11:token=demo; other slot ids get CKR_SLOT_ID_INVALID"},
      set_token},
+    {{"--health", "PKCS11_DAEMON_HEALTH", "ADDRESS", "none",
+      "tcp://HOST:PORT (HOST numeric) where HTTP is served for load balancers and monitoring: GET /healthz "
+      "(200 while a new application can be served, 503 and the reason otherwise), /readyz (the same, and 503 "
+      "once a stop has begun) and /metrics (Prometheus text)"},
+     set_health},
+    {{"--drain-timeout", "PKCS11_DAEMON_DRAIN_TIMEOUT", "SECONDS", "0",
+      "how long a stop (SIGTERM, SIGINT) keeps serving the applications it has, /readyz answering 503, "
+      "before it takes them down (application isolation); it ends sooner once they have all gone, and at once on "
+      "a second signal"},
+     set_drain_timeout},
     /* The main process starts its workers, and its handshake process, with
      * these; not for operators. */
     {{"--worker-fd", nullptr, nullptr, nullptr, nullptr}, set_worker_fd},

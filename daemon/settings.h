@@ -68,6 +68,12 @@ struct DaemonSettings {
     /* The most microseconds a connection's thread spins for the next
      * request before it blocks (PKCS11_DAEMON_SPIN); 0 for none. */
     unsigned spin_us = 50;
+    /* Where HTTP health checks and metrics are served (tcp://HOST:PORT);
+     * empty for nowhere. */
+    std::string health;
+    /* Seconds a stop (SIGTERM, SIGINT) waits for the applications served
+     * to end before it takes them down; 0 stops at once. */
+    unsigned drain_timeout = 0;
     /* Set in a worker process: the descriptor of its control channel to the
      * main process. */
     int worker_fd = -1;

@@ -30,8 +30,10 @@
 #include "memory-ledger.h"
 #include "stop.h"
 #include "process-limits.h"
+#include "health.h"
 #include "process.h"
 #include "reload.h"
+#include "scrape.h"
 #include "serving-setup.h"
 #include "systemd.h"
 #include "tls-setup.h"
@@ -105,6 +107,10 @@ struct Worker {
     std::vector<Handover> queued;
     /* The channel is closed: the worker is finalising and will exit. */
     bool retiring = false;
+    /* When it was started, CLOCK_MONOTONIC nanoseconds. */
+    int64_t started = 0;
+    /* Its counters, shared with it; null without metrics. */
+    TrvMetricsPage *metrics = nullptr;
     /* Readable once a retiring worker has exited, so that it is reaped (and
      * the spare may initialise) at once; -1 where the system has none. */
     int exited = -1;
@@ -130,6 +136,16 @@ uint64_t peer_connection_budget = UINT64_MAX;
 /* After a spare that failed to start, the next is started no sooner. */
 int64_t spare_retry_at = 0;
 const int64_t spare_retry_ns = 1000000000;
+
+/* For the health endpoint: what ended workers counted, and the figures
+ * only this process has. */
+TrvMetricsTotals ended_totals;
+uint64_t worker_starts = 0;
+uint64_t worker_crashes = 0;
+/* A stop has begun and waits for the applications to end (until
+ * drain_until, CLOCK_MONOTONIC nanoseconds). */
+bool draining = false;
+int64_t drain_until = 0;
 
 /* What tells applications apart; never printed, since over TCP the id
  * is what another client would need to reach the application. */
@@ -169,6 +185,35 @@ bool open_self(void)
         return false;
     self_path = "/proc/self/fd/" + std::to_string(self_binary);
     return true;
+}
+
+/* With metrics kept, gives a new worker its page: the first message on its
+ * channel, read before any connection. */
+void share_metrics(Worker *w)
+{
+    if (!trv_rpc_metrics)
+        return;
+    int fd;
+    w->metrics = trv_rpc_metrics_new_shared(&fd);
+    if (!w->metrics) {
+        trv_rpc_warn("couldn't share a metrics page with worker %d: %s", (int)w->pid, strerror(errno));
+        return;
+    }
+    ChannelMessage msg = {};
+    msg.kind = CHANNEL_METRICS;
+    if (!channel_send(w->control, msg, fd))
+        trv_rpc_warn("couldn't share a metrics page with worker %d: %s", (int)w->pid, strerror(errno));
+    close(fd);
+}
+
+/* What an ended worker counted stays in the totals. */
+void keep_counts(Worker *w)
+{
+    if (!w->metrics)
+        return;
+    trv_rpc_metrics_add(*w->metrics, true, &ended_totals);
+    trv_rpc_metrics_unmap(w->metrics);
+    w->metrics = nullptr;
 }
 
 /* Starts a worker: this program again, in its worker role, with the
@@ -243,6 +288,10 @@ Worker *spawn_worker(bool handshakes = false)
     /* This process never waits for a worker: a full channel queues. */
     fcntl(w->control, F_SETFL, fcntl(w->control, F_GETFL) | O_NONBLOCK);
     w->handshakes = handshakes;
+    w->started = trv_rpc_monotonic_ns();
+    worker_starts++;
+    if (!handshakes)
+        share_metrics(w.get());
     workers.push_back(std::move(w));
     return workers.back().get();
 }
@@ -487,6 +536,8 @@ void handshake_done(ChannelMessage &msg, int fd)
             fd = -1;
             commit(p, msg.appid, &msg);
         }
+        if (msg.kind == CHANNEL_REFUSED)
+            trv_rpc_count_refused(TRV_REFUSED_TLS);
     }
     if (fd != -1)
         close(fd);
@@ -701,6 +752,8 @@ void report_exit(const Worker &w, int status)
     const std::string who = w.handshakes        ? std::string("the handshake process")
                             : w.label.empty() ? std::string("the spare worker")
                                               : "the worker of " + w.label;
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !w.retiring)))
+        worker_crashes++;
     if (WIFSIGNALED(status))
         trv_rpc_warn("%s (pid %d) ended by signal %d (%s)", who.c_str(), (int)w.pid, WTERMSIG(status),
                      strsignal(WTERMSIG(status)));
@@ -743,12 +796,15 @@ void reap_workers(void)
         if (w->control != -1)
             worker_gone(w);
         close_fd(&w->exited);
+        keep_counts(w);
         workers.erase(it);
     }
 }
 
 void keep_spares(int64_t now)
 {
+    if (draining)
+        return;
     while (spares.size() < settings->spare_workers && now >= spare_retry_at) {
         Worker *w = spawn_worker();
         if (!w) {
@@ -786,6 +842,62 @@ bool wait_first_spare(const sigset_t *wait_mask)
     return true;
 }
 
+/* ------------------------------------------------------- health checks */
+
+std::string unhealthy(void)
+{
+    char why[200];
+    int64_t now = trv_rpc_monotonic_ns();
+    if (pkcs11_socket == -1)
+        return "not listening";
+    if (trv_rpc_accept_backing_off())
+        return "not accepting for a moment: out of descriptors or memory";
+    if (serving_applications() >= settings->max_applications) {
+        snprintf(why, sizeof(why), "%u applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)",
+                 settings->max_applications);
+        return why;
+    }
+    if (settings->spare_workers == 0)
+        return "";
+    /* A spare that has loaded the module takes the next application. */
+    int64_t starting = 0;
+    for (const Worker *w : spares) {
+        if (w->ready)
+            return "";
+        starting = std::max(starting, now - w->started);
+    }
+    if (spares.empty() && spare_retry_at > now)
+        return "no spare worker: the last one could not start or load the module";
+    /* A module that hangs in its loading leaves the spares starting for
+     * ever; a new application would wait for them as long. */
+    if (starting > (int64_t)settings->first_request_timeout * 1000000000) {
+        snprintf(why, sizeof(why), "no spare worker has loaded the module in %lld s",
+                 (long long)(starting / 1000000000));
+        return why;
+    }
+    return "";
+}
+
+bool stopping(void)
+{
+    return draining || !is_running;
+}
+
+void scrape(std::string *out)
+{
+    TrvMetricsTotals totals = ended_totals;
+    if (trv_rpc_metrics)
+        trv_rpc_metrics_add(*trv_rpc_metrics, false, &totals);
+    unsigned live = 0;
+    for (const auto &w : workers) {
+        if (w->metrics)
+            trv_rpc_metrics_add(*w->metrics, false, &totals);
+        live++;
+    }
+    SupervisorFigures figures = {serving_applications(), live, worker_starts, worker_crashes};
+    daemon_scrape(totals, &figures, out);
+}
+
 /* ------------------------------------------------------------ main loop */
 
 /* Until the next thing to do by the clock, in milliseconds (the log has a
@@ -802,6 +914,11 @@ int poll_timeout_ms(int64_t now)
     for (const auto &w : workers)
         for (const Handover &h : w->queued)
             next = std::min(next, h.msg.first_request_deadline);
+    if (draining)
+        next = std::min(next, drain_until);
+    int health = daemon_health_timeout_ms();
+    if (health >= 0)
+        next = std::min(next, now + (int64_t)health * 1000000);
     int64_t ms = (next - now + 999999) / 1000000;
     return (int)std::max<int64_t>(ms, 0);
 }
@@ -825,6 +942,7 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
     polled_workers.clear();
     bool listening = !trv_rpc_accept_backing_off();
     fds.push_back({listening ? pkcs11_socket : -1, POLLIN, 0});
+    fds.push_back({daemon_health_fd(), POLLIN, 0});
     for (const Pending &p : pending)
         fds.push_back({p.fd, POLLIN, 0});
     for (auto &w : workers) {
@@ -854,7 +972,8 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
     }
     if (daemon_wait_interrupted(n))
         return;
-    size_t at = 1;
+    daemon_health_run();
+    size_t at = 2;
     for (Pending &p : pending) {
         if (!fds[at++].revents)
             continue;
@@ -881,11 +1000,38 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
         expire_queued(w.get(), now);
 }
 
+/* Whether the main loop goes on.  A stop signal with a drain time begins
+ * the drain: /readyz answers 503 so that a proxy sends new applications
+ * elsewhere, and the applications served go on until they have all ended,
+ * the drain time is over or a second signal comes. */
+bool keep_serving(int64_t now)
+{
+    if (!is_running) {
+        if (draining || settings->drain_timeout == 0)
+            return false;
+        draining = true;
+        drain_until = now + (int64_t)settings->drain_timeout * 1000000000;
+        trv_rpc_log("Draining: serving the %u applications there are for at most %u s before stopping",
+                    serving_applications(), settings->drain_timeout);
+        /* Signals are blocked but in the wait: the second one clears it
+         * again. */
+        is_running = 1;
+    }
+    if (draining && serving_applications() == 0)
+        return false;
+    if (draining && now >= drain_until) {
+        trv_rpc_log("Draining: %u applications still served after %u s; stopping", serving_applications(),
+                    settings->drain_timeout);
+        return false;
+    }
+    return true;
+}
+
 void serve(const sigset_t *wait_mask)
 {
     std::vector<struct pollfd> fds;
     std::vector<Worker *> polled_workers;
-    while (is_running) {
+    while (keep_serving(trv_rpc_monotonic_ns())) {
         try {
             serve_once(wait_mask, fds, polled_workers);
         } catch (const std::bad_alloc &) {
@@ -962,6 +1108,12 @@ int daemon_supervise(DaemonSettings &s)
         if (fd >= 0)
             close(fd);
     }
+    /* With a health endpoint, every process counts for its metrics; this
+     * one counts what it refuses. */
+    if (!s.health.empty() && !(trv_rpc_metrics = trv_rpc_metrics_new_local())) {
+        fprintf(stderr, "couldn't keep metrics: %s\n", strerror(errno));
+        return 1;
+    }
     if (!open_self()) {
         fprintf(stderr, "couldn't find the daemon's own program to start workers: %s\n", strerror(errno));
         return 1;
@@ -979,12 +1131,18 @@ int daemon_supervise(DaemonSettings &s)
         return 1;
     }
     fcntl(pkcs11_socket, F_SETFL, fcntl(pkcs11_socket, F_GETFL) | O_NONBLOCK);
+    if (!s.health.empty() && !daemon_health_start(s.health.c_str(), {unhealthy, stopping, scrape})) {
+        trv_rpc_unlisten();
+        stop_workers();
+        return 1;
+    }
     is_running = 1;
     daemon_serving();
     serve(&wait_mask);
 
     daemon_log_shutdown();
     daemon_systemd_stopping();
+    daemon_health_stop();
     trv_rpc_unlisten();
     stop_workers();
     trv_rpc_log("Stopped");

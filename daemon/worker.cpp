@@ -25,6 +25,7 @@
 #include "tls-setup.h"
 #include "dispatch.h"
 #include "memory-ledger.h"
+#include "metrics.h"
 #include "slots.h"
 #include "spin.h"
 #include "tls-server.h"
@@ -54,6 +55,23 @@ void report_connection_ended(void)
     channel_send(control, msg, -1);
 }
 
+/* The log's count of dropped lines, for the main process to read with the
+ * rest of the page. */
+void publish_log_counts(void)
+{
+    if (trv_rpc_metrics)
+        trv_rpc_metrics->trace_lines_dropped.store(trv_rpc_log_dropped_lines(), std::memory_order_relaxed);
+}
+
+/* The page the main process shares for this worker's counters; connection
+ * threads, all started later, count into it. */
+void count_into(int fd)
+{
+    if (!trv_rpc_metrics)
+        trv_rpc_metrics = trv_rpc_metrics_map(fd);
+    close(fd);
+}
+
 /* The next message on the channel, with the descriptor that came with it
  * (-1 for none); false when the channel has closed or failed, or a stop
  * signal came. */
@@ -73,6 +91,7 @@ bool next_message(const sigset_t *wait_mask, ChannelMessage *msg, int *fd)
         const struct timespec idle = {TRV_RPC_IDLE_WAKE_MS / 1000, (TRV_RPC_IDLE_WAKE_MS % 1000) * 1000000L};
         int n = ppoll(fds.data(), fds.size(), &idle, wait_mask);
         trv_rpc_log_flush();
+        publish_log_counts();
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -90,6 +109,10 @@ bool next_message(const sigset_t *wait_mask, ChannelMessage *msg, int *fd)
                 continue;
             trv_rpc_warn("worker: bad message on the control channel: %s", strerror(errno));
             return false;
+        }
+        if (msg->kind == CHANNEL_METRICS && *fd != -1) {
+            count_into(*fd);
+            continue;
         }
         return true;
     }
@@ -275,5 +298,6 @@ int daemon_work(const DaemonSettings &settings)
     trv_rpc_tls_stop_serving();
     daemon_module_unload(settings.module.c_str(), &module);
     trv_rpc_log_flush();
+    publish_log_counts();
     return 0;
 }

@@ -88,6 +88,11 @@ bool trv_rpc_log_sync(int timeout_ms)
     return trv_rpc_log_quiet || trv_log::sync(timeout_ms);
 }
 
+uint64_t trv_rpc_log_dropped_lines(void)
+{
+    return trv_log::dropped_lines();
+}
+
 /* Set by a program that links the protocol code but whose standard output
  * belongs to someone else: the client module, inside an application. */
 bool trv_rpc_log_quiet = false;

@@ -7,6 +7,7 @@
 #define TRV_LOG_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 void trv_rpc_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void trv_rpc_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -34,6 +35,9 @@ void trv_rpc_log_flush(void);
  * `timeout_ms`; false when the output did not take it in time.  At exit
  * this is done by itself. */
 bool trv_rpc_log_sync(int timeout_ms);
+/* The trace lines this process has dropped since it began because the
+ * output did not keep up. */
+uint64_t trv_rpc_log_dropped_lines(void);
 
 /* When true, the three functions above write nothing.  The client module
  * sets it at load: an application's standard output is not its to write. */

@@ -83,6 +83,15 @@ pthread_mutex_t direct_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> direct{false};
 
 std::atomic<uint64_t> dropped{0};
+/* Every trace line dropped since the process began (`dropped` is emptied
+ * by each report). */
+std::atomic<uint64_t> dropped_ever{0};
+
+void count_dropped(uint64_t lines)
+{
+    dropped.fetch_add(lines, std::memory_order_relaxed);
+    dropped_ever.fetch_add(lines, std::memory_order_relaxed);
+}
 pthread_once_t writer_once = PTHREAD_ONCE_INIT;
 
 /* Whether standard output is a pipe or a socket (the journal's is one),
@@ -192,7 +201,7 @@ void hand_off_block(Slot *slot)
     }
     pthread_mutex_lock(&queue_lock);
     if (trace_queued + block->capacity > kTraceBacklog) {
-        dropped.fetch_add(block->lines, std::memory_order_relaxed);
+        count_dropped(block->lines);
         block->length = 0;
         block->lines = 0;
     } else {
@@ -434,7 +443,7 @@ void add_trace(const char *head, size_t head_len, const char *text, size_t len)
     ensure_writer();
     Slot *slot = this_thread_slot.get();
     if (!slot) {
-        dropped.fetch_add(1, std::memory_order_relaxed);
+        count_dropped(1);
         return;
     }
     size_t need = head_len + len + 1;
@@ -447,7 +456,7 @@ void add_trace(const char *head, size_t head_len, const char *text, size_t len)
         fill(slot->block, head, head_len, text, len);
         ++slot->block->lines;
     } else {
-        dropped.fetch_add(1, std::memory_order_relaxed);
+        count_dropped(1);
     }
     pthread_mutex_unlock(&slot->lock);
 }
@@ -518,6 +527,11 @@ bool sync(int timeout_ms)
         }
     pthread_mutex_unlock(&queue_lock);
     return done;
+}
+
+uint64_t dropped_lines()
+{
+    return dropped_ever.load(std::memory_order_relaxed);
 }
 
 } // namespace trv_log

@@ -9,6 +9,7 @@
 #define TRV_RPC_LOG_OUTPUT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace trv_log {
 
@@ -34,6 +35,9 @@ void hand_over();
 /* Hands everything over and waits until it has been written, at most
  * `timeout_ms`; false when the output did not take it all in time. */
 bool sync(int timeout_ms);
+
+/* The trace lines dropped since the process began. */
+uint64_t dropped_lines();
 
 /* Bounds of the memory the log holds while the output is slow. */
 const size_t kBlockSize = 16 * 1024;

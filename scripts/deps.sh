@@ -4,7 +4,7 @@
 
 # To build the daemon, the client module and the tests, and to serve the demo
 # token: SoftHSM2 is the module, OpenSC's pkcs11-tool sets up its token;
-# OpenSSL 3 gives tls://.
+# OpenSSL 3 gives tls://; libmicrohttpd the health and metrics endpoint.
 TRV_RUN_PACKAGES=(
     build-essential
     cmake
@@ -13,6 +13,7 @@ TRV_RUN_PACKAGES=(
     libssl-dev
     libgtest-dev
     libsystemd-dev
+    libmicrohttpd-dev
     softhsm2
     opensc
 )
@@ -48,6 +49,9 @@ TRV_TEST_PACKAGES=(
     # nginx with its key on the token, and the client that asks it
     nginx-light
     curl
+    # several daemons behind a proxy, and the metrics' format checked
+    haproxy
+    prometheus
 )
 
 # The module the demo and the SoftHSM2 tests serve.

@@ -1,6 +1,7 @@
 /* The per-connection call state and the dispatcher. */
 #include "dispatch.h"
 #include "memory-ledger.h"
+#include "metrics.h"
 
 #include <stdint.h>
 #include <malloc.h>
@@ -258,8 +259,9 @@ void call_uninit(CallState *cs)
 namespace {
 
 /* Runs the handler of the parsed request and leaves its answer, or the
- * error response, in the response message; 0 when none can be built. */
-int answer(CallState *cs)
+ * error response, in the response message; 0 when none can be built.
+ * `*rv` receives the code the client is answered with. */
+int answer(CallState *cs, CK_RV *rv)
 {
     TrvRpcMessage *req = cs->req;
     TrvRpcMessage *resp = cs->resp;
@@ -287,6 +289,7 @@ int answer(CallState *cs)
         }
     }
 
+    *rv = ret;
     if (ret != CKR_OK) {
         if (!trv_rpc_message_prep(resp, TRV_RPC_CALL_ERROR, TRV_RPC_RESPONSE) ||
             !trv_rpc_message_write_ulong(resp, ret) || nib_buffer_failed(&resp->buffer)) {
@@ -309,7 +312,13 @@ int answer(CallState *cs)
 int dispatch_call(CallState *cs)
 {
     TRV_ASSERT(cs);
-    int ok = answer(cs);
+    /* The clock is read only where metrics are kept. */
+    const bool counted = trv_rpc_metrics != nullptr;
+    int64_t start = counted ? trv_rpc_monotonic_ns() : 0;
+    CK_RV rv = CKR_DEVICE_MEMORY;
+    int ok = answer(cs, &rv);
+    if (counted)
+        trv_rpc_count_call(cs->req->call_id.load(std::memory_order_relaxed), rv, trv_rpc_monotonic_ns() - start);
     /* The request (a PIN, a key's value) and what the module wrote into
      * per-request memory are not kept while the connection waits for its
      * next request; the response holds all the client is sent. */

@@ -5,6 +5,7 @@
  */
 #include "dispatch.h"
 
+#include "metrics.h"
 #include "peer.h"
 #include "spin.h"
 #include "tls-server.h"
@@ -325,6 +326,7 @@ void run_dispatch_loop(CallState *cs)
     if (!cs->tls && trv_rpc_tls_serving()) {
         cs->tls = trv_rpc_tls_accept(cs->sock, deadline, &late);
         if (!cs->tls) {
+            trv_rpc_count_refused(TRV_REFUSED_TLS);
             if (late)
                 warn_late();
             return;
@@ -384,6 +386,7 @@ void *run_dispatch_thread(void *arg)
     CallState *cs = static_cast<CallState *>(arg);
     TRV_ASSERT(cs);
     TRV_ASSERT(cs->sock != -1);
+    trv_rpc_count_connection_opened();
     run_dispatch_loop(cs);
 
     /* The descriptor is closed and the entry marked in one step under the
@@ -414,6 +417,7 @@ void *run_dispatch_thread(void *arg)
         pthread_cond_broadcast(&idle_cleanup_done);
         pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
     }
+    trv_rpc_count_connection_closed();
     if (trv_rpc_connection_ended && !ds->end_reported.exchange(true))
         trv_rpc_connection_ended();
     ds->finished.store(true, std::memory_order_release);

@@ -202,6 +202,8 @@ bool trv_rpc_peer_allowed(int sock, const TrvPeer &peer)
     return has(allowed_gids, peer.gid) || in_allowed_supplementary_group(sock);
 }
 
+std::atomic<uint64_t> trv_rpc_allow_refusals{0};
+
 bool trv_rpc_peer_check(int sock, TrvPeer *peer)
 {
     if (!trv_rpc_peer_identify(sock, peer)) {
@@ -214,6 +216,7 @@ bool trv_rpc_peer_check(int sock, TrvPeer *peer)
         return false;
     }
     if (!trv_rpc_peer_allowed(sock, *peer)) {
+        trv_rpc_allow_refusals.fetch_add(1, std::memory_order_relaxed);
         trv_rpc_warn("refused connection from uid %u pid %d: not in PKCS11_DAEMON_ALLOW", (unsigned)peer->uid,
                      (int)peer->pid);
         return false;

@@ -7,6 +7,8 @@
 #ifndef TRV_RPC_PEER_H
 #define TRV_RPC_PEER_H
 
+#include <atomic>
+#include <stdint.h>
 #include <string>
 #include <sys/types.h>
 
@@ -47,6 +49,9 @@ bool trv_rpc_peer_allowed(int sock, const TrvPeer &peer);
  * allow-list, logging who it is; false after a warning when it is refused
  * (or has gone already). */
 bool trv_rpc_peer_check(int sock, TrvPeer *peer);
+/* The connections trv_rpc_peer_check refused for the allow-list, for the
+ * daemon's metrics. */
+extern std::atomic<uint64_t> trv_rpc_allow_refusals;
 
 /* Checks a new connection's peer against the allow-list and logs who it
  * is; false (after a warning) when the peer is refused.  A TCP peer's

@@ -62,6 +62,8 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--log=LEVEL", "PKCS11_DAEMON_LOG"},
     {"--log-time=yes|no", "PKCS11_DAEMON_LOG_TIME"},
     {"--token=URIS", "PKCS11_DAEMON_TOKEN"},
+    {"--health=ADDRESS", "PKCS11_DAEMON_HEALTH"},
+    {"--drain-timeout=SECONDS", "PKCS11_DAEMON_DRAIN_TIMEOUT"},
 };
 
 /* True once a connection to the socket file `path` is accepted: the file

@@ -1,0 +1,51 @@
+/*
+ * The health endpoint (PKCS11_DAEMON_HEALTH=tcp://HOST:PORT): HTTP on a
+ * port of its own, for a load balancer's checks and a metrics scraper.
+ *
+ *   GET /healthz  200 "ok" while the daemon can serve a new application,
+ *                 503 with a one-line reason otherwise
+ *   GET /readyz   the same, but 503 "shutting down" once a stop has begun,
+ *                 so that a proxy sends new applications elsewhere
+ *   GET /metrics  the counters in the Prometheus text format
+ *
+ * HTTP is GNU libmicrohttpd's, run without threads of its own: the main
+ * thread polls the descriptor daemon_health_fd gives and calls
+ * daemon_health_run, so the answers read the main process's state without
+ * any lock, and a slow HTTP client never holds the main thread (the
+ * library reads and writes without blocking).
+ */
+#ifndef TRV_DAEMON_HEALTH_H
+#define TRV_DAEMON_HEALTH_H
+
+#include <string>
+
+struct HealthSource {
+    /* Why the daemon cannot serve a new application now, in one line;
+     * empty when it can. */
+    std::string (*unhealthy)(void);
+    /* True once a stop has begun. */
+    bool (*stopping)(void);
+    /* Appends the metrics. */
+    void (*metrics)(std::string *out);
+};
+
+/* Whether this build has the endpoint (libmicrohttpd was found). */
+bool daemon_health_available(void);
+
+/* Checks a PKCS11_DAEMON_HEALTH value: tcp://HOST[:PORT], HOST numeric.
+ * False with the reason in `why`. */
+bool daemon_health_check_address(const char *address, std::string *why);
+
+/* Listens on `address` and logs "Health on: tcp://HOST:PORT"; false after
+ * a warning. */
+bool daemon_health_start(const char *address, const HealthSource &source);
+/* The descriptor to wait on for readability; -1 when not serving. */
+int daemon_health_fd(void);
+/* The longest the main thread may wait before daemon_health_run is due
+ * again (a connection's idle limit), in milliseconds; -1 for no limit. */
+int daemon_health_timeout_ms(void);
+/* Serves what has arrived, without blocking. */
+void daemon_health_run(void);
+void daemon_health_stop(void);
+
+#endif

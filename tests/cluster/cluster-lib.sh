@@ -1,0 +1,76 @@
+# shellcheck shell=bash
+# Sourced by the tests of several daemons, on top of the operating tests'
+# helpers: a token store with the RSA key the applications sign with,
+# daemons started with their health endpoint, HTTP and metric look-ups.
+#
+# Set by CTest (tests/cluster/CMakeLists.txt), besides the OP_ variables:
+#   CL_LOAD   the sign-load application
+: "${CL_LOAD:?}"
+# shellcheck source=tests/operating/operating-lib.sh
+source "$OP_SOURCE/tests/operating/operating-lib.sh"
+op_require curl promtool
+export TRV_LOAD_PIN=1234
+
+# cl_store DIR: a SoftHSM2 store with one token and an RSA-2048 key pair
+# labelled "load"; prints SOFTHSM2_CONF=...
+cl_store() {
+    local line
+    line=$(op_token_store "$1" cluster)
+    SOFTHSM2_CONF=${line#SOFTHSM2_CONF=} pkcs11-tool --module "$OP_SOFTHSM" --login --pin "$TRV_LOAD_PIN" \
+        --keypairgen --key-type rsa:2048 --label load --id 01 >>"$OP_TMP/setup.log" 2>&1
+    echo "$line"
+}
+
+# cl_copy_store FROM TO: a copy of the store FROM (same token, same keys)
+# in TO; prints SOFTHSM2_CONF=...
+cl_copy_store() {
+    cp -a "$1" "$2"
+    sed -i "s|$1|$2|" "$2/softhsm2.conf"
+    echo "SOFTHSM2_CONF=$2/softhsm2.conf"
+}
+
+# cl_daemon NAME ENV...: a daemon on SoftHSM2 with a health
+# endpoint on a port the system chooses; its pid in CL_PID, its address
+# in CL_ADDRESS (tcp://a.b.c.d:port or a directory) and its health
+# endpoint's host:port in CL_HEALTH.
+cl_daemon() {
+    local name=$1
+    shift
+    op_start "$name" "PKCS11_DAEMON_HEALTH=tcp://127.0.0.1:0" "$@" -- "$OP_DAEMON" --log=info "$OP_SOFTHSM"
+    CL_PID=$OP_PID
+    op_wait_for "Health on: " "$OP_TMP/$name.out" ||
+        { op_fail "$name: no health endpoint: $(cat "$OP_TMP/$name.err")"; return 1; }
+    CL_HEALTH=$(sed -n 's|^Health on: tcp://||p' "$OP_TMP/$name.out" | head -1)
+    CL_ADDRESS=$(sed -n 's|^Listening on: ||p' "$OP_TMP/$name.out" | head -1)
+    case $CL_ADDRESS in
+        tls://* | /*) ;;
+        *) CL_ADDRESS=tcp://$CL_ADDRESS ;;
+    esac
+}
+
+# cl_http HOST:PORT PATH: "STATUS BODY" of a GET, the body on one line.
+cl_http() {
+    local body status
+    body=$(curl -s -m 5 -w '\n%{http_code}' "http://$1$2") || true
+    status=${body##*$'\n'}
+    body=${body%$'\n'*}
+    body=${body%$'\n'}
+    echo "$status ${body//$'\n'/ }"
+}
+
+# cl_metric HOST:PORT SERIES: the value of one series of /metrics (0 when
+# it is absent), SERIES written as the text shows it.
+cl_metric() {
+    curl -s -m 5 "http://$1/metrics" | awk -v want="$2" '$1 == want { v = $2 } END { print v + 0 }'
+}
+
+# cl_wait_metric HOST:PORT SERIES VALUE [SECONDS]: true once the series
+# has that value.
+cl_wait_metric() {
+    local limit=$((${4:-10} * 20)) i
+    for ((i = 0; i < limit; i++)); do
+        [ "$(cl_metric "$1" "$2")" = "$3" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}

@@ -1,0 +1,191 @@
+/*
+ * One application for the tests of several daemons: loads a PKCS #11
+ * module (the client module), and signs with RSA on THREADS threads for
+ * SECONDS, each thread with a session of its own on the first slot with a
+ * token, logged in with the PIN of TRV_LOAD_PIN.
+ *
+ *   sign-load MODULE SECONDS THREADS [KEY-LABEL]
+ *
+ * A call that fails is counted and recovered from as an application
+ * recovers after a token removal: the thread opens a session again, logs
+ * in again and finds its key, and goes on signing.  At the end it prints
+ *
+ *   signs N
+ *   failed RV COUNT        one line per return value seen, hex
+ *   stuck                  a thread made no call for 5 s (it hung)
+ *
+ * and exits 0 when no call failed, 1 when one did, 2 for a wrong command
+ * line or a set-up that never worked (no slot, no key).
+ */
+#include "trv-pkcs11.h"
+
+#include <atomic>
+#include <chrono>
+#include <dlfcn.h>
+#include <map>
+#include <mutex>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CK_FUNCTION_LIST_PTR p11;
+std::string pin;
+std::string label = "load";
+std::mutex failures_lock;
+std::map<CK_RV, unsigned long> failures;
+std::atomic<unsigned long> signs{0};
+std::atomic<bool> ever_ready{false};
+std::atomic<int> finished{0};
+/* A thread's last call time once it has ended. */
+const int64_t kDone = INT64_MAX;
+
+void failed(CK_RV rv)
+{
+    std::lock_guard<std::mutex> lock(failures_lock);
+    failures[rv]++;
+}
+
+bool first_slot(CK_SLOT_ID *slot)
+{
+    CK_SLOT_ID slots[8];
+    CK_ULONG n = 8;
+    if (p11->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n == 0)
+        return false;
+    *slot = slots[0];
+    return true;
+}
+
+/* A session, logged in, and the private key; CKR_OK or what failed. */
+CK_RV set_up(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *key)
+{
+    CK_SLOT_ID slot;
+    if (!first_slot(&slot))
+        return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, session);
+    if (rv != CKR_OK)
+        return rv;
+    rv = p11->C_Login(*session, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size());
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
+        return rv;
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, (void *)label.data(), label.size()}};
+    rv = p11->C_FindObjectsInit(*session, find, 2);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG found = 0;
+    rv = p11->C_FindObjects(*session, key, 1, &found);
+    p11->C_FindObjectsFinal(*session);
+    if (rv == CKR_OK && found != 1)
+        rv = CKR_KEY_HANDLE_INVALID;
+    return rv;
+}
+
+void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call)
+{
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    bool ready = false;
+    unsigned char data[32] = {1, 2, 3};
+    unsigned char signature[512];
+    while (Clock::now() < end) {
+        CK_RV rv;
+        if (!ready) {
+            if (session != CK_INVALID_HANDLE)
+                p11->C_CloseSession(session);
+            session = CK_INVALID_HANDLE;
+            rv = set_up(&session, &key);
+            ready = rv == CKR_OK;
+            ever_ready = ever_ready || ready;
+        } else {
+            CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+            rv = p11->C_SignInit(session, &mech, key);
+            CK_ULONG len = sizeof(signature);
+            if (rv == CKR_OK)
+                rv = p11->C_Sign(session, data, sizeof(data), signature, &len);
+            if (rv == CKR_OK)
+                signs++;
+            else
+                ready = false;
+        }
+        last_call->store(Clock::now().time_since_epoch().count());
+        if (rv != CKR_OK) {
+            failed(rv);
+            /* What failed may take a moment to come back. */
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (session != CK_INVALID_HANDLE)
+        p11->C_CloseSession(session);
+    last_call->store(kDone);
+    finished++;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 4 || argc > 5) {
+        fprintf(stderr, "usage: sign-load MODULE SECONDS THREADS [KEY-LABEL]\n");
+        return 2;
+    }
+    const char *env_pin = getenv("TRV_LOAD_PIN");
+    pin = env_pin ? env_pin : "";
+    if (argc == 5)
+        label = argv[4];
+    double seconds = atof(argv[2]);
+    int threads = atoi(argv[3]);
+    void *lib = dlopen(argv[1], RTLD_NOW);
+    CK_C_GetFunctionList get = lib ? (CK_C_GetFunctionList)dlsym(lib, "C_GetFunctionList") : nullptr;
+    if (!get || get(&p11) != CKR_OK || threads <= 0) {
+        fprintf(stderr, "sign-load: cannot load %s\n", argv[1]);
+        return 2;
+    }
+    CK_RV rv = p11->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        printf("initialize failed 0x%lx\n", (unsigned long)rv);
+        return 2;
+    }
+    auto end = Clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
+    std::vector<std::atomic<int64_t>> last_call(threads);
+    for (auto &l : last_call)
+        l = Clock::now().time_since_epoch().count();
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i)
+        running.emplace_back(sign_until, end, &last_call[i]);
+    /* A thread that makes no call for this long is hung: it is said, and
+     * the process ends without waiting for it. */
+    const auto stuck_after = std::chrono::seconds(5);
+    bool stuck = false;
+    while (!stuck && finished.load() < threads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (auto &l : last_call)
+            if (l.load() != kDone && Clock::now().time_since_epoch() - Clock::duration(l.load()) > stuck_after)
+                stuck = true;
+    }
+    printf("signs %lu\n", signs.load());
+    {
+        std::lock_guard<std::mutex> lock(failures_lock);
+        for (const auto &[code, count] : failures)
+            printf("failed 0x%lx %lu\n", (unsigned long)code, count);
+    }
+    if (stuck) {
+        printf("stuck\n");
+        fflush(stdout);
+        _exit(1);
+    }
+    for (auto &t : running)
+        t.join();
+    p11->C_Finalize(nullptr);
+    if (!ever_ready)
+        return 2;
+    std::lock_guard<std::mutex> lock(failures_lock);
+    return failures.empty() ? 0 : 1;
+}
