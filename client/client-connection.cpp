@@ -74,6 +74,44 @@ ssize_t read_two_tls(Connection *c, unsigned char *head, size_t head_got, unsign
     return (ssize_t)(n + more);
 }
 
+/* One deadline for the whole call (PKCS11_DAEMON_TIMEOUT), though the
+ * socket's own time-out restarts with every system call: before each wait
+ * after the first, the socket gets what is left, lowered once that has
+ * shrunk by a twentieth of the time-out (so a quick call costs no system
+ * call for it).  False once the deadline has passed. */
+bool time_left(Connection *c)
+{
+    if (!c->deadline_ns)
+        return true;
+    int64_t left_ns = c->deadline_ns - trv_rpc_monotonic_ns();
+    if (left_ns <= 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    unsigned left_ms = (unsigned)((left_ns + 999999) / 1000000);
+    unsigned slack = c->timeout_ms / 20 > 5 ? c->timeout_ms / 20 : 5;
+    if (left_ms + slack < c->armed_ms) {
+        set_socket_timeout(c->fd, left_ms);
+        c->armed_ms = left_ms;
+    }
+    return true;
+}
+
+/* The deadline of a call that starts now, and the socket's whole
+ * time-out again after a call that lowered it. */
+void start_deadline(Connection *c)
+{
+    if (!c->timeout_ms || c->unbounded) {
+        c->deadline_ns = 0;
+        return;
+    }
+    c->deadline_ns = trv_rpc_monotonic_ns() + (int64_t)c->timeout_ms * 1000000;
+    if (c->armed_ms != c->timeout_ms) {
+        set_socket_timeout(c->fd, c->timeout_ms);
+        c->armed_ms = c->timeout_ms;
+    }
+}
+
 /* Reads into two areas: the frame's length field and the start of the
  * message.  Returns the bytes read, or -1 on failure or end of stream. */
 ssize_t read_two(Connection *c, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
@@ -92,7 +130,20 @@ ssize_t read_two(Connection *c, unsigned char *head, size_t head_got, unsigned c
 
 bool read_exact(Connection *c, unsigned char *at, size_t n)
 {
-    return c->ssl ? trv_tls_read_exact(c->ssl, at, n) : trv_rpc_recv_exact(c->fd, at, n, MSG_WAITALL) != 0;
+    if (c->ssl)
+        return time_left(c) && trv_tls_read_exact(c->ssl, at, n);
+    while (n > 0) {
+        if (!time_left(c))
+            return false;
+        ssize_t got = recv(c->fd, at, n, MSG_WAITALL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        n -= (size_t)got;
+    }
+    return true;
 }
 
 /* The fields before the bytes of an "ay" answer to `call_id`: the header,
@@ -139,6 +190,8 @@ bool receive_frame(Connection *c, TrvRpcMessage *resp, InPlaceOutput *in_place, 
     unsigned char head[4];
     size_t got = 0;
     while (got < 4) {
+        if (got > 0 && !time_left(c))
+            return false;
         ssize_t n = read_two(c, head, got, buf->data, room);
         if (n < 0)
             return false;
@@ -263,6 +316,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
         return nullptr;
     }
     c->timeout_ms = address.timeout_ms;
+    c->armed_ms = address.timeout_ms;
     c->fd = dial_daemon(address, &result->why);
     if (c->fd < 0) {
         connection_close(c);
@@ -273,6 +327,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
         connection_close(c);
         return nullptr;
     }
+    start_deadline(c);
     /* The identifier (on plain sockets), the frame length and the
      * handshake leave in one write. */
     if (!send_frame(c, c->ssl ? nullptr : &appid, c->req, nullptr, 0, 0) ||
@@ -294,6 +349,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
 
 bool connection_exchange(Connection *c)
 {
+    start_deadline(c);
     TrvSpinBusy busy;
     return send_frame(c, nullptr, c->req, c->lent, c->n_lent, c->lent_total) &&
            receive_frame(c, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
@@ -301,8 +357,11 @@ bool connection_exchange(Connection *c)
 
 void connection_wait_unbounded(Connection *c, bool unbounded)
 {
-    if (c->timeout_ms)
-        set_socket_timeout(c->fd, unbounded ? 0 : c->timeout_ms);
+    c->unbounded = unbounded;
+    if (c->timeout_ms) {
+        c->armed_ms = unbounded ? 0 : c->timeout_ms;
+        set_socket_timeout(c->fd, c->armed_ms);
+    }
 }
 
 void connection_interrupt(int fd)

@@ -65,6 +65,13 @@ struct Connection {
     /* PKCS11_DAEMON_TIMEOUT, which bounds every receive and send; 0 for
      * none. */
     unsigned timeout_ms = 0;
+    /* The current call's deadline (CLOCK_MONOTONIC ns; 0 for none), and
+     * the time-out the socket now has: the socket's time-out counts per
+     * system call, so it is lowered to what is left of the call's time as
+     * the call goes on. */
+    int64_t deadline_ns = 0;
+    unsigned armed_ms = 0;
+    bool unbounded = false;
     /* tls://: the connection's TLS, the buffer that gathers a frame into
      * one record, and the set-up it came from. */
     SSL *ssl = nullptr;

@@ -6,6 +6,7 @@
  * signature with every field of it and nothing after, and each answer has
  * the request's call and its response signature, field for field.
  */
+#include <atomic>
 #include "client-rig.h"
 #include "trv-wire.h"
 
@@ -113,6 +114,9 @@ public:
     }
     /* The client's PKCS11_DAEMON_SOCKET. */
     const std::string &address() const { return dir_.path(); }
+    /* From now on answers (after a connection's first, its handshake's)
+     * reach the client one byte every `ms` milliseconds. */
+    void trickle_answers(int ms) { trickle_ms_ = ms; }
     std::vector<Exchange> take()
     {
         std::lock_guard<std::mutex> hold(mu_);
@@ -139,14 +143,16 @@ private:
         uint8_t appid[8];
         if (daemon >= 0 && read_exactly(client, appid, 8) && write_exactly(daemon, appid, 8)) {
             Exchange e;
+            bool first = true;
             while (read_frame(client, &e.request) && write_exactly(daemon, frame_of(e.request).data(), e.request.size() + 4) &&
                    read_frame(daemon, &e.response)) {
                 {
                     std::lock_guard<std::mutex> hold(mu_);
                     seen_.push_back(e);
                 }
-                if (!write_exactly(client, frame_of(e.response).data(), e.response.size() + 4))
+                if (!answer(client, frame_of(e.response), first))
                     break;
+                first = false;
             }
         }
         if (daemon >= 0)
@@ -154,6 +160,19 @@ private:
         shutdown(client, SHUT_RDWR);
     }
     static Bytes frame_of(const Bytes &message) { return trv_wire::frame(message); }
+    bool answer(int client, const Bytes &frame, bool first)
+    {
+        int ms = trickle_ms_;
+        if (first || ms == 0)
+            return write_exactly(client, frame.data(), frame.size());
+        for (unsigned char byte : frame) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (!write_exactly(client, &byte, 1))
+                return false;
+        }
+        return true;
+    }
+    std::atomic<int> trickle_ms_{0};
 
     TempDir dir_;
     std::string daemon_socket_;
@@ -174,6 +193,31 @@ struct EntryCase {
     std::function<CK_RV()> call;
     std::function<void()> before = nullptr; /* set-up whose requests are not looked at */
 };
+
+/* PKCS11_DAEMON_TIMEOUT bounds a call as a whole: an answer that trickles
+ * in, a byte well within the time-out each, fails the call in about the
+ * time-out all the same. */
+TEST(ClientDeadline, OneDeadlineForTheWholeCall)
+{
+    CK_FUNCTION_LIST_PTR p11 = client();
+    Daemon daemon(TRV_TESTMOD_PATH, {});
+    daemon.start();
+    Relay relay(daemon.address() + "/socket.pkcs11");
+    point_client_at(relay.address().c_str());
+    setenv("PKCS11_DAEMON_TIMEOUT", "1", 1);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_INFO info;
+    ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    relay.trickle_answers(100);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_DEVICE_ERROR);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << "the time-out restarted with every byte";
+    relay.trickle_answers(0);
+    p11->C_Finalize(nullptr);
+    unsetenv("PKCS11_DAEMON_TIMEOUT");
+    point_client_at(nullptr);
+}
 
 class EveryEntryPoint : public ::testing::Test {
 protected:
