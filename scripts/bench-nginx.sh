@@ -73,7 +73,7 @@ OPENSSL_CONF=$work/direct.cnf openssl req -new -x509 -days 2 -subj /CN=localhost
     -keyform engine -key "$key" -passin env:TRV_BENCH_USER_PIN -out "$work/cert.pem" 2>/dev/null
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx" "$out"
+mkdir -p "$work/nginx" "$work/daemon" "$out"
 cat >"$work/nginx/nginx.conf" <<EOF
 user root;
 worker_processes 4;
@@ -103,7 +103,8 @@ start_daemon() { # spin
         [ -S "$work/daemon/socket.pkcs11" ] && return
         sleep 0.1
     done
-    echo "bench-nginx: the daemon did not start" >&2
+    echo "bench-nginx: the daemon did not start:" >&2
+    tail -5 "$work/daemon.log" >&2
     exit 1
 }
 
