@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
@@ -70,11 +71,20 @@ bool waits_on_channel(pid_t pid)
     return in >> number && number == std::to_string(SYS_ppoll);
 }
 
+/* The tls:// daemon's handshake process, which is no worker. */
+bool is_handshake_process(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmdline.find("--handshake-fd") != std::string::npos;
+}
+
 /* The daemon's workers now; `*ok` tells whether there are `workers` of
  * them and each waits on its channel. */
 std::vector<pid_t> settled_workers(pid_t main_pid, int workers, bool *ok)
 {
     std::vector<pid_t> now = child_processes(main_pid);
+    now.erase(std::remove_if(now.begin(), now.end(), is_handshake_process), now.end());
     std::sort(now.begin(), now.end());
     *ok = (int)now.size() == workers && std::all_of(now.begin(), now.end(), waits_on_channel);
     return now;
