@@ -8,7 +8,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
@@ -74,9 +73,14 @@ bool waits_on_channel(pid_t pid)
 /* The tls:// daemon's handshake process, which is no worker. */
 bool is_handshake_process(pid_t pid)
 {
+    /* Read through the stream, which turns the failed read of a process
+     * that has just ended into the end of its arguments. */
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return cmdline.find("--handshake-fd") != std::string::npos;
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+        if (arg.rfind("--handshake-fd", 0) == 0)
+            return true;
+    return false;
 }
 
 /* The daemon's workers now; `*ok` tells whether there are `workers` of
