@@ -34,6 +34,8 @@ enum ChannelKind : uint32_t {
     /* main to worker: the shared page (its descriptor) that the worker's
      * counters go to; sent first, before any connection */
     CHANNEL_METRICS = 8,
+    /* main to worker: log at `log_level` from now on (SIGHUP) */
+    CHANNEL_LOG_LEVEL = 9,
 };
 
 constexpr uint32_t CHANNEL_EVERY_SLOT = UINT32_MAX;
@@ -49,6 +51,8 @@ struct ChannelMessage {
     int64_t first_request_deadline;
     /* What the main process knows a connection in a handshake by. */
     uint64_t token;
+    /* LOG_LEVEL: the level (TRV_RPC_LOG_WARNING to TRV_RPC_LOG_DEBUG). */
+    int32_t log_level;
     /* AUTHENTICATED: the SHA-256 of the client's certificate, and the
      * connection's TLS keys (cleared once handed on). */
     unsigned char fingerprint[32];

@@ -170,6 +170,7 @@ int daemon_serve_shared(DaemonSettings &settings)
         if (health_ms >= 0 && health_ms < wait.tv_sec * 1000 + wait.tv_nsec / 1000000)
             wait = {health_ms / 1000, (health_ms % 1000) * 1000000L};
         int n = pselect(std::max(listener, health) + 1, &readable, nullptr, nullptr, &wait, &wait_mask);
+        int wait_errno = errno;
         trv_rpc_log_flush();
         if (reload_requested) {
             reload_requested = 0;
@@ -180,6 +181,7 @@ int daemon_serve_shared(DaemonSettings &settings)
             trv_rpc_log("Status: one module instance for every application (shared isolation), %u connections",
                         trv_rpc_layer_open_connections());
         }
+        errno = wait_errno;
         if (daemon_wait_interrupted(n))
             continue;
         daemon_health_run();

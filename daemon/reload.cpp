@@ -10,12 +10,12 @@ namespace {
 
 std::vector<std::string> command_line;
 
-const char *level_name(int level)
+} // namespace
+
+const char *daemon_log_level_name(int level)
 {
     return level >= TRV_RPC_LOG_DEBUG ? "debug" : level == TRV_RPC_LOG_INFO ? "info" : "warning";
 }
-
-} // namespace
 
 void daemon_reload_remember(int argc, char **argv)
 {
@@ -42,6 +42,6 @@ void daemon_reload(DaemonSettings *current)
     current->log_level = fresh.log_level;
     current->allow = fresh.allow;
     trv_rpc_log_set_level(fresh.log_level);
-    trv_rpc_log("SIGHUP: settings read again: log level %s, allow-list %s", level_name(fresh.log_level),
+    trv_rpc_log("SIGHUP: settings read again: log level %s, allow-list %s", daemon_log_level_name(fresh.log_level),
                 fresh.allow.empty() ? "none (the socket file's mode decides)" : fresh.allow.c_str());
 }

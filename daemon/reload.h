@@ -7,6 +7,9 @@
 
 #include "settings.h"
 
+/* "debug", "info" or "warning". */
+const char *daemon_log_level_name(int level);
+
 /* Keeps the command line, which the settings are read from again. */
 void daemon_reload_remember(int argc, char **argv);
 

@@ -8,8 +8,11 @@
 #include <errno.h>
 #include <getopt.h>
 #include <grp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <map>
 
 namespace {
 
@@ -297,6 +300,12 @@ bool set_drain_timeout(DaemonSettings *s, const char *value, std::string *why)
     return true;
 }
 
+bool set_settings_file(DaemonSettings *s, const char *value, std::string *)
+{
+    s->settings_file = value;
+    return true;
+}
+
 bool set_worker_fd(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t fd;
@@ -419,6 +428,12 @@ const Setting settings[] = {
       "before it takes them down (application isolation); it ends sooner once they have all gone, and at once on "
       "a second signal"},
      set_drain_timeout},
+    {{"--settings-file", "PKCS11_DAEMON_SETTINGS_FILE", "FILE", "none",
+      "a file of NAME=VALUE lines, NAME one of the environment variables here (the form of "
+      "/etc/default/trv-rpc and of systemd's EnvironmentFile=: # comments, values in quotes or not; other "
+      "names are left alone), read at start-up and again at SIGHUP; its values count where no option "
+      "sets one, before the environment's"},
+     set_settings_file},
     /* The main process starts its workers, and its handshake process, with
      * these; not for operators. */
     {{"--worker-fd", nullptr, nullptr, nullptr, nullptr}, set_worker_fd},
@@ -455,6 +470,65 @@ struct GivenOption {
     const Setting *setting;
     const char *value;
 };
+
+/* The text between the first and the last character that is not blank. */
+std::string trimmed(const std::string &text)
+{
+    size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos)
+        return std::string();
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+/* Reads a settings file's NAME=VALUE lines into `values`; false with the
+ * reason. */
+bool read_settings_file(const std::string &path, std::map<std::string, std::string> *values, std::string *why)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) {
+        *why = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    char *line = nullptr;
+    size_t size = 0;
+    unsigned number = 0;
+    bool ok = true;
+    while (ok && getline(&line, &size, f) >= 0) {
+        ++number;
+        std::string text = trimmed(line);
+        if (!text.empty() && text.back() == '\n')
+            text = trimmed(text.substr(0, text.size() - 1));
+        if (text.empty() || text[0] == '#')
+            continue;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            *why = path + ":" + std::to_string(number) + ": not NAME=VALUE";
+            ok = false;
+            break;
+        }
+        std::string value = trimmed(text.substr(eq + 1));
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        (*values)[trimmed(text.substr(0, eq))] = value;
+    }
+    free(line);
+    fclose(f);
+    return ok;
+}
+
+/* The settings file the command line or the environment names; empty for
+ * none. */
+std::string settings_file_named(const std::vector<GivenOption> &given)
+{
+    std::string named;
+    const char *env = getenv("PKCS11_DAEMON_SETTINGS_FILE");
+    if (env)
+        named = env;
+    for (const GivenOption &g : given)
+        if (g.setting->set == set_settings_file)
+            named = g.value;
+    return named;
+}
 
 /* What getopt_long refused, said as the operator wrote it. */
 std::string refused(int code, int argc, char **argv)
@@ -519,18 +593,31 @@ int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::strin
         *why = wrong;
         return DAEMON_SETTINGS_WRONG;
     }
-    /* An environment variable counts only where no option overrides it,
-     * so that a wrong value in the environment can be mended on the
+    std::map<std::string, std::string> from_file;
+    std::string file = settings_file_named(given);
+    if (!file.empty() && !read_settings_file(file, &from_file, why)) {
+        *why = "PKCS11_DAEMON_SETTINGS_FILE: " + *why;
+        return DAEMON_SETTINGS_WRONG;
+    }
+    /* The settings file's value, else the environment's, counts only where
+     * no option overrides it, so that a wrong value can be mended on the
      * command line. */
     for (const Setting &s : settings) {
         bool overridden = false;
         for (const GivenOption &g : given)
             overridden |= g.setting == &s;
-        const char *value = s.shown.env && !overridden ? getenv(s.shown.env) : nullptr;
+        if (!s.shown.env || overridden)
+            continue;
+        auto in_file = s.set == set_settings_file ? from_file.end() : from_file.find(s.shown.env);
+        const char *value = in_file != from_file.end() ? in_file->second.c_str() : getenv(s.shown.env);
         if (value && !s.set(out, value, why)) {
-            *why = std::string(s.shown.env) + ": " + *why;
+            *why = (in_file != from_file.end() ? file + ": " : std::string()) + s.shown.env + ": " + *why;
             return DAEMON_SETTINGS_WRONG;
         }
+        /* A worker reads no settings file: it gets the file's values as
+         * options, so that it serves with what the main process read. */
+        if (in_file != from_file.end())
+            out->options.push_back(std::string(s.shown.option) + "=" + in_file->second);
     }
     for (const GivenOption &g : given) {
         if (!g.setting->set(out, g.value, why)) {
@@ -539,7 +626,7 @@ int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::strin
         }
         /* A worker gets each option in one form, whichever the operator
          * wrote. */
-        if (g.setting->shown.env)
+        if (g.setting->shown.env && g.setting->set != set_settings_file)
             out->options.push_back(std::string(g.setting->shown.option) + "=" + g.value);
     }
     bool over_tcp = out->socket.compare(0, 6, "tcp://") == 0 || out->socket.compare(0, 6, "tls://") == 0;

@@ -88,6 +88,9 @@ struct DaemonSettings {
     /* PKCS #11 URIs, separated by blanks, of the tokens whose slots are
      * served; empty serves every slot. */
     std::string token;
+    /* A file of NAME=VALUE lines read beside the environment, at start-up
+     * and at SIGHUP; empty for none. */
+    std::string settings_file;
     /* The options of the command line as given, the module path and
      * --worker-fd left out: what a worker process is started with, so that
      * it runs with the settings of the main process. */

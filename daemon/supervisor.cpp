@@ -236,6 +236,9 @@ Worker *spawn_worker(bool handshakes = false)
         pair[1] = moved;
     }
     std::string max_request = "--max-request=" + std::to_string(settings->max_request);
+    /* Its settings are what this process read, the file's included, and its
+     * log level the one SIGHUP last set. */
+    std::string log_level = "--log=" + std::string(daemon_log_level_name(settings->log_level));
     std::string timeout = "--first-request-timeout=" + std::to_string(settings->first_request_timeout);
     std::vector<char *> argv = {const_cast<char *>("trv-rpc-daemon-standalone"), const_cast<char *>(handshakes ? "--handshake-fd=3" : "--worker-fd=3"),
                                 const_cast<char *>(max_request.c_str()), const_cast<char *>(timeout.c_str())};
@@ -247,6 +250,8 @@ Worker *spawn_worker(bool handshakes = false)
      * its tokens'); the environment it inherits. */
     for (const std::string &option : settings->options)
         argv.push_back(const_cast<char *>(option.c_str()));
+    argv.push_back(const_cast<char *>("--settings-file="));
+    argv.push_back(const_cast<char *>(log_level.c_str()));
     argv.push_back(const_cast<char *>(settings->module.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -961,15 +966,23 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
     int timeout = poll_timeout_ms(now);
     struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
     int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
+    int wait_errno = errno;
     trv_rpc_log_flush();
     if (reload_requested) {
         reload_requested = 0;
         daemon_reload(settings);
+        ChannelMessage level = {};
+        level.kind = CHANNEL_LOG_LEVEL;
+        level.log_level = settings->log_level;
+        for (auto &w : workers)
+            if (w->control != -1 && !w->handshakes)
+                channel_send(w->control, level, -1);
     }
     if (status_requested) {
         status_requested = 0;
         log_status();
     }
+    errno = wait_errno;
     if (daemon_wait_interrupted(n))
         return;
     daemon_health_run();

@@ -114,6 +114,12 @@ bool next_message(const sigset_t *wait_mask, ChannelMessage *msg, int *fd)
             count_into(*fd);
             continue;
         }
+        /* The main process read its settings again: taken here, whatever
+         * the worker was waiting for. */
+        if (msg->kind == CHANNEL_LOG_LEVEL && *fd == -1) {
+            trv_rpc_log_set_level(msg->log_level);
+            continue;
+        }
         return true;
     }
     return false;

@@ -64,6 +64,7 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--token=URIS", "PKCS11_DAEMON_TOKEN"},
     {"--health=ADDRESS", "PKCS11_DAEMON_HEALTH"},
     {"--drain-timeout=SECONDS", "PKCS11_DAEMON_DRAIN_TIMEOUT"},
+    {"--settings-file=FILE", "PKCS11_DAEMON_SETTINGS_FILE"},
 };
 
 /* True once a connection to the socket file `path` is accepted: the file
@@ -468,6 +469,72 @@ TEST_F(Operating, SignalsOfOperatorsAreAnsweredAndEndsAreLogged)
         EXPECT_EQ(out.substr(out.size() - strlen("Stopped\n")), "Stopped\n") << out;
         EXPECT_TRUE(!std::filesystem::exists(path("socket.pkcs11")));
     }
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f) << path;
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+/* The settings file counts at start-up and again at SIGHUP, which applies
+ * the log level (to the workers that serve already, too) and the
+ * allow-list; a file that cannot be read then keeps the old settings. */
+TEST_F(Operating, SettingsFileIsReadAtStartAndAgainAtSighup)
+{
+    const std::string file = path("trv-rpc.default");
+    const std::string me = "uid:" + std::to_string(geteuid());
+    write_file(file, "# the service's settings\nPKCS11_DAEMON_LOG=info\n  PKCS11_DAEMON_ALLOW = \"" + me +
+                         "\"\nSOFTHSM2_CONF=/nowhere\n\n");
+    ASSERT_TRUE(start_on_socket_dir({}, {{"PKCS11_DAEMON_SETTINGS_FILE", file}, {"PKCS11_DAEMON_LOG", "debug"}}));
+    Connection held = connect(7);
+    ASSERT_TRUE(held.call(Request(TRV_RPC_CALL_C_GetInfo)));
+    /* sighup: rewrites the file, signals, waits for the line that says so */
+    auto sighup = [&](const std::string &text, const std::string &line) {
+        write_file(file, text);
+        size_t before = stdout_count(line);
+        kill(daemon().pid(), SIGHUP);
+        return wait_stdout_count(line, before + 1);
+    };
+    ASSERT_TRUE(sighup("PKCS11_DAEMON_LOG='debug'\nPKCS11_DAEMON_ALLOW=" + me + "\n",
+                       "SIGHUP: settings read again: log level debug, allow-list " + me + "\n"))
+        << daemon().stdout_text();
+    EXPECT_EQ(daemon().stdout_text().find("DEBUG: C_GetInfo: enter"), std::string::npos) << "info at start";
+    ASSERT_TRUE(held.call(Request(TRV_RPC_CALL_C_GetInfo)));
+    EXPECT_TRUE(daemon().wait_stdout("DEBUG: C_GetInfo: enter\n")) << "the serving worker's level\n"
+                                                                   << daemon().stdout_text();
+    ASSERT_TRUE(sighup("PKCS11_DAEMON_LOG=loud\nPKCS11_DAEMON_ALLOW=uid:12345\n",
+                       "WARNING: SIGHUP: the settings cannot be read, the old ones stay: " + file +
+                           ": PKCS11_DAEMON_LOG: not debug, info or warning: loud\n"))
+        << daemon().stdout_text();
+    auto admitted = call(Request(TRV_RPC_CALL_C_GetInfo));
+    EXPECT_TRUE(admitted && !admitted->is_error()) << "the old allow-list stays";
+    ASSERT_TRUE(sighup("PKCS11_DAEMON_ALLOW=uid:12345\n",
+                       "SIGHUP: settings read again: log level debug, allow-list uid:12345\n"))
+        << daemon().stdout_text();
+    Connection refused;
+    bool opened = refused.open(dir_.path(), 9);
+    EXPECT_FALSE(opened && refused.call(Request(TRV_RPC_CALL_C_GetInfo), 2000)) << "a peer the new list leaves out";
+    EXPECT_TRUE(daemon().wait_stdout("not in PKCS11_DAEMON_ALLOW")) << daemon().stdout_text();
+    ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+
+    /* At start-up a file that cannot be read is a setting that cannot be
+     * read. */
+    for (const auto &[text, why] : std::vector<std::pair<std::string, std::string>>{
+             {"PKCS11_DAEMON_LOG\n", "PKCS11_DAEMON_SETTINGS_FILE: " + file + ":1: not NAME=VALUE"},
+             {"PKCS11_DAEMON_LOG=loud\n", file + ": PKCS11_DAEMON_LOG: not debug, info or warning: loud"}}) {
+        write_file(file, text);
+        spawn({TRV_TESTMOD_PATH}, {{"PKCS11_DAEMON_SETTINGS_FILE", file}, {"TRV_TESTMOD_RECORD", record_path()}});
+        EXPECT_EQ(daemon().wait_exit(), std::optional<int>(2)) << text;
+        EXPECT_EQ(daemon().stderr_text(), kName + ": " + why + "\n" + kUsage);
+    }
+    spawn({"--settings-file", path("missing"), TRV_TESTMOD_PATH}, {{"TRV_TESTMOD_RECORD", record_path()}});
+    EXPECT_EQ(daemon().wait_exit(), std::optional<int>(2));
+    EXPECT_EQ(daemon().stderr_text(), kName + ": PKCS11_DAEMON_SETTINGS_FILE: cannot read " + path("missing") +
+                                          ": No such file or directory\n" + kUsage);
+    EXPECT_EQ(daemon().stdout_text(), "") << "the daemon went on";
 }
 
 /* A choice that matches no slot at start-up is said once, in either
