@@ -30,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <vector>
 
 namespace {
@@ -40,6 +42,7 @@ CK_FUNCTION_LIST_PTR p11;
 std::string pin;
 std::string label = "load";
 std::mutex failures_lock;
+std::mutex login_lock;
 std::map<CK_RV, unsigned long> failures;
 std::atomic<unsigned long> signs{0};
 std::atomic<bool> ever_ready{false};
@@ -72,7 +75,20 @@ CK_RV set_up(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *key)
     CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, session);
     if (rv != CKR_OK)
         return rv;
-    rv = p11->C_Login(*session, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size());
+    {
+        /* One login at a time, in this process and, with TRV_LOAD_LOCK
+         * naming a file, among the applications of a test: SoftHSM2's file
+         * store loses its token, or worse, when the daemon's workers of
+         * several applications rewrite it at once (a login does). */
+        std::lock_guard<std::mutex> lock(login_lock);
+        const char *shared = getenv("TRV_LOAD_LOCK");
+        int fd = shared ? open(shared, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+        if (fd >= 0)
+            flock(fd, LOCK_EX);
+        rv = p11->C_Login(*session, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size());
+        if (fd >= 0)
+            close(fd);
+    }
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
         return rv;
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;

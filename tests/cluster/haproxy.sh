@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Three daemons, each on a copy of one SoftHSM2 store (the same key), behind
+# HAProxy with the configuration of contrib/haproxy/trv-rpc.cfg (its bind
+# and server addresses replaced by this test's), over tcp:// or tls://
+# (CL_SCHEME).  20 applications of 8 threads sign:
+#   every application's connections reach one daemon (the daemons' logs
+#   name each application once, and never two daemons the same one);
+#   CL_CASE=steady: nothing else happens, and no call fails;
+#   CL_CASE=kill: one daemon is killed mid-run: only its applications see
+#     failures, CKR_DEVICE_ERROR only, at most one per thread, and then
+#     sign again through another daemon; nothing hangs;
+#   CL_CASE=drain: one daemon is stopped mid-run with a drain: its /readyz
+#     answers 503 and no call fails anywhere; it exits once its
+#     applications have ended.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/cluster/cluster-lib.sh
+source "$here/cluster-lib.sh"
+op_require haproxy
+scheme=${CL_SCHEME:?}
+case_name=${CL_CASE:?}
+apps=20
+threads=8
+seconds=5
+
+store=$(cl_store "$OP_TMP/store")
+env=()
+if [ "$scheme" = tls ]; then
+    "$OP_SOURCE/scripts/tls-certs.sh" "$OP_TMP/pki" >>"$OP_TMP/setup.log" 2>&1
+    export PKCS11_DAEMON_TLS_CERT=$OP_TMP/pki/client.pem PKCS11_DAEMON_TLS_KEY=$OP_TMP/pki/client.key
+    export PKCS11_DAEMON_TLS_CA=$OP_TMP/pki/ca.pem
+    env=("PKCS11_DAEMON_TLS_CERT=$OP_TMP/pki/daemon.pem" "PKCS11_DAEMON_TLS_KEY=$OP_TMP/pki/daemon.key")
+fi
+
+pids=() addresses=() healths=()
+for n in 1 2 3; do
+    conf=$(cl_copy_store "$OP_TMP/store" "$OP_TMP/store$n")
+    cl_daemon "d$n" "$conf" "PKCS11_DAEMON_SOCKET=$scheme://127.0.0.1:0" "PKCS11_DAEMON_DRAIN_TIMEOUT=30" "${env[@]}"
+    pids+=("$CL_PID")
+    addresses+=("${CL_ADDRESS#*://}")
+    healths+=("$CL_HEALTH")
+done
+
+# The supported configuration, on this test's addresses.
+port=$(op_free_port)
+awk -v bind="127.0.0.1:$port" -v a1="${addresses[0]}" -v a2="${addresses[1]}" -v a3="${addresses[2]}" \
+    -v h1="${healths[0]##*:}" -v h2="${healths[1]##*:}" -v h3="${healths[2]##*:}" '
+    $1 == "bind" { print "    bind " bind; next }
+    $1 == "maxconn" { print "    maxconn 1000"; next }
+    $1 == "default-server" { sub(/ port [0-9]+/, ""); sub(/inter 1s/, "inter 200ms") }
+    $1 == "server" { n++; a = n == 1 ? a1 : n == 2 ? a2 : a3; h = n == 1 ? h1 : n == 2 ? h2 : h3
+                     print "    server " $2 " " a " port " h; next }
+    { print }' "$OP_SOURCE/contrib/haproxy/trv-rpc.cfg" >"$OP_TMP/haproxy.cfg"
+haproxy -c -q -f "$OP_TMP/haproxy.cfg" || op_fail "the configuration: $(haproxy -c -f "$OP_TMP/haproxy.cfg" 2>&1)"
+op_start haproxy -- haproxy -db -f "$OP_TMP/haproxy.cfg"
+haproxy_pid=$OP_PID
+for ((i = 0; i < 100; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.05
+done
+kill -0 "$haproxy_pid" 2>/dev/null || { op_fail "haproxy: $(cat "$OP_TMP/haproxy.err")"; op_done; }
+export PKCS11_DAEMON_SOCKET=$scheme://127.0.0.1:$port
+[ "$scheme" = tls ] && export PKCS11_DAEMON_SOCKET=tls://localhost:$port
+
+loads=()
+for ((a = 0; a < apps; a++)); do
+    TRV_LOAD_LOCK=$OP_TMP/login.lock "$CL_LOAD" "$OP_CLIENT" "$seconds" "$threads" >"$OP_TMP/app$a.out" 2>&1 &
+    loads+=($!)
+    OP_PIDS+=($!)
+done
+
+# Applications the daemon's log names.
+named() { sed -n 's/^Application \(.*\): worker [0-9]*$/\1/p' "$OP_TMP/d$1.out" | sort -u; }
+for ((i = 0; i < 200; i++)); do
+    [ "$( (named 1; named 2; named 3) | wc -l)" -ge $apps ] && break
+    sleep 0.05
+done
+sleep 1
+# Who served whom when the daemon stops.
+for n in 1 2 3; do named $n >"$OP_TMP/before$n"; done
+case $case_name in
+    steady) ;;
+    kill) kill -KILL "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true ;;
+    drain)
+        kill -TERM "${pids[0]}"
+        op_wait_for "Draining: " "$OP_TMP/d1.out" || op_fail "no drain began"
+        [ "$(cl_http "${healths[0]}" /readyz)" = "503 shutting down" ] || op_fail "/readyz during the drain"
+        ;;
+esac
+
+for ((a = 0; a < apps; a++)); do
+    wait "${loads[$a]}" || true
+done
+
+# Every application on one daemon before the stop.
+all=$(sort "$OP_TMP/before1" "$OP_TMP/before2" "$OP_TMP/before3")
+[ "$(wc -l <<<"$all")" = $apps ] || op_fail "$(wc -l <<<"$all") applications named, not $apps (one served by two daemons?)"
+[ -z "$(uniq -d <<<"$all")" ] || op_fail "applications on two daemons: $(uniq -d <<<"$all")"
+victims=$(grep -c . "$OP_TMP/before1" || true)
+
+failing=0
+for ((a = 0; a < apps; a++)); do
+    out=$OP_TMP/app$a.out
+    grep -q '^stuck' "$out" && op_fail "application $a hung"
+    signs=$(sed -n 's/^signs //p' "$out")
+    [ "${signs:-0}" -gt 0 ] || op_fail "application $a signed nothing: $(cat "$out")"
+    if grep -q '^failed' "$out"; then
+        failing=$((failing + 1))
+        [ "$case_name" = kill ] || op_fail "application $a failed: $(cat "$out")"
+        # A call under way when the daemon went gets CKR_DEVICE_ERROR; a
+        # thread between calls finds its session gone on the daemon that
+        # now serves the application.  Once a thread, then it signs again.
+        others=$(grep '^failed' "$out" | grep -Ev '^failed 0x(30|b3) ' || true)
+        [ -z "$others" ] || op_fail "application $a saw other failures: $others"
+        count=$(awk '$1 == "failed" { n += $3 } END { print n + 0 }' "$out")
+        [ "$count" -le $threads ] || op_fail "application $a failed $count times on $threads threads"
+    fi
+done
+if [ "$case_name" = kill ]; then
+    [ "$failing" = "$victims" ] || op_fail "$failing applications failed, the killed daemon served $victims"
+    # Its applications went on elsewhere, each on one daemon.
+    moved=$( (named 2; named 3) | sort | uniq -d)
+    [ "$( (named 2; named 3) | wc -l)" = $apps ] || op_fail "not every application reached a daemon again"
+    [ -z "$moved" ] || op_fail "an application reached two daemons after the failure: $moved"
+elif [ "$case_name" = drain ]; then
+    op_stop "${pids[0]}" 5
+    [ "$OP_RC" = 0 ] || op_fail "the drained daemon exited with $OP_RC"
+fi
+if [ "$OP_FAILED" -ne 0 ]; then
+    echo "the daemons' warnings:" >&2
+    grep -h WARNING "$OP_TMP"/d?.out | sed 's/[0-9a-f]\{8\}/X/g' | sort | uniq -c | head -20 >&2
+fi
+echo "$scheme $case_name: $victims applications on the stopped daemon, $failing saw a failure"
+op_done
