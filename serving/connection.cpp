@@ -381,6 +381,16 @@ static bool no_other_connection(const DispatchState *self)
     return true;
 }
 
+/* True when no other open connection has `self`'s application id.  Called
+ * under the registry lock. */
+static bool last_of_its_application(const DispatchState *self)
+{
+    for (const DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
+        if (ds != self && ds->socket != -1 && ds->cs.appid == self->cs.appid)
+            return false;
+    return true;
+}
+
 void *run_dispatch_thread(void *arg)
 {
     CallState *cs = static_cast<CallState *>(arg);
@@ -409,7 +419,13 @@ void *run_dispatch_thread(void *arg)
     bool cleanup = trv_rpc_close_sessions_when_idle && !pkcs11_layer_closing && no_other_connection(ds);
     if (cleanup)
         idle_cleanup_running++;
+    /* One module for every client: this process alone sees an application
+     * end (a worker's main process says so for its own). */
+    bool application_ended = trv_rpc_close_sessions_when_idle && last_of_its_application(ds);
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+    if (application_ended)
+        trv_rpc_log("Application %d-%d ended: its last connection closed", (int32_t)(cs->appid >> 32),
+                    (int32_t)(uint32_t)cs->appid);
     if (cleanup) {
         trv_rpc_close_all_sessions();
         pthread_mutex_lock(&pkcs11_dispatchers_mutex);

@@ -449,7 +449,10 @@ TEST_F(Operating, SignalsOfOperatorsAreAnsweredAndEndsAreLogged)
             auto fresh = call(Request(TRV_RPC_CALL_C_GetInfo));
             EXPECT_TRUE(fresh && !fresh->is_error()) << c.isolation;
         }
-        if (std::string(c.isolation) == "application") {
+        if (std::string(c.isolation) == "shared") {
+            EXPECT_TRUE(daemon().wait_stdout("Application 0-7 ended: its last connection closed\n"))
+                << daemon().stdout_text();
+        } else {
             const std::regex ended("Application uid \\d+ id \\S+ ended: its last connection closed, worker (\\d+) "
                                    "finishes\n");
             ASSERT_TRUE(trv_test::eventually(
