@@ -56,4 +56,16 @@ for label in alpha beta; do
     grep -q "token label *: $label" <<<"$listed" || op_fail "two URIs: $label is not listed: $listed"
 done
 [ "$(grep -c '^Slot' <<<"$listed")" = 2 ] || op_fail "two URIs: not two slots: $listed"
+
+# SoftHSM2 without its configuration: the return value's name, and a hint
+# that names the variable and who runs the daemon.
+mkdir -p "$OP_TMP/noconf"
+rc=0
+SOFTHSM2_CONF=$OP_TMP/noconf/softhsm2.conf PKCS11_DAEMON_SOCKET=$OP_TMP/noconf \
+    timeout 30 "$OP_DAEMON" "$OP_SOFTHSM" >"$OP_TMP/noconf.out" 2>"$OP_TMP/noconf.err" || rc=$?
+[ "$rc" = 1 ] || op_fail "SoftHSM2 without its configuration: status $rc: $(cat "$OP_TMP/noconf.err")"
+grep -qx "couldn't initialize module: $OP_SOFTHSM: 0x00000005 (CKR_GENERAL_ERROR)" "$OP_TMP/noconf.err" ||
+    op_fail "SoftHSM2 without its configuration: $(cat "$OP_TMP/noconf.err")"
+grep -q "^hint: SoftHSM2 reads SOFTHSM2_CONF .* by uid $(id -u), who runs the daemon\$" "$OP_TMP/noconf.err" ||
+    op_fail "SoftHSM2 without its configuration, the hint: $(cat "$OP_TMP/noconf.err")"
 op_done
