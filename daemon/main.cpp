@@ -132,6 +132,9 @@ int daemon_serve_shared(DaemonSettings &settings)
     daemon_keep_secrets_in();
     daemon_fit_process_limits();
     trv_rpc_log_init();
+    /* This thread accepts and routes for everyone: it never waits for the
+     * log. */
+    trv_rpc_log_never_wait();
     LoadedModule module;
     if (!daemon_module_load(path, &module))
         exit(1);

@@ -1112,6 +1112,9 @@ int daemon_supervise(DaemonSettings &s)
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
+    /* This thread accepts and routes for everyone: it never waits for the
+     * log. */
+    trv_rpc_log_never_wait();
 
     if (s.max_memory) {
         /* Clear of descriptors 3 and 4, where a new worker's go, and of

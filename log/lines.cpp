@@ -88,6 +88,11 @@ bool trv_rpc_log_sync(int timeout_ms)
     return trv_rpc_log_quiet || trv_log::sync(timeout_ms);
 }
 
+void trv_rpc_log_never_wait(void)
+{
+    trv_log::set_never_wait();
+}
+
 uint64_t trv_rpc_log_dropped_lines(void)
 {
     return trv_log::dropped_lines();

@@ -35,6 +35,11 @@ void trv_rpc_log_flush(void);
  * `timeout_ms`; false when the output did not take it in time.  At exit
  * this is done by itself. */
 bool trv_rpc_log_sync(int timeout_ms);
+/* The calling thread never waits for the log: when standard output has
+ * fallen behind by the log's bound, its plain lines and warnings are
+ * dropped and counted rather than waited for.  For a thread that serves
+ * everyone, such as the main process's event loop. */
+void trv_rpc_log_never_wait(void);
 /* The trace lines this process has dropped since it began because the
  * output did not keep up. */
 uint64_t trv_rpc_log_dropped_lines(void);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -83,6 +84,9 @@ pthread_mutex_t direct_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> direct{false};
 
 std::atomic<uint64_t> dropped{0};
+/* Kept lines of threads that never wait, dropped for want of room. */
+std::atomic<uint64_t> kept_dropped{0};
+thread_local bool never_wait = false;
 /* Every trace line dropped since the process began (`dropped` is emptied
  * by each report). */
 std::atomic<uint64_t> dropped_ever{0};
@@ -122,6 +126,14 @@ bool write_out(const char *data, size_t len)
             ssize_t n = write(STDOUT_FILENO, data, piece);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                /* A non-blocking output that is full for now: the writer
+                 * waits for room, which is its job, instead of giving the
+                 * log up. */
+                struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+                poll(&p, 1, -1);
+                continue;
+            }
             if (n <= 0)
                 return false; /* nowhere to report it: the log is the report */
             data += n;
@@ -226,6 +238,16 @@ void collect_all()
 /* "WARNING: N trace lines dropped: ..." once the writer has caught up. */
 void report_dropped()
 {
+    uint64_t kept = kept_dropped.exchange(0, std::memory_order_relaxed);
+    if (kept) {
+        char line[160];
+        size_t len = line_time(line);
+        int k = snprintf(line + len, sizeof(line) - len,
+                         "WARNING: %llu log lines dropped: standard output did not keep up\n",
+                         (unsigned long long)kept);
+        if (k > 0)
+            write_out(line, len + (size_t)k);
+    }
     uint64_t n = dropped.exchange(0, std::memory_order_relaxed);
     if (n == 0)
         return;
@@ -270,7 +292,7 @@ void *run_writer(void *)
             next_collect = deadline_after(kCollectMs);
         }
         if (!queue_head) {
-            if (dropped.load(std::memory_order_relaxed)) {
+            if (dropped.load(std::memory_order_relaxed) || kept_dropped.load(std::memory_order_relaxed)) {
                 pthread_mutex_unlock(&queue_lock);
                 report_dropped();
                 pthread_mutex_lock(&queue_lock);
@@ -475,6 +497,16 @@ void add_kept(const char *head, size_t head_len, const char *text, size_t len)
     fill(c, head, head_len, text, len);
 
     pthread_mutex_lock(&queue_lock);
+    bool full = !direct.load(std::memory_order_relaxed) && kept_queued > 0 && kept_queued + c->capacity > kKeptBacklog;
+    if (full && never_wait) {
+        /* A thread that serves everyone (the main process's event loop)
+         * drops the line and has it counted rather than wait. */
+        pthread_mutex_unlock(&queue_lock);
+        free(c);
+        kept_dropped.fetch_add(1, std::memory_order_relaxed);
+        dropped_ever.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     while (!direct.load(std::memory_order_relaxed) && kept_queued > 0 && kept_queued + c->capacity > kKeptBacklog)
         pthread_cond_wait(&work_done, &queue_lock);
     pthread_mutex_unlock(&queue_lock);
@@ -503,6 +535,11 @@ void wake_writer()
     if (queue_head)
         pthread_cond_signal(&work_ready);
     pthread_mutex_unlock(&queue_lock);
+}
+
+void set_never_wait()
+{
+    never_wait = true;
 }
 
 void hand_over()

@@ -29,6 +29,11 @@ void set_time(bool on);
 const size_t kTimeMax = 32;
 size_t line_time(char *out);
 
+/* The calling thread never waits for room in the log: past the kept
+ * lines' bound, its plain lines and warnings are dropped and counted (the
+ * writer reports how many) instead. */
+void set_never_wait();
+
 /* Hands every thread's gathered lines to the writer without waiting. */
 void hand_over();
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -31,6 +35,61 @@ TEST(Log, LinesCarryTheirPrefixAndOneNewline)
     };
     for (const Case &c : cases)
         EXPECT_EQ(capture_stdout(c.log), c.line) << c.name;
+}
+
+/* Standard output a non-blocking pipe that nobody reads for a while: a
+ * thread that never waits for the log goes on (its lines beyond the bound
+ * dropped and counted), and the log is not given up at the first EAGAIN:
+ * once the pipe is read again, the count and later lines come out. */
+TEST(Log, AStalledOutputHoldsNoThreadThatNeverWaitsAndIsNotGivenUp)
+{
+    trv_rpc_log_sync(2000);
+    int saved = dup(STDOUT_FILENO);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[1]);
+
+    std::atomic<bool> done{false};
+    std::thread loop([&] {
+        trv_rpc_log_never_wait();
+        for (int i = 0; i < 60000; ++i) /* 6.6 MB of warnings */
+            trv_rpc_warn("%0100d", i);
+        done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool went_on = done;
+
+    const std::string dropped = "log lines dropped: standard output did not keep up";
+    const std::string later = "WARNING: after the stall\n";
+    std::string out;
+    /* Reads until both lines have come (the count is written once the
+     * writer has caught up, which may be after the later line), or 10 s. */
+    std::thread reader([&] {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < give_up &&
+               (out.find(dropped) == std::string::npos || out.find(later) == std::string::npos)) {
+            ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, (size_t)n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    loop.join();
+    trv_rpc_warn("after the stall");
+    reader.join();
+    trv_rpc_log_sync(2000);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(pipe_fds[0]);
+
+    EXPECT_TRUE(went_on) << "a thread that never waits waited for the log";
+    EXPECT_NE(out.find(dropped), std::string::npos);
+    EXPECT_NE(out.find(later), std::string::npos) << "the log was given up";
 }
 
 TEST(Log, LongLinesAreCutTo1023Characters)
