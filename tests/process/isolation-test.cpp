@@ -554,7 +554,9 @@ TEST_F(Limits, TheAnswersCopyCountsAgainstTheRequestCap)
     EXPECT_TRUE(big->is_error());
     EXPECT_EQ(big->error_code(), CKR_DEVICE_MEMORY);
     long grown_kb = peak_kb(worker) - before;
+#ifndef TRV_PROCESS_SANITIZED
     EXPECT_LE(grown_kb, cap / 1024 * 11 / 10) << "the worker held " << grown_kb << " KiB for a cap of " << cap / 1024;
+#endif
     /* Half the cap fits, answer and all. */
     auto half = c.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy((uint64_t)cap / 2 - 4096), 20000);
     ASSERT_TRUE(half) << c.error();
