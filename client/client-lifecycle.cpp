@@ -4,6 +4,7 @@
  * and the function list.
  */
 #include "client-entry.h"
+#include "client-daemons.h"
 #include "client-quiet.h"
 #include "spin.h"
 
@@ -102,13 +103,15 @@ void finalize_before_openssl_ends()
 /* Where the daemon is and how to reach it, from the environment (the
  * packaged daemon's socket where PKCS11_DAEMON_SOCKET is not set, which
  * `configured` then tells); false after the reason was reported. */
-bool read_daemon_address(DaemonAddress *address, bool *configured)
+/* One address of PKCS11_DAEMON_SOCKET, `whole` (null without it); false
+ * after the reason was reported, with the variable's whole value. */
+bool read_one_address(const char *text, const char *whole, DaemonAddress *address)
 {
     std::string why;
-    const char *text = secure_getenv("PKCS11_DAEMON_SOCKET");
-    *configured = text != nullptr;
     if (!parse_daemon_address(text ? text : kPackagedDaemonSocket, address, &why)) {
-        std::string named = text ? std::string("=\"") + text + "\"" : std::string();
+        std::string named = whole ? std::string("=\"") + whole + "\"" : std::string();
+        if (whole && strcmp(whole, text) != 0)
+            why = "\"" + std::string(text) + "\": " + why;
         report("PKCS11_DAEMON_SOCKET", named + " does not name the daemon: " + why +
                                            "; set it to tcp://HOST:PORT, tls://HOST:PORT, the daemon's socket "
                                            "file (its path or unix:path=FILE) or the directory that holds "
@@ -127,6 +130,28 @@ bool read_daemon_address(DaemonAddress *address, bool *configured)
         report("", why);
         return false;
     }
+    return true;
+}
+
+/* Where the daemons are, from the environment (the packaged daemon's
+ * socket where PKCS11_DAEMON_SOCKET is not set, which `configured` then
+ * tells); false after the reason was reported. */
+bool read_daemon_addresses(std::vector<DaemonAddress> *addresses, bool *configured)
+{
+    std::string why;
+    const char *text = secure_getenv("PKCS11_DAEMON_SOCKET");
+    *configured = text != nullptr;
+    std::vector<std::string> words = text ? split_daemon_list(text) : std::vector<std::string>();
+    if (words.size() <= 1) {
+        addresses->resize(1);
+        if (!read_one_address(words.empty() ? text : words[0].c_str(), text, &addresses->front()))
+            return false;
+    } else {
+        addresses->resize(words.size());
+        for (size_t i = 0; i < words.size(); ++i)
+            if (!read_one_address(words[i].c_str(), text, &(*addresses)[i]))
+                return false;
+    }
     const char *spin = secure_getenv("PKCS11_DAEMON_SPIN");
     unsigned spin_us = TRV_SPIN_DEFAULT_US;
     if (spin && !trv_spin_parse(spin, &spin_us, &why)) {
@@ -139,20 +164,28 @@ bool read_daemon_address(DaemonAddress *address, bool *configured)
 
 CK_RV initialize()
 {
-    DaemonAddress address;
+    std::vector<DaemonAddress> addresses;
     bool configured = false;
-    if (!read_daemon_address(&address, &configured))
+    if (!read_daemon_addresses(&addresses, &configured))
         return CKR_GENERAL_ERROR;
     uint64_t appid;
     if (!draw_appid(&appid)) {
         report("cannot draw an application identifier: ", strerror(errno));
         return CKR_GENERAL_ERROR;
     }
-    Connection *first;
-    CK_RV rv = connect_first(address, configured, appid, &first);
+    /* The daemon the id chooses, or the next that answers. */
+    Connection *first = nullptr;
+    size_t chosen = first_daemon_for(appid, addresses.size());
+    CK_RV rv = CKR_DEVICE_ERROR;
+    for (size_t k = 0; k < addresses.size() && rv != CKR_OK; ++k) {
+        size_t i = (chosen + k) % addresses.size();
+        rv = connect_first(addresses[i], configured, appid, &first);
+        if (rv == CKR_OK)
+            chosen = i;
+    }
     if (rv != CKR_OK)
         return rv;
-    state_finish_initialize(true, address, appid, first);
+    state_finish_initialize(true, addresses, chosen, appid, first);
     return CKR_OK;
 }
 
@@ -209,11 +242,11 @@ TRV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
         try {
             rv = initialize();
         } catch (...) {
-            state_finish_initialize(false, DaemonAddress(), 0, nullptr);
+            state_finish_initialize(false, {}, 0, 0, nullptr);
             throw;
         }
         if (rv != CKR_OK)
-            state_finish_initialize(false, DaemonAddress(), 0, nullptr);
+            state_finish_initialize(false, {}, 0, 0, nullptr);
         return rv;
     });
 }

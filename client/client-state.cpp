@@ -20,6 +20,9 @@ struct ClientState {
      * opened under an older value belongs to a past initialisation. */
     uint64_t generation = 0;
     DaemonAddress address;
+    /* PKCS11_DAEMON_SOCKET's daemons, `address` the one in use. */
+    std::vector<DaemonAddress> addresses;
+    size_t current = 0;
     uint64_t appid = 0;
     std::vector<Connection *> idle;
     /* Connections of this generation that calls hold or are opening now,
@@ -158,7 +161,8 @@ CK_RV state_begin_initialize()
     return CKR_OK;
 }
 
-void state_finish_initialize(bool ok, const DaemonAddress &address, uint64_t appid, Connection *first)
+void state_finish_initialize(bool ok, const std::vector<DaemonAddress> &addresses, size_t chosen, uint64_t appid,
+                             Connection *first)
 {
     ClientState &s = state();
     std::vector<Connection *> leftovers;
@@ -170,7 +174,9 @@ void state_finish_initialize(bool ok, const DaemonAddress &address, uint64_t app
         if (ok) {
             begin_generation(s);
             s.initialized = true;
-            s.address = address;
+            s.addresses = addresses;
+            s.current = chosen;
+            s.address = addresses[chosen];
             s.appid = appid;
             first->generation = s.generation;
             s.idle.push_back(first);
@@ -231,6 +237,39 @@ bool closed_while_idle(const Connection *c)
     return poll(&p, 1, 0) > 0;
 }
 
+/* The daemon in use does not answer: the next of the list that does
+ * serves the application from now on (its sessions and login stayed with
+ * the one that went).  Null when none answers or there is no other. */
+Connection *open_elsewhere(uint64_t generation, uint64_t appid, OpenResult *result)
+{
+    ClientState &s = state();
+    std::vector<DaemonAddress> all;
+    size_t from;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.generation != generation || s.addresses.size() < 2)
+            return nullptr;
+        all = s.addresses;
+        from = s.current;
+    }
+    for (size_t k = 1; k < all.size(); ++k) {
+        size_t i = (from + k) % all.size();
+        Connection *c = connection_open(all[i], appid, result);
+        if (!c)
+            continue;
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.generation == generation && (s.current == from || s.current == i)) {
+            s.current = i;
+            s.address = all[i];
+            return c;
+        }
+        /* Another thread moved the application elsewhere meanwhile. */
+        connection_close(c);
+        return nullptr;
+    }
+    return nullptr;
+}
+
 CK_RV pool_borrow(Connection **out)
 {
     ClientState &s = state();
@@ -275,6 +314,8 @@ CK_RV pool_borrow(Connection **out)
 
     OpenResult result;
     Connection *c = connection_open(address, appid, &result);
+    if (!c && result.failure == OpenFailure::Connect)
+        c = open_elsewhere(generation, appid, &result);
     if (!c) {
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.generation == generation)

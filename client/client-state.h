@@ -30,7 +30,8 @@ const size_t kIdleConnectionsMax = 64;
  * call has it or had it), `finish` publishes the outcome; on success the
  * first connection becomes the first idle one. */
 CK_RV state_begin_initialize();
-void state_finish_initialize(bool ok, const DaemonAddress &address, uint64_t appid, Connection *first);
+void state_finish_initialize(bool ok, const std::vector<DaemonAddress> &addresses, size_t chosen, uint64_t appid,
+                             Connection *first);
 
 /* C_Finalize, in two steps: `begin` claims it and hands out the sessions to
  * close (CKR_CRYPTOKI_NOT_INITIALIZED when not initialised or already being

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Three daemons, each on a copy of one SoftHSM2 store (the same key), behind
 # HAProxy with the configuration of contrib/haproxy/trv-rpc.cfg (its bind
-# and server addresses replaced by this test's), over tcp:// or tls://
+# and server addresses replaced by this test's), or (CL_PROXY=none) named
+# all three in the client's PKCS11_DAEMON_SOCKET, over tcp:// or tls://
 # (CL_SCHEME).  20 applications of 8 threads sign:
 #   every application's connections reach one daemon (the daemons' logs
 #   name each application once, and never two daemons the same one);
 #   CL_CASE=steady: nothing else happens, and no call fails;
 #   CL_CASE=kill: one daemon is killed mid-run: only its applications see
-#     failures, CKR_DEVICE_ERROR only, at most one per thread, and then
+#     failures, CKR_DEVICE_ERROR or CKR_SESSION_HANDLE_INVALID, at most two
+#     per thread, and then
 #     sign again through another daemon; nothing hangs;
 #   CL_CASE=drain: one daemon is stopped mid-run with a drain: its /readyz
 #     answers 503 and no call fails anywhere; it exits once its
@@ -40,6 +42,11 @@ for n in 1 2 3; do
     healths+=("$CL_HEALTH")
 done
 
+if [ "${CL_PROXY:-haproxy}" = none ]; then
+    list=
+    for a in "${addresses[@]}"; do list+="$scheme://$a "; done
+    export PKCS11_DAEMON_SOCKET=$list
+else
 # The supported configuration, on this test's addresses.
 port=$(op_free_port)
 awk -v bind="127.0.0.1:$port" -v a1="${addresses[0]}" -v a2="${addresses[1]}" -v a3="${addresses[2]}" \
@@ -60,6 +67,7 @@ done
 kill -0 "$haproxy_pid" 2>/dev/null || { op_fail "haproxy: $(cat "$OP_TMP/haproxy.err")"; op_done; }
 export PKCS11_DAEMON_SOCKET=$scheme://127.0.0.1:$port
 [ "$scheme" = tls ] && export PKCS11_DAEMON_SOCKET=tls://localhost:$port
+fi
 
 loads=()
 for ((a = 0; a < apps; a++)); do
@@ -106,13 +114,15 @@ for ((a = 0; a < apps; a++)); do
     if grep -q '^failed' "$out"; then
         failing=$((failing + 1))
         [ "$case_name" = kill ] || op_fail "application $a failed: $(cat "$out")"
-        # A call under way when the daemon went gets CKR_DEVICE_ERROR; a
-        # thread between calls finds its session gone on the daemon that
-        # now serves the application.  Once a thread, then it signs again.
+        # A call under way when the daemon went gets CKR_DEVICE_ERROR, and
+        # so may a thread's next call on a connection to it that another
+        # thread had just given back; a thread between calls finds its
+        # session gone on the daemon that now serves the application.  At
+        # most twice a thread, then it signs again.
         others=$(grep '^failed' "$out" | grep -Ev '^failed 0x(30|b3) ' || true)
         [ -z "$others" ] || op_fail "application $a saw other failures: $others"
         count=$(awk '$1 == "failed" { n += $3 } END { print n + 0 }' "$out")
-        [ "$count" -le $threads ] || op_fail "application $a failed $count times on $threads threads"
+        [ "$count" -le $((2 * threads)) ] || op_fail "application $a failed $count times on $threads threads"
     fi
 done
 if [ "$case_name" = kill ]; then
