@@ -135,28 +135,38 @@ TEST_F(DaemonTls, RefusesClientCertificatesItCannotTrust)
 
 /* Peers without a certificate that send 8 bytes and then nothing (or
  * bytes that are no TLS) get no worker, no module instance and no
- * application slot: with room for one application, a client with a valid
- * certificate is served while they wait for their deadline. */
+ * application slot, even with a served application's id (it travels in
+ * clear): with room for one application of two connections, the client
+ * with a valid certificate gets both while they wait for their deadline,
+ * and its worker ends when it leaves. */
 TEST_F(DaemonTls, NothingIsStartedForAClientBeforeItsCertificateIsVerified)
 {
-    ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_MAX_APPLICATIONS", "1"}, {"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "3"}}));
+    ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_MAX_APPLICATIONS", "1"},
+                           {"PKCS11_DAEMON_MAX_CONNECTIONS", "2"},
+                           {"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "3"}}));
     ASSERT_TRUE(wait_record("C_Initialize", 1));
+    const uint64_t appid = 7;
     std::vector<Connection> unauthenticated;
     for (int i = 0; i < 24; ++i) {
         Connection c;
-        ASSERT_TRUE(c.open(address().substr(6), 0x5000 + i)) << c.error();
+        ASSERT_TRUE(c.open(address().substr(6), i % 3 ? appid : 0x5000 + i)) << c.error();
         if (i % 2) {
             ASSERT_TRUE(c.send_raw(trv_wire::Bytes(64, 0x16)));
         }
         unauthenticated.push_back(std::move(c));
     }
     auto tls = client_of(pki.client);
-    Connection valid;
-    ASSERT_TRUE(valid.open_tls(address(), 7, *tls)) << valid.error();
-    EXPECT_TRUE(serves_get_info(valid)) << out();
-    EXPECT_EQ(stdout_count("Application "), 1u) << out();
-    /* The spare, and the spare started after it went to the application. */
-    EXPECT_LE(record_of("C_Initialize").size(), 2u);
+    {
+        Connection valid, second;
+        ASSERT_TRUE(valid.open_tls(address(), appid, *tls)) << valid.error();
+        ASSERT_TRUE(second.open_tls(address(), appid, *tls)) << second.error();
+        EXPECT_TRUE(serves_get_info(valid)) << out();
+        EXPECT_TRUE(serves_get_info(second)) << out();
+        EXPECT_EQ(stdout_count("Application "), 1u) << out();
+        /* The spare, and the spare started after it went to the application. */
+        EXPECT_LE(record_of("C_Initialize").size(), 2u);
+    }
+    EXPECT_TRUE(wait_record("C_Finalize", 1)) << "the application's worker outlived it\n" << out();
     for (Connection &c : unauthenticated)
         EXPECT_TRUE(c.wait_closed(6000)) << "a connection without a handshake was kept";
 }
