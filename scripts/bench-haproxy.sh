@@ -19,7 +19,7 @@ cpus=$(nproc)
 per=$(( (cpus - 3) / 3 ))
 [ "$per" -ge 1 ] || { echo "bench-haproxy: needs at least 6 CPUs" >&2; exit 1; }
 
-store=$(cl_store "$OP_TMP/store")
+cl_store "$OP_TMP/store" >/dev/null
 addresses=()
 for n in 1 2 3; do
     conf=$(cl_copy_store "$OP_TMP/store" "$OP_TMP/store$n")

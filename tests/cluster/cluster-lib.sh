@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 # Sourced by the tests of several daemons, on top of the operating tests'
 # helpers: a token store with the RSA key the applications sign with,
 # daemons started with their health endpoint, HTTP and metric look-ups.

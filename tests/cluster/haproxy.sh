@@ -24,7 +24,7 @@ apps=20
 threads=8
 seconds=5
 
-store=$(cl_store "$OP_TMP/store")
+cl_store "$OP_TMP/store" >/dev/null
 env=()
 if [ "$scheme" = tls ]; then
     "$OP_SOURCE/scripts/tls-certs.sh" "$OP_TMP/pki" >>"$OP_TMP/setup.log" 2>&1
