@@ -100,11 +100,17 @@ TEST_F(PooledConnection, HoldsNoPinAfterTheDaemonWentAway)
     ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
     daemon->stop();
     daemon->start();
-    EXPECT_EQ(C_Login(s, CKU_USER, pin_bytes(), kPin.size()), CKR_DEVICE_ERROR);
+    /* The pooled connection fails the call, or, when the restart took half
+     * a second or more, is found closed before use and the login goes to
+     * the new daemon on a new connection. */
+    CK_RV rv = C_Login(s, CKU_USER, pin_bytes(), kPin.size());
+    EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_OK) << rv;
     expect_idle_connection_clean();
     /* The test module knows no sessions of its own: the handle still works
      * on the new daemon. */
-    EXPECT_EQ(C_Login(s, CKU_USER, pin_bytes(), kPin.size()), CKR_OK);
+    if (rv != CKR_OK) {
+        EXPECT_EQ(C_Login(s, CKU_USER, pin_bytes(), kPin.size()), CKR_OK);
+    }
     expect_idle_connection_clean();
 }
 

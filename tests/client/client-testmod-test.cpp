@@ -740,7 +740,12 @@ TEST_F(ClientOnTestModule, RestartedDaemonIsReachedAgain)
         daemon->stop();
         daemon->start();
         CK_INFO info;
-        EXPECT_EQ(p11->C_GetInfo(&info), CKR_DEVICE_ERROR) << name;
+        /* A pooled connection idle for half a second is looked at before
+         * use and replaced when the daemon closed it: when the restart
+         * took that long (a sanitizer build), the first call is served by
+         * the new daemon at once; otherwise it fails and the next is. */
+        CK_RV first = p11->C_GetInfo(&info);
+        EXPECT_TRUE(first == CKR_DEVICE_ERROR || first == CKR_OK) << name << " " << first;
         EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK) << name;
         CK_SESSION_HANDLE s = open();
         EXPECT_EQ(p11->C_CloseSession(s), CKR_OK) << name;
