@@ -556,6 +556,8 @@ TEST_F(Limits, TheAnswersCopyCountsAgainstTheRequestCap)
     long grown_kb = peak_kb(worker) - before;
 #ifndef TRV_PROCESS_SANITIZED
     EXPECT_LE(grown_kb, cap / 1024 * 11 / 10) << "the worker held " << grown_kb << " KiB for a cap of " << cap / 1024;
+#else
+    (void)grown_kb; /* a sanitizer's shadow memory counts in the figure */
 #endif
     /* Half the cap fits, answer and all. */
     auto half = c.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy((uint64_t)cap / 2 - 4096), 20000);
