@@ -71,7 +71,9 @@ mkdir "$OP_TMP/run2"
 cl_daemon two "PKCS11_DAEMON_SOCKET=$OP_TMP/run2" PKCS11_DAEMON_ALLOW=uid:65534
 two=$CL_PID
 health=$CL_HEALTH
-PKCS11_DAEMON_SOCKET=$OP_TMP/run2 timeout 10 pkcs11-tool --module "$OP_CLIENT" -L >/dev/null 2>&1 || true
+# The load program, built as the client is (a sanitized client module loads
+# only into a sanitized program), as an application the allow-list refuses.
+PKCS11_DAEMON_SOCKET=$OP_TMP/run2 timeout 10 "$CL_LOAD" "$OP_CLIENT" 0.2 1 >/dev/null 2>&1 || true
 [ "$(cl_metric "$health" 'trv_rpc_connections_refused_total{reason="allow-list"}')" = 1 ] ||
     op_fail "the allow-list's refusal is not counted"
 spare=$(pgrep -P "$two" | head -1)
