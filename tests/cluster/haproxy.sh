@@ -20,8 +20,12 @@ source "$here/cluster-lib.sh"
 op_require haproxy
 scheme=${CL_SCHEME:?}
 case_name=${CL_CASE:?}
-apps=20
-threads=8
+# CL_APPS and CL_THREADS lighten the load where every process runs under a
+# sanitizer (several times slower): 20 applications of 8 threads there
+# leave connections waiting for their TLS handshake longer than a thread
+# may go without a call.
+apps=${CL_APPS:-20}
+threads=${CL_THREADS:-8}
 seconds=5
 
 cl_store "$OP_TMP/store" >/dev/null
