@@ -16,10 +16,13 @@ OP_PIDS=()
 umask 077
 OP_TMP=$(mktemp -d "${TMPDIR:-/tmp}/trv-op.XXXXXXXX")
 
+# Each program op_start started leads a process group of its own, so that
+# what it started in turn (a daemon's workers, which may be between their
+# start and the moment they would notice their parent's end) goes with it.
 op_cleanup() {
     local pid
     for pid in "${OP_PIDS[@]}"; do
-        kill -KILL "$pid" 2>/dev/null || true
+        kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
     rm -rf -- "$OP_TMP"
@@ -85,7 +88,7 @@ op_start() {
         shift
     done
     shift
-    env "${envs[@]}" "$@" >"$OP_TMP/$name.out" 2>"$OP_TMP/$name.err" &
+    env "${envs[@]}" setsid "$@" >"$OP_TMP/$name.out" 2>"$OP_TMP/$name.err" &
     OP_PID=$!
     OP_PIDS+=("$OP_PID")
 }
