@@ -26,6 +26,11 @@ build_and_test() {
         ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs"
 }
 
+# Marks the start of this run: a failed-test list older than this is from
+# an earlier one.
+started=$(mktemp)
+trap 'rm -f "$started"' EXIT
+
 failed=()
 run_variant() {
     build_and_test "$@" || failed+=("$1")
@@ -68,6 +73,13 @@ if [ -n "$left" ]; then
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then
+    # The names of the failed tests again, last, where a reader of only
+    # the end of a long log finds them.
+    for log in build*/Testing/Temporary/LastTestsFailed.log; do
+        [ "$log" -nt "$started" ] || continue
+        echo "failed in ${log%%/*}:" >&2
+        sed 's/^/  /' "$log" >&2
+    done
     echo "tests failed in: ${failed[*]}" >&2
     exit 1
 fi

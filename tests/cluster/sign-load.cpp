@@ -12,13 +12,15 @@
  *
  *   signs N
  *   failed RV COUNT        one line per return value seen, hex
- *   stuck                  a thread made no call for 5 s (it hung)
+ *   stuck                  a thread made no call for 5 s, and was not
+ *                          waiting for set-ups that went on (it hung)
  *
  * and exits 0 when no call failed, 1 when one did, 2 for a wrong command
  * line or a set-up that never worked (no slot, no key).
  */
 #include "trv-pkcs11.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dlfcn.h>
@@ -42,7 +44,10 @@ CK_FUNCTION_LIST_PTR p11;
 std::string pin;
 std::string label = "load";
 std::mutex failures_lock;
-std::mutex login_lock;
+std::mutex set_up_lock;
+/* When a set-up last took or gave back the lock: a thread that waits for
+ * it while the set-ups before it go on is not hung. */
+std::atomic<int64_t> set_up_moved{0};
 std::map<CK_RV, unsigned long> failures;
 std::atomic<unsigned long> signs{0};
 std::atomic<bool> ever_ready{false};
@@ -56,39 +61,63 @@ void failed(CK_RV rv)
     failures[rv]++;
 }
 
-bool first_slot(CK_SLOT_ID *slot)
+/* The first slot with a token; what C_GetSlotList failed with, or
+ * CKR_TOKEN_NOT_PRESENT when there is none. */
+CK_RV first_slot(CK_SLOT_ID *slot)
 {
     CK_SLOT_ID slots[8];
     CK_ULONG n = 8;
-    if (p11->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n == 0)
-        return false;
-    *slot = slots[0];
-    return true;
+    CK_RV rv = p11->C_GetSlotList(CK_TRUE, slots, &n);
+    if (rv == CKR_OK && n == 0)
+        rv = CKR_TOKEN_NOT_PRESENT;
+    if (rv == CKR_OK)
+        *slot = slots[0];
+    return rv;
 }
+
+/* Holds one lock among the threads of this process and, with
+ * TRV_LOAD_LOCK naming a file, among the applications of a test.
+ * SoftHSM2's file store loses its token, or worse, when one process reads
+ * it while another rewrites it: a daemon's worker reads it when it
+ * initialises the module for an application's first connection, and
+ * rewrites it at a login.  So what may bring either about, a set-up, is
+ * done one at a time. */
+class SetUpLock {
+  public:
+    SetUpLock() : lock_(set_up_lock)
+    {
+        const char *shared = getenv("TRV_LOAD_LOCK");
+        fd_ = shared ? open(shared, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+        if (fd_ >= 0)
+            flock(fd_, LOCK_EX);
+        set_up_moved = Clock::now().time_since_epoch().count();
+    }
+    ~SetUpLock()
+    {
+        set_up_moved = Clock::now().time_since_epoch().count();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SetUpLock(const SetUpLock &) = delete;
+    SetUpLock &operator=(const SetUpLock &) = delete;
+
+  private:
+    std::lock_guard<std::mutex> lock_;
+    int fd_;
+};
 
 /* A session, logged in, and the private key; CKR_OK or what failed. */
 CK_RV set_up(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *key)
 {
+    SetUpLock lock;
     CK_SLOT_ID slot;
-    if (!first_slot(&slot))
-        return CKR_TOKEN_NOT_PRESENT;
-    CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, session);
+    CK_RV rv = first_slot(&slot);
     if (rv != CKR_OK)
         return rv;
-    {
-        /* One login at a time, in this process and, with TRV_LOAD_LOCK
-         * naming a file, among the applications of a test: SoftHSM2's file
-         * store loses its token, or worse, when the daemon's workers of
-         * several applications rewrite it at once (a login does). */
-        std::lock_guard<std::mutex> lock(login_lock);
-        const char *shared = getenv("TRV_LOAD_LOCK");
-        int fd = shared ? open(shared, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
-        if (fd >= 0)
-            flock(fd, LOCK_EX);
-        rv = p11->C_Login(*session, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size());
-        if (fd >= 0)
-            close(fd);
-    }
+    rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, session);
+    if (rv != CKR_OK)
+        return rv;
+    rv = p11->C_Login(*session, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size());
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
         return rv;
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
@@ -164,7 +193,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "sign-load: cannot load %s\n", argv[1]);
         return 2;
     }
-    CK_RV rv = p11->C_Initialize(nullptr);
+    CK_RV rv;
+    {
+        /* The first call may be the one that has a worker initialise the
+         * module for this application. */
+        SetUpLock lock;
+        rv = p11->C_Initialize(nullptr);
+        CK_SLOT_ID slot;
+        if (rv == CKR_OK)
+            first_slot(&slot);
+    }
     if (rv != CKR_OK) {
         printf("initialize failed 0x%lx\n", (unsigned long)rv);
         return 2;
@@ -182,9 +220,11 @@ int main(int argc, char **argv)
     bool stuck = false;
     while (!stuck && finished.load() < threads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (auto &l : last_call)
-            if (l.load() != kDone && Clock::now().time_since_epoch() - Clock::duration(l.load()) > stuck_after)
+        for (auto &l : last_call) {
+            int64_t last = std::max(l.load(), set_up_moved.load());
+            if (l.load() != kDone && Clock::now().time_since_epoch() - Clock::duration(last) > stuck_after)
                 stuck = true;
+        }
     }
     printf("signs %lu\n", signs.load());
     {

@@ -25,7 +25,13 @@ op_cleanup() {
         kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    rm -rf -- "$OP_TMP"
+    # OP_KEEP=1 keeps the directory, logs included, for a look after a
+    # failure.
+    if [ -n "${OP_KEEP:-}" ]; then
+        echo "$OP_NAME: kept $OP_TMP" >&2
+    else
+        rm -rf -- "$OP_TMP"
+    fi
 }
 trap op_cleanup EXIT
 
