@@ -177,6 +177,17 @@ bool set_ledger_fd(DaemonSettings *s, const char *value, std::string *why)
     return true;
 }
 
+bool set_token_lock_fd(DaemonSettings *s, const char *value, std::string *why)
+{
+    uint64_t fd;
+    if (!read_unsigned(value, 1u << 30, &fd)) {
+        *why = "bad token lock descriptor";
+        return false;
+    }
+    s->token_lock_fd = (int)fd;
+    return true;
+}
+
 bool set_write_timeout(DaemonSettings *s, const char *value, std::string *why)
 {
     uint64_t v;
@@ -439,9 +450,10 @@ const Setting settings[] = {
     {{"--worker-fd", nullptr, nullptr, nullptr, nullptr}, set_worker_fd},
     {{"--handshake-fd", nullptr, nullptr, nullptr, nullptr}, set_handshake_fd},
     {{"--memory-ledger-fd", nullptr, nullptr, nullptr, nullptr}, set_ledger_fd},
+    {{"--token-lock-fd", nullptr, nullptr, nullptr, nullptr}, set_token_lock_fd},
 };
 
-const size_t shown_settings = sizeof(settings) / sizeof(settings[0]) - 3;
+const size_t shown_settings = sizeof(settings) / sizeof(settings[0]) - 4;
 const size_t all_settings = sizeof(settings) / sizeof(settings[0]);
 
 /* getopt_long's value for the setting of row `i`, beyond every short

@@ -44,6 +44,9 @@ struct DaemonSettings {
     uint64_t max_memory = 4ull << 30;
     /* Set in a worker: the descriptor of the daemon's memory ledger. */
     int ledger_fd = -1;
+    /* Set in a worker: the descriptor of the workers' token lock
+     * (token-lock.h). */
+    int token_lock_fd = -1;
     /* Seconds a response may wait for its client to read any of it. */
     unsigned write_timeout = 30;
     /* Seconds a connection may wait for its next request before it is

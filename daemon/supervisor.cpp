@@ -16,13 +16,15 @@
  * ends; when the last one has ended the channel is closed and the worker
  * finalises its module and exits.
  *
- * A spare initialises its module only where that cannot overlap another
- * application's calls (some modules keep what they read of the token at
- * C_Initialize): at once when it is the only worker and no application is
- * served, otherwise with its application's first connection (worker.cpp).
- * Whether this process has yet heard that an application ended plays no
- * part: an application that follows another one sees the token as that one
- * left it.
+ * A spare's C_Initialize never overlaps another application's calls that
+ * may change the token (some modules keep what they read of the token at
+ * C_Initialize): the workers share a lock for that (token-lock.h), and a
+ * spare initialises at once under it.  Without the lock (it could not be
+ * made), a spare initialises at once only when it is the only worker and
+ * no application is served, otherwise with its application's first
+ * connection (worker.cpp).  Whether this process has yet heard that an
+ * application ended plays no part either way: an application that follows
+ * another one sees the token as that one left it.
  */
 #include "channel.h"
 #include "peer-limits.h"
@@ -37,6 +39,7 @@
 #include "serving-setup.h"
 #include "systemd.h"
 #include "tls-setup.h"
+#include "token-lock.h"
 #include "dispatch.h"
 #include "keepalive.h"
 #include "peer.h"
@@ -175,11 +178,11 @@ bool open_self(void)
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return false;
-    /* Kept clear of descriptors 3 and 4, where a new worker's channel and
-     * the memory ledger go before this descriptor is used to start it, and
-     * low: a worker gets no descriptor but those and the standard three,
-     * and the ones between are closed one by one. */
-    self_binary = fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    /* Kept clear of descriptors 3 to 5, where a new worker's channel, the
+     * memory ledger and the token lock go before this descriptor is used
+     * to start it, and low: a worker gets no descriptor but those and the
+     * standard three, and the ones between are closed one by one. */
+    self_binary = fcntl(fd, F_DUPFD_CLOEXEC, 6);
     close(fd);
     if (self_binary < 0)
         return false;
@@ -220,6 +223,9 @@ void keep_counts(Worker *w)
  * channel as descriptor 3. */
 /* What the requests of all the workers hold (memory-ledger.h). */
 int memory_ledger = -1;
+/* The lock that keeps a worker's C_Initialize apart from the other
+ * workers' calls that change the token (token-lock.h). */
+int token_lock = -1;
 
 Worker *spawn_worker(bool handshakes = false)
 {
@@ -246,6 +252,10 @@ Worker *spawn_worker(bool handshakes = false)
     bool ledger = memory_ledger >= 0 && !handshakes;
     if (ledger)
         argv.push_back(const_cast<char *>("--memory-ledger-fd=4"));
+    /* The token lock, as descriptor 5. */
+    bool locked = token_lock >= 0 && !handshakes;
+    if (locked)
+        argv.push_back(const_cast<char *>("--token-lock-fd=5"));
     /* The worker runs with the options the daemon was given (its log's,
      * its tokens'); the environment it inherits. */
     for (const std::string &option : settings->options)
@@ -259,11 +269,14 @@ Worker *spawn_worker(bool handshakes = false)
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
     if (ledger)
         posix_spawn_file_actions_adddup2(&actions, memory_ledger, 4);
+    if (locked)
+        posix_spawn_file_actions_adddup2(&actions, token_lock, 5);
     /* Nothing else this process holds or inherited (its own parent's
      * stray descriptors included) reaches the worker; the program's own
      * descriptor closes as it runs. */
-    for (int fd = ledger ? 5 : 4; fd < self_binary; ++fd)
-        posix_spawn_file_actions_addclose(&actions, fd);
+    for (int fd = 4; fd < self_binary; ++fd)
+        if (!(fd == 4 && ledger) && !(fd == 5 && locked))
+            posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addclosefrom_np(&actions, self_binary + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -670,7 +683,8 @@ void worker_ready(Worker *w)
  * until it is reaped (it may be inside C_Finalize). */
 void initialize_spare_if_alone(void)
 {
-    if (spares.empty() || !applications.empty())
+    /* With the token lock, spares initialise at once of themselves. */
+    if (token_lock >= 0 || spares.empty() || !applications.empty())
         return;
     /* The handshake process holds no module. */
     if (std::count_if(workers.begin(), workers.end(), [](const auto &w) { return !w->handshakes; }) !=
@@ -1124,6 +1138,7 @@ int daemon_supervise(DaemonSettings &s)
         if (fd >= 0)
             close(fd);
     }
+    token_lock = daemon_token_lock_create(10);
     /* With a health endpoint, every process counts for its metrics; this
      * one counts what it refuses. */
     if (!s.health.empty() && !(trv_rpc_metrics = trv_rpc_metrics_new_local())) {

@@ -6,13 +6,16 @@
  * daemon with one module serves its connections.
  *
  * The module is initialised only when that cannot overlap another
- * application's calls: some modules read the token at C_Initialize and keep
- * what they read (SoftHSM2 with its file store, for one, loses a token
- * whose file another process rewrote meanwhile, as a login does).  A spare
- * worker started while an application is served waits with the module
- * loaded and initialises it with its application's first connection, after
- * every call of the applications that ended before; the main process tells
- * a spare to initialise at once when nothing else is served.  When the
+ * application's calls that may change the token: some modules read the
+ * token at C_Initialize and keep what they read (SoftHSM2 with its file
+ * store, for one, loses a token whose file another process rewrote
+ * meanwhile, as a login does).  With the workers' token lock (token-lock.h)
+ * a spare initialises at once, holding the lock exclusively, while every
+ * worker makes such calls under it shared.  Without the lock, a spare
+ * started while an application is served waits with the module loaded and
+ * initialises it with its application's first connection, after every
+ * call of the applications that ended before; the main process tells a
+ * spare to initialise at once when nothing else is served.  When the
  * main process closes the channel (the application's last connection has
  * ended, or the daemon stops) or goes away, the worker takes its
  * connections down, finalises the module and exits, so the application's
@@ -23,6 +26,7 @@
 #include "process.h"
 #include "serving-setup.h"
 #include "tls-setup.h"
+#include "token-lock.h"
 #include "dispatch.h"
 #include "memory-ledger.h"
 #include "metrics.h"
@@ -263,7 +267,10 @@ int daemon_work(const DaemonSettings &settings)
     ready.kind = CHANNEL_READY;
     ChannelMessage first = {};
     int first_fd = -1;
-    if (!channel_send(control, ready, -1) || !wait_for_initialize(&wait_mask, &first, &first_fd)) {
+    if (settings.token_lock_fd >= 0 && !daemon_token_lock_join(settings.token_lock_fd))
+        trv_rpc_warn("the token lock given is not one: this worker initialises with its application");
+    bool at_once = daemon_token_lock_joined();
+    if (!channel_send(control, ready, -1) || (!at_once && !wait_for_initialize(&wait_mask, &first, &first_fd))) {
         daemon_module_close(&module);
         trv_rpc_tls_stop_serving();
         return 0;
@@ -271,9 +278,12 @@ int daemon_work(const DaemonSettings &settings)
     /* A connection that came before the module could be initialised is
      * closed with the worker: its application sees the daemon fail, as a
      * module that cannot be initialised fails every application. */
-    if (!daemon_module_initialize(settings.module.c_str(), module))
-        return 1;
-    CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
+    {
+        TokenReadGuard reading;
+        if (!daemon_module_initialize(settings.module.c_str(), module))
+            return 1;
+    }
+    CK_FUNCTION_LIST_PTR served = daemon_token_locked_functions(daemon_served_functions(module.functions, settings));
     if (!served)
         return 1;
     trv_rpc_layer_attach(served);

@@ -102,41 +102,53 @@ TEST_F(Isolation, LastConnectionOfAnApplicationEndsItsWorkerAndSessions)
     EXPECT_EQ(session_state(again, session), CKR_SESSION_HANDLE_INVALID);
 }
 
-/* Spares wait with the module loaded.  They initialise it at once only
- * while nothing else is served (a module may keep what it read of the
- * token, and a served application may be changing it), else with their
- * application's first call; applications that come while others are
- * served take the spares that are ready. */
-TEST_F(Isolation, SparesInitialiseOnlyWhileNothingElseIsServed)
+/* A spare initialises its module at once, also while other applications
+ * are served, so that a new application's first call need not wait for
+ * it; but never while another worker makes a call that may change the
+ * token (a module may keep what it read of the token at C_Initialize).
+ * The test module's token is files that every worker's instance shares:
+ * A logs in again and again, each login writing it, while new
+ * applications come and take the spares, and the spares started for them
+ * initialise meanwhile; none reads the token while A writes it. */
+TEST_F(Isolation, SparesInitialiseAtOnceButNeverWhileTheTokenIsWritten)
 {
-    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SPARE_WORKERS", "2"}}));
+    const std::string token = path("token");
+    ASSERT_EQ(mkdir(token.c_str(), 0700), 0);
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SPARE_WORKERS", "2"}, {"TRV_TESTMOD_TOKEN_DIR", token}}));
     ASSERT_TRUE(wait_record("C_Initialize", 2)) << "both spares initialise while the daemon is idle";
-    Connection a = connect(0xA), b = connect(0xB);
-    ASSERT_NE(open_session(a), 0u);
-    ASSERT_NE(open_session(b), 0u);
-    EXPECT_EQ(record_of("C_Initialize").size(), 2u)
-        << "the spares started for A and B initialised while A or B were served";
-    std::optional<Connection> c(connect(0xC));
-    ASSERT_NE(open_session(*c), 0u);
-    EXPECT_EQ(record_of("C_Initialize").size(), 3u) << "C's worker initialised its module with C's first call";
-
-    /* When all three have ended and their workers are gone, the two spares
-     * started meanwhile initialise: after every C_Finalize. */
-    a.close();
-    b.close();
-    c.reset();
-    ASSERT_TRUE(wait_record("C_Initialize", 5, 10000)) << daemon().stdout_text();
-    std::vector<std::string> lines = record();
-    auto last_finalize = std::find_if(lines.rbegin(), lines.rend(),
-                                      [](const std::string &l) { return l.rfind("C_Finalize", 0) == 0; });
-    ASSERT_NE(last_finalize, lines.rend());
-    EXPECT_EQ(std::count_if(lines.rbegin(), last_finalize,
-                            [](const std::string &l) { return l.rfind("C_Initialize", 0) == 0; }),
-              2)
-        << "a spare initialised while an ended application's worker was still there";
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string &l) { return l.rfind("C_Finalize", 0) == 0; }),
-              3);
+    Connection a = connect(0xA);
+    uint64_t session = open_session(a);
+    ASSERT_NE(session, 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> logins{0}, failed{0};
+    std::thread writer([&] {
+        while (!stop) {
+            auto r = a.call(Request(TRV_RPC_CALL_C_Login).u(session).u(CKU_USER).ay(trv_wire::text_bytes("1234")));
+            if (!r || r->is_error())
+                failed++;
+            logins++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const int newcomers = 5;
+    std::vector<Connection> others;
+    for (int i = 0; i < newcomers; ++i) {
+        others.push_back(connect(0xB0 + i));
+        EXPECT_NE(open_session(others.back()), 0u) << "application " << i;
+    }
+    /* Every spare initialises while A is served: the two of the start, the
+     * one started for A and one for each newcomer. */
+    bool all_initialised = wait_record("C_Initialize", 3 + newcomers, 10000);
+    /* A's logins go on meanwhile, not held up for long. */
+    for (int i = 0; i < 500 && logins < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(all_initialised) << "the spares started while A was served wait for an application:\n"
+                                 << daemon().stdout_text();
+    EXPECT_GE(logins.load(), 10);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(record_of("OVERLAP"), std::vector<std::string>{});
 }
 
 TEST_F(Isolation, OtherUidWithTheSameIdGetsAWorkerOfItsOwn)

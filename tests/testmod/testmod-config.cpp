@@ -124,6 +124,9 @@ Config read_config()
         c.event_timeout_ms = (int)number(env("TRV_TESTMOD_EVENT_TIMEOUT_MS"));
     c.delay_ms = (int)number(env("TRV_TESTMOD_DELAY_MS"));
     c.detect_overlap = env_flag("TRV_TESTMOD_DETECT_OVERLAP");
+    c.token_dir = env("TRV_TESTMOD_TOKEN_DIR");
+    if (!env("TRV_TESTMOD_TOKEN_MS").empty())
+        c.token_ms = (int)number(env("TRV_TESTMOD_TOKEN_MS"));
     return c;
 }
 

@@ -38,6 +38,10 @@ struct Config {
     int event_timeout_ms = 10000;
     int delay_ms = 0;
     bool detect_overlap = false;
+    /* The token is files in this directory that every process of the
+     * module shares (TRV_TESTMOD_TOKEN_DIR); empty for none. */
+    std::string token_dir;
+    int token_ms = 20;
 };
 
 /* The settings of the current environment; unknown names are ignored. */

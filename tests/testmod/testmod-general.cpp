@@ -87,6 +87,7 @@ static CK_RV tm_C_Initialize(CK_VOID_PTR pInitArgs)
     return run(ID(C_Initialize), [&] {
         auto *args = static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs);
         Line("C_Initialize").field("args", init_args_text(args)).write();
+        TokenAccess reading("C_Initialize", false);
         return initialize(args);
     });
 }
@@ -354,6 +355,7 @@ static CK_RV tm_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UT
 {
     return run(ID(C_Login), [&] {
         Line("C_Login").num("session", hSession).num("user", userType).secret("pin", pPin, ulPinLen).write();
+        TokenAccess writing("C_Login", true);
         return CKR_OK;
     });
 }

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -96,6 +99,46 @@ InFlight::~InFlight()
 {
     if (counted_)
         --in_flight;
+}
+
+TokenAccess::TokenAccess(const char *function, bool writing) : function_(function), writing_(writing)
+{
+    const std::string &dir = settings.token_dir;
+    if (dir.empty())
+        return;
+    static std::atomic<unsigned> counter{0};
+    mark_ = dir + "/" + (writing ? "w." : "r.") + std::to_string(getpid()) + "." + std::to_string(counter++);
+    if (FILE *f = fopen(mark_.c_str(), "w"))
+        fclose(f);
+    check();
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.token_ms));
+    check();
+}
+
+TokenAccess::~TokenAccess()
+{
+    if (!mark_.empty())
+        unlink(mark_.c_str());
+}
+
+/* A mark of the other kind, from another process, is an overlap. */
+void TokenAccess::check()
+{
+    DIR *d = opendir(settings.token_dir.c_str());
+    if (!d)
+        return;
+    const std::string other = writing_ ? "r." : "w.";
+    const std::string mine = std::to_string(getpid()) + ".";
+    bool met = false;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, 2, other) == 0 && name.compare(2, mine.size(), mine) != 0)
+            met = true;
+    }
+    closedir(d);
+    if (met)
+        record("OVERLAP " + function_ + (writing_ ? " wrote the token while another process read it"
+                                                  : " read the token while another process wrote it"));
 }
 
 Bytes fill_bytes(CK_ULONG n)

@@ -33,6 +33,27 @@ class InFlight {
     bool counted_;
 };
 
+/* With TRV_TESTMOD_TOKEN_DIR, the token as a store of files that the
+ * module's instances in several processes share, as SoftHSM2's is: for its
+ * life, a C_Initialize reads it (`writing` false) and a login writes it,
+ * each for TRV_TESTMOD_TOKEN_MS.  Each leaves a mark in the directory
+ * meanwhile; one that meets the other kind's mark of another process
+ * records "OVERLAP <function> read the token while another process wrote
+ * it" (or "wrote ... read"). */
+class TokenAccess {
+  public:
+    TokenAccess(const char *function, bool writing);
+    ~TokenAccess();
+    TokenAccess(const TokenAccess &) = delete;
+    TokenAccess &operator=(const TokenAccess &) = delete;
+
+  private:
+    void check();
+    std::string function_;
+    bool writing_;
+    std::string mark_;
+};
+
 /* The frame of every entry: the body's code, replaced by the configured one
  * (TRV_TESTMOD_RV); no exception leaves the module. */
 template <typename Body> CK_RV run(int id, Body &&body, bool counted = true) noexcept

@@ -43,6 +43,13 @@
  *                                at least n ms, so that overlapping calls meet
  *   TRV_TESTMOD_DETECT_OVERLAP=1 a call that starts while another is in flight
  *                                appends "OVERLAP <function> in_flight=<n>"
+ *   TRV_TESTMOD_TOKEN_DIR=dir    the token is files in dir, shared by the
+ *                                module's instances in every process: C_Initialize
+ *                                reads it and C_Login writes it, each for
+ *                                TRV_TESTMOD_TOKEN_MS (20); one that meets the
+ *                                other in another process appends "OVERLAP
+ *                                <function> read (wrote) the token while another
+ *                                process wrote (read) it"
  *
  * C_SeedRandom with the 5 bytes "crash" calls abort(): the module crashes
  * on demand.

@@ -1,0 +1,158 @@
+#include "token-lock.h"
+
+#include "trv-rpc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <type_traits>
+
+namespace {
+
+int lock_fd = -1;
+/* The module behind the locked functions. */
+CK_FUNCTION_LIST_PTR real = nullptr;
+CK_FUNCTION_LIST locked;
+
+/* This process's threads in a call under the shared lock: the first takes
+ * it, the last lets it go (a record lock is the process's, not a
+ * thread's). */
+std::mutex holders_lock;
+unsigned holders = 0;
+
+/* Sets this process's lock on the byte to `type`, waiting for it; a wait
+ * that a signal ends is taken up again. */
+void set_lock(short type)
+{
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    while (fcntl(lock_fd, F_SETLKW, &l) < 0) {
+        if (errno == EINTR)
+            continue;
+        /* Nothing to wait for: the call goes on unlocked, as without the
+         * lock, and says so. */
+        trv_rpc_warn("couldn't take the workers' token lock: %s", strerror(errno));
+        return;
+    }
+}
+
+/* The shared lock for the life of one call that may change the token. */
+class TokenWriteGuard {
+public:
+    TokenWriteGuard()
+    {
+        std::lock_guard<std::mutex> hold(holders_lock);
+        if (holders++ == 0)
+            set_lock(F_RDLCK);
+    }
+    ~TokenWriteGuard()
+    {
+        std::lock_guard<std::mutex> hold(holders_lock);
+        if (--holders == 0)
+            set_lock(F_UNLCK);
+    }
+    TokenWriteGuard(const TokenWriteGuard &) = delete;
+    TokenWriteGuard &operator=(const TokenWriteGuard &) = delete;
+};
+
+/* The module's entry `Entry`, called under the shared lock. */
+template <typename Fn> struct Locked;
+template <typename... Args> struct Locked<CK_RV (*)(Args...)> {
+    template <auto Entry> static CK_RV call(Args... args)
+    {
+        TokenWriteGuard guard;
+        return (real->*Entry)(args...);
+    }
+};
+
+/* Replaces the entry `Entry` of `locked` with its locked form, where the
+ * module has one. */
+template <auto Entry> void lock_entry()
+{
+    using Fn = std::remove_reference_t<decltype(locked.*Entry)>;
+    if (locked.*Entry)
+        locked.*Entry = &Locked<Fn>::template call<Entry>;
+}
+
+} // namespace
+
+int daemon_token_lock_create(int lowest)
+{
+    int fd = memfd_create("trv-rpc-token-lock", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 1) < 0) {
+        trv_rpc_warn("couldn't make the workers' token lock: %s", strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    close(fd);
+    if (moved < 0)
+        trv_rpc_warn("couldn't make the workers' token lock: %s", strerror(errno));
+    return moved;
+}
+
+bool daemon_token_lock_join(int fd)
+{
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    if (fcntl(fd, F_GETLK, &probe) < 0)
+        return false;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    lock_fd = fd;
+    return true;
+}
+
+bool daemon_token_lock_joined(void)
+{
+    return lock_fd >= 0;
+}
+
+TokenReadGuard::TokenReadGuard()
+{
+    if (lock_fd >= 0)
+        set_lock(F_WRLCK);
+}
+
+TokenReadGuard::~TokenReadGuard()
+{
+    if (lock_fd >= 0)
+        set_lock(F_UNLCK);
+}
+
+CK_FUNCTION_LIST_PTR daemon_token_locked_functions(CK_FUNCTION_LIST_PTR module)
+{
+    if (lock_fd < 0 || !module)
+        return module;
+    real = module;
+    locked = *module;
+    /* Every call that may write the token: its PINs and login state, its
+     * objects.  The rest (reading, the cryptographic operations, the
+     * slot-event wait, which may last as long as the application likes)
+     * runs unlocked. */
+    lock_entry<&CK_FUNCTION_LIST::C_InitToken>();
+    lock_entry<&CK_FUNCTION_LIST::C_InitPIN>();
+    lock_entry<&CK_FUNCTION_LIST::C_SetPIN>();
+    lock_entry<&CK_FUNCTION_LIST::C_Login>();
+    lock_entry<&CK_FUNCTION_LIST::C_Logout>();
+    lock_entry<&CK_FUNCTION_LIST::C_CloseSession>();
+    lock_entry<&CK_FUNCTION_LIST::C_CloseAllSessions>();
+    lock_entry<&CK_FUNCTION_LIST::C_CreateObject>();
+    lock_entry<&CK_FUNCTION_LIST::C_CopyObject>();
+    lock_entry<&CK_FUNCTION_LIST::C_DestroyObject>();
+    lock_entry<&CK_FUNCTION_LIST::C_SetAttributeValue>();
+    lock_entry<&CK_FUNCTION_LIST::C_GenerateKey>();
+    lock_entry<&CK_FUNCTION_LIST::C_GenerateKeyPair>();
+    lock_entry<&CK_FUNCTION_LIST::C_UnwrapKey>();
+    lock_entry<&CK_FUNCTION_LIST::C_DeriveKey>();
+    return &locked;
+}
