@@ -48,10 +48,10 @@ struct Samples {
 };
 
 /* One new application: timed from connect to the answer of its first
- * C_GetInfo, then gone; after the daemon's workers have settled unless
- * `settle` is false. */
+ * C_GetInfo, then gone after `stay` more; after the daemon's workers have
+ * settled unless `settle` is false. */
 void one_new_application(const ProbeDaemon &d, uint64_t appid, std::vector<uint8_t> *buf, Samples *out,
-                         bool settle = true)
+                         bool settle = true, std::chrono::milliseconds stay = std::chrono::milliseconds(0))
 {
     if (settle && !wait_for_settled_workers(d.daemon->pid(), d.policy.workers_for(0)))
         out->unsettled++;
@@ -60,6 +60,8 @@ void one_new_application(const ProbeDaemon &d, uint64_t appid, std::vector<uint8
     Clock::time_point shaken = Clock::now();
     bool ok = fd >= 0 && call_get_info(fd, buf);
     Clock::time_point answered = Clock::now();
+    if (ok && stay.count() > 0)
+        std::this_thread::sleep_for(stay);
     if (fd >= 0)
         close(fd);
     if (!ok) {
@@ -105,14 +107,14 @@ std::vector<NewApplicationResult> measure_new_applications(const std::vector<Pro
 }
 
 NewApplicationResult measure_back_to_back(const ProbeDaemon &d, const std::string &name, int count,
-                                          uint64_t first_appid)
+                                          uint64_t first_appid, std::chrono::milliseconds stay)
 {
     Samples samples;
     std::vector<uint8_t> buf;
     if (!wait_for_settled_workers(d.daemon->pid(), d.policy.workers_for(0)))
         samples.unsettled++;
     for (int i = 0; i < count; ++i)
-        one_new_application(d, first_appid + (uint64_t)i, &buf, &samples, false);
+        one_new_application(d, first_appid + (uint64_t)i, &buf, &samples, false, stay);
     return result_of(d, name, samples);
 }
 

@@ -10,6 +10,7 @@
 #include "bench-daemon-tree.h"
 #include "bench-daemon.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,9 +55,11 @@ std::vector<NewApplicationResult> measure_new_applications(const std::vector<Pro
  * one before it has gone (as a test suite or a shell loop of command-line
  * tools starts them), after the workers have settled once: what each
  * waits for its first answer when the daemon has had no quiet moment.
- * Reported as `name`. */
+ * Each stays `stay` after its first answer (a command-line tool's own
+ * work), none at all by default.  Reported as `name`. */
 NewApplicationResult measure_back_to_back(const ProbeDaemon &d, const std::string &name, int count,
-                                          uint64_t first_appid);
+                                          uint64_t first_appid,
+                                          std::chrono::milliseconds stay = std::chrono::milliseconds(0));
 
 struct ApplicationsHeld {
     int applications = 0; /* held, one connection each */

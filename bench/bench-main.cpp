@@ -537,6 +537,12 @@ void Bench::run_application_probes()
                                               take_appids(3 * o.new_applications + 3));
         a.new_apps.push_back(
             measure_back_to_back(spare, "spare, back to back", o.new_applications, take_appids(o.new_applications)));
+        /* The same with applications that stay as long as a short
+         * command-line tool does: the spare started for one has
+         * initialised by the time the next comes. */
+        a.new_apps.push_back(measure_back_to_back(spare, "spare, each staying 100 ms, back to back",
+                                                  o.new_applications, take_appids(o.new_applications),
+                                                  std::chrono::milliseconds(100)));
         /* Back to back, each application takes a spare and leaves its
          * replacement starting: more spares bridge more of them. */
         DaemonProcess with_spares(o.daemon_path, o.module_path, Endpoint{SocketKind::Unix, 0, socket_path("spares")},
