@@ -75,6 +75,7 @@ void trv_rpc_log_init(void)
     /* Nothing the daemon logs goes through stdio any more; a line written
      * with printf elsewhere still goes out whole. */
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    trv_log::start();
 }
 
 void trv_rpc_log_flush(void)

@@ -26,7 +26,8 @@ void trv_rpc_log_configure(int level, bool with_time);
 /* Changes the level while threads log (the daemon's SIGHUP). */
 void trv_rpc_log_set_level(int level);
 
-/* Sets standard output up for the daemon's lines (see lines.cpp). */
+/* Sets standard output up for the daemon's lines (see lines.cpp) and
+ * starts the process's log writer. */
 void trv_rpc_log_init(void);
 /* Hands the trace lines that every thread has gathered to the log's writer
  * thread, without waiting for them to be written. */

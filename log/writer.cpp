@@ -361,6 +361,15 @@ void ensure_writer()
     pthread_once(&writer_once, start_writer);
 }
 
+} // namespace
+
+void start()
+{
+    ensure_writer();
+}
+
+namespace {
+
 /* The calling thread's slot, made on its first trace line; its destructor
  * hands the rest over when the thread ends. */
 class SlotHolder {

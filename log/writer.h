@@ -34,6 +34,11 @@ size_t line_time(char *out);
  * writer reports how many) instead. */
 void set_never_wait();
 
+/* Starts the process's writer thread now, if it is not running yet: else
+ * the first line starts it, and that line's thread (a connection's first
+ * call) pays for the thread's creation. */
+void start();
+
 /* Hands every thread's gathered lines to the writer without waiting. */
 void hand_over();
 
