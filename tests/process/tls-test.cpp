@@ -162,6 +162,8 @@ TEST_F(DaemonTls, NothingIsStartedForAClientBeforeItsCertificateIsVerified)
         ASSERT_TRUE(second.open_tls(address(), appid, *tls)) << second.error();
         EXPECT_TRUE(serves_get_info(valid)) << out();
         EXPECT_TRUE(serves_get_info(second)) << out();
+        /* The main process's log line comes in its own time. */
+        EXPECT_TRUE(wait_stdout_count("Application ", 1)) << out();
         EXPECT_EQ(stdout_count("Application "), 1u) << out();
         /* The spare, and the spare started after it went to the application. */
         EXPECT_LE(record_of("C_Initialize").size(), 2u);
@@ -234,6 +236,7 @@ TEST_F(DaemonTls, SessionsResumeWithinTheirApplication)
     ASSERT_TRUE(other_application.open_tls(address(), 2, *tls)) << other_application.error();
     ASSERT_TRUE(serves_get_info(other_application));
     EXPECT_TRUE(other_application.tls_resumed());
+    EXPECT_TRUE(wait_stdout_count("Application ip 127.0.0.1 uid ", 2)) << out();
     EXPECT_EQ(stdout_count("Application ip 127.0.0.1 uid "), 2u) << out();
 
     tls->resume_sessions(false);
