@@ -395,9 +395,10 @@ const Setting settings[] = {
       "progress, such as a blocking C_WaitForSlotEvent, is never idle"},
      set_idle_timeout},
     {{"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", "N", "1",
-      "0 to 64: how many worker processes are kept started with the module loaded, so that a new "
-      "application's first call does not wait for a worker to start; applications that come one right after "
-      "another each take one, and a spare that is replaced needs the time of a worker's start"},
+      "0 to 64: how many worker processes are kept started with the module loaded and initialised, so that a "
+      "new application's first call does not wait for a worker to start; applications that come one right "
+      "after another each take one, and a spare that is replaced needs the time of a worker's start and of "
+      "the module's C_Initialize"},
      set_spare_workers},
     {{"--first-request-timeout", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "SECONDS", "10",
       "how long a new connection has to send its application id and its first complete request "
