@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -25,7 +26,17 @@ std::mutex holders_lock;
 unsigned holders = 0;
 
 /* Sets this process's lock on the byte to `type`, waiting for it; a wait
- * that a signal ends is taken up again. */
+ * that a signal ends is taken up again.
+ *
+ * The kernel finds a deadlock in a cycle of processes waiting for each
+ * other's record locks, and counts a process as waiting while any of its
+ * threads does.  The module's own record locks can close such a cycle
+ * that is none: a spare holds this lock alone and waits in C_Initialize
+ * for a lock of the module's that one thread of a worker holds in a call
+ * that does not change the token, while another thread of that worker
+ * waits here.  The first thread lets its lock go when its call returns,
+ * and it never waits for this one, so the wait is tried again shortly
+ * instead. */
 void set_lock(short type)
 {
     struct flock l = {};
@@ -36,6 +47,11 @@ void set_lock(short type)
     while (fcntl(lock_fd, F_SETLKW, &l) < 0) {
         if (errno == EINTR)
             continue;
+        if (errno == EDEADLK) {
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
         /* Nothing to wait for: the call goes on unlocked, as without the
          * lock, and says so. */
         trv_rpc_warn("couldn't take the workers' token lock: %s", strerror(errno));

@@ -151,6 +151,43 @@ TEST_F(Isolation, SparesInitialiseAtOnceButNeverWhileTheTokenIsWritten)
     EXPECT_EQ(record_of("OVERLAP"), std::vector<std::string>{});
 }
 
+/* The module's own record locks may make the kernel see a deadlock that
+ * is none: the spare holds the workers' lock alone and waits in its
+ * C_Initialize for the store's lock, which one thread of A holds in a
+ * call that reads the token, while another thread of A asks for the
+ * workers' lock for its login.  The login waits until the spare has
+ * initialised, and does not go ahead unlocked. */
+TEST_F(Isolation, ALoginWaitsForTheSpareThoughTheModulesLocksLookLikeADeadlock)
+{
+    const std::string token = path("token");
+    ASSERT_EQ(mkdir(token.c_str(), 0700), 0);
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SPARE_WORKERS", "1"},
+                              {"TRV_TESTMOD_TOKEN_DIR", token},
+                              {"TRV_TESTMOD_STORE_LOCK", "1"},
+                              {"TRV_TESTMOD_TOKEN_MS", "400"}}));
+    Connection a = connect(0xA), reader = connect(0xA);
+    uint64_t session = open_session(a), other = open_session(reader);
+    ASSERT_NE(session, 0u);
+    ASSERT_NE(other, 0u);
+    /* The spare started for A has initialised. */
+    ASSERT_TRUE(wait_record("C_Initialize", 2, 5000));
+    std::thread reading([&] {
+        auto r = reader.call(Request(TRV_RPC_CALL_C_FindObjectsInit).u(other).aA({}));
+        EXPECT_TRUE(r && !r->is_error());
+    });
+    ASSERT_TRUE(wait_record("C_FindObjectsInit", 1));
+    /* B takes the spare; the one started for it waits for the store. */
+    Connection b = connect(0xB);
+    EXPECT_NE(open_session(b), 0u);
+    ASSERT_TRUE(wait_record("C_Initialize", 3, 5000));
+    auto login = a.call(Request(TRV_RPC_CALL_C_Login).u(session).u(CKU_USER).ay(trv_wire::text_bytes("1234")));
+    reading.join();
+    ASSERT_TRUE(login);
+    EXPECT_FALSE(login->is_error());
+    EXPECT_EQ(record_of("OVERLAP"), std::vector<std::string>{});
+    EXPECT_EQ(stdout_count("token lock"), 0u) << daemon().stdout_text();
+}
+
 TEST_F(Isolation, OtherUidWithTheSameIdGetsAWorkerOfItsOwn)
 {
     if (geteuid() != 0)

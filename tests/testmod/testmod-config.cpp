@@ -127,6 +127,7 @@ Config read_config()
     c.token_dir = env("TRV_TESTMOD_TOKEN_DIR");
     if (!env("TRV_TESTMOD_TOKEN_MS").empty())
         c.token_ms = (int)number(env("TRV_TESTMOD_TOKEN_MS"));
+    c.store_lock = env_flag("TRV_TESTMOD_STORE_LOCK");
     return c;
 }
 

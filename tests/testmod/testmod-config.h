@@ -42,6 +42,9 @@ struct Config {
      * module shares (TRV_TESTMOD_TOKEN_DIR); empty for none. */
     std::string token_dir;
     int token_ms = 20;
+    /* The token's files are also guarded by a record lock, as SoftHSM2's
+     * are (TRV_TESTMOD_STORE_LOCK). */
+    bool store_lock = false;
 };
 
 /* The settings of the current environment; unknown names are ignored. */

@@ -170,6 +170,7 @@ static CK_RV tm_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
 {
     return run(ID(C_FindObjectsInit), [&] {
         Line("C_FindObjectsInit").num("session", hSession).tmpl("tmpl", pTemplate, ulCount).write();
+        StoreRead reading;
         find_start(hSession, config().outlen[ID(C_FindObjects)].value_or(kFoundObjects));
         return CKR_OK;
     });

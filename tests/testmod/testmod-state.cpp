@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 #include <map>
@@ -101,11 +103,47 @@ InFlight::~InFlight()
         --in_flight;
 }
 
+namespace {
+
+/* The store's record lock, `type` F_RDLCK or F_WRLCK, waited for; its
+ * descriptor, -1 without the lock. */
+int lock_store(short type)
+{
+    if (settings.token_dir.empty() || !settings.store_lock)
+        return -1;
+    int fd = open((settings.token_dir + "/store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_len = 1;
+    while (fcntl(fd, F_SETLKW, &l) < 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+} // namespace
+
+StoreRead::StoreRead() : store_(lock_store(F_RDLCK))
+{
+    if (store_ >= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings.token_ms));
+}
+
+StoreRead::~StoreRead()
+{
+    if (store_ >= 0)
+        close(store_);
+}
+
 TokenAccess::TokenAccess(const char *function, bool writing) : function_(function), writing_(writing)
 {
     const std::string &dir = settings.token_dir;
     if (dir.empty())
         return;
+    if (!writing)
+        store_ = lock_store(F_WRLCK);
     static std::atomic<unsigned> counter{0};
     mark_ = dir + "/" + (writing ? "w." : "r.") + std::to_string(getpid()) + "." + std::to_string(counter++);
     if (FILE *f = fopen(mark_.c_str(), "w"))
@@ -119,6 +157,8 @@ TokenAccess::~TokenAccess()
 {
     if (!mark_.empty())
         unlink(mark_.c_str());
+    if (store_ >= 0)
+        close(store_);
 }
 
 /* A mark of the other kind, from another process, is an overlap. */

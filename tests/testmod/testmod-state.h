@@ -52,6 +52,22 @@ class TokenAccess {
     std::string function_;
     bool writing_;
     std::string mark_;
+    int store_ = -1;
+};
+
+/* With TRV_TESTMOD_TOKEN_DIR and TRV_TESTMOD_STORE_LOCK, a call that reads
+ * the token's files without changing them: it holds a shared record lock
+ * on the store (dir/store.lock) for TRV_TESTMOD_TOKEN_MS, which a
+ * C_Initialize (exclusive) waits for, as SoftHSM2's file locks do. */
+class StoreRead {
+  public:
+    StoreRead();
+    ~StoreRead();
+    StoreRead(const StoreRead &) = delete;
+    StoreRead &operator=(const StoreRead &) = delete;
+
+  private:
+    int store_ = -1;
 };
 
 /* The frame of every entry: the body's code, replaced by the configured one

@@ -50,6 +50,10 @@
  *                                other in another process appends "OVERLAP
  *                                <function> read (wrote) the token while another
  *                                process wrote (read) it"
+ *   TRV_TESTMOD_STORE_LOCK=1     with TRV_TESTMOD_TOKEN_DIR, the store also has a
+ *                                record lock, as SoftHSM2's files do: C_Initialize
+ *                                holds it exclusively, C_FindObjectsInit shared
+ *                                for TRV_TESTMOD_TOKEN_MS
  *
  * C_SeedRandom with the 5 bytes "crash" calls abort(): the module crashes
  * on demand.
