@@ -166,26 +166,27 @@ bool set_max_memory(DaemonSettings *s, const char *value, std::string *why)
     return true;
 }
 
-bool set_ledger_fd(DaemonSettings *s, const char *value, std::string *why)
+/* A descriptor the main process passes a worker: "bad WHAT descriptor"
+ * when `value` is none. */
+bool read_descriptor(const char *value, const char *what, int *out, std::string *why)
 {
     uint64_t fd;
     if (!read_unsigned(value, 1u << 30, &fd)) {
-        *why = "bad ledger descriptor";
+        *why = std::string("bad ") + what + " descriptor";
         return false;
     }
-    s->ledger_fd = (int)fd;
+    *out = (int)fd;
     return true;
+}
+
+bool set_ledger_fd(DaemonSettings *s, const char *value, std::string *why)
+{
+    return read_descriptor(value, "ledger", &s->ledger_fd, why);
 }
 
 bool set_token_lock_fd(DaemonSettings *s, const char *value, std::string *why)
 {
-    uint64_t fd;
-    if (!read_unsigned(value, 1u << 30, &fd)) {
-        *why = "bad token lock descriptor";
-        return false;
-    }
-    s->token_lock_fd = (int)fd;
-    return true;
+    return read_descriptor(value, "token lock", &s->token_lock_fd, why);
 }
 
 bool set_write_timeout(DaemonSettings *s, const char *value, std::string *why)
@@ -319,13 +320,7 @@ bool set_settings_file(DaemonSettings *s, const char *value, std::string *)
 
 bool set_worker_fd(DaemonSettings *s, const char *value, std::string *why)
 {
-    uint64_t fd;
-    if (!read_unsigned(value, 1u << 30, &fd)) {
-        *why = "bad worker descriptor";
-        return false;
-    }
-    s->worker_fd = (int)fd;
-    return true;
+    return read_descriptor(value, "worker", &s->worker_fd, why);
 }
 
 bool set_handshake_fd(DaemonSettings *s, const char *value, std::string *why)
