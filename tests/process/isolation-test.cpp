@@ -13,6 +13,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <sys/resource.h>
@@ -265,6 +266,46 @@ TEST_F(Isolation, CrashingModuleEndsOnlyItsApplication)
     auto r = back.call(Request(TRV_RPC_CALL_C_GetInfo));
     ASSERT_TRUE(r) << back.error();
     EXPECT_FALSE(r->is_error());
+}
+
+TEST_F(Isolation, SpareThatCrashesAfterReadyIsReplacedAtMostOnceASecond)
+{
+    const std::string crash = path("crash");
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_CRASH_FILE", crash}}));
+    Connection a = connect(0xA);
+    ASSERT_TRUE(a.call(Request(TRV_RPC_CALL_C_GetInfo))) << a.error();
+    /* A's worker was the first spare; the one after it has initialised
+     * too, before the module starts crashing. */
+    ASSERT_TRUE(wait_record("C_Initialize", 2)) << daemon().log_tail();
+    std::ofstream(crash).put('\n');
+    /* B takes that spare; every spare after it crashes in C_Initialize,
+     * right after it said it was ready. */
+    Connection b = connect(0xB);
+    ASSERT_TRUE(b.call(Request(TRV_RPC_CALL_C_GetInfo))) << b.error();
+
+    const std::string crashed = "WARNING: the spare worker (pid ";
+    ASSERT_TRUE(daemon().wait_stdout(crashed, 5000)) << daemon().log_tail();
+    auto first = std::chrono::steady_clock::now();
+    size_t at_first = stdout_count(crashed);
+    const size_t more = 3;
+    ASSERT_TRUE(wait_stdout_count(crashed, at_first + more, 15000))
+        << "the spare was not replaced after it crashed\n" << daemon().log_tail();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    std::cout << "[ spares   ] " << more << " spares crashed after the first in " << seconds << " s: one every "
+              << seconds / more << " s\n";
+    EXPECT_GE(seconds, more * 0.9) << "spares that crash were restarted without the back-off";
+    /* The applications served are none the worse. */
+    EXPECT_TRUE(a.call(Request(TRV_RPC_CALL_C_GetInfo))) << a.error();
+    EXPECT_TRUE(b.call(Request(TRV_RPC_CALL_C_GetInfo))) << b.error();
+
+    /* Once the module initialises again, so do spares, and new
+     * applications are served. */
+    unlink(crash.c_str());
+    size_t initialised = record_of("C_Initialize").size();
+    EXPECT_TRUE(wait_record("C_Initialize", initialised + 1, 5000)) << daemon().log_tail();
+    Connection c = connect(0xC);
+    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo), 5000);
+    EXPECT_TRUE(r && !r->is_error()) << c.error() << "\n" << daemon().log_tail();
 }
 
 TEST_F(Isolation, KilledMainProcessLeavesNoWorker)

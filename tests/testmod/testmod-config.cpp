@@ -128,6 +128,7 @@ Config read_config()
     if (!env("TRV_TESTMOD_TOKEN_MS").empty())
         c.token_ms = (int)number(env("TRV_TESTMOD_TOKEN_MS"));
     c.store_lock = env_flag("TRV_TESTMOD_STORE_LOCK");
+    c.crash_file = env("TRV_TESTMOD_CRASH_FILE");
     return c;
 }
 

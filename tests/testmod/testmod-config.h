@@ -45,6 +45,8 @@ struct Config {
     /* The token's files are also guarded by a record lock, as SoftHSM2's
      * are (TRV_TESTMOD_STORE_LOCK). */
     bool store_lock = false;
+    /* C_Initialize crashes while this file exists (TRV_TESTMOD_CRASH_FILE). */
+    std::string crash_file;
 };
 
 /* The settings of the current environment; unknown names are ignored. */

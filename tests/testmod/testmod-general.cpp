@@ -2,6 +2,7 @@
 #include "testmod-entries.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ static CK_RV tm_C_Initialize(CK_VOID_PTR pInitArgs)
     return run(ID(C_Initialize), [&] {
         auto *args = static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs);
         Line("C_Initialize").field("args", init_args_text(args)).write();
+        const std::string &crash = config().crash_file;
+        if (!crash.empty() && access(crash.c_str(), F_OK) == 0)
+            abort();
         TokenAccess reading("C_Initialize", false);
         return initialize(args);
     });

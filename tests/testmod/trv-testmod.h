@@ -55,6 +55,11 @@
  *                                holds it exclusively, C_FindObjectsInit shared
  *                                for TRV_TESTMOD_TOKEN_MS
  *
+ *   TRV_TESTMOD_CRASH_FILE=path  C_Initialize calls abort() (after its record
+ *                                line) while this file exists: every process that
+ *                                initialises the module then crashes, until the
+ *                                file is removed
+ *
  * C_SeedRandom with the 5 bytes "crash" calls abort(): the module crashes
  * on demand.
  *
