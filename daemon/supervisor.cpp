@@ -227,20 +227,29 @@ int memory_ledger = -1;
  * workers' calls that change the token (token-lock.h). */
 int token_lock = -1;
 
-Worker *spawn_worker(bool handshakes = false)
+/* What the main loop polls, and the workers among it.  Room is made as a
+ * connection or a worker is added, where memory that runs out costs that
+ * one only: the loop itself never allocates on its way to the wait. */
+std::vector<struct pollfd> poll_set;
+std::vector<Worker *> polled_set;
+
+/* Room for `needed` elements, grown as push_back grows it. */
+template <typename V> void make_room(V &v, size_t needed)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
-        trv_rpc_warn("couldn't start a worker: %s", strerror(errno));
-        return nullptr;
-    }
-    /* The child's end becomes descriptor 3 without close-on-exec; if it is
-     * 3 already, dup2 would leave the flag set. */
-    if (pair[1] == 3) {
-        int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, 4);
-        close(pair[1]);
-        pair[1] = moved;
-    }
+    if (v.capacity() < needed)
+        v.reserve(std::max(needed, 2 * v.capacity()));
+}
+
+void make_poll_room(size_t pending_count, size_t worker_count)
+{
+    make_room(poll_set, 2 + pending_count + 2 * worker_count);
+    make_room(polled_set, worker_count);
+}
+
+/* Everything that takes memory comes before the worker is started: memory
+ * that runs out leaves neither a descriptor nor a process behind. */
+Worker *start_worker(bool handshakes)
+{
     std::string max_request = "--max-request=" + std::to_string(settings->max_request);
     /* Its settings are what this process read, the file's included, and its
      * log level the one SIGHUP last set. */
@@ -264,6 +273,21 @@ Worker *spawn_worker(bool handshakes = false)
     argv.push_back(const_cast<char *>(log_level.c_str()));
     argv.push_back(const_cast<char *>(settings->module.c_str()));
     argv.push_back(nullptr);
+    auto w = std::make_unique<Worker>();
+    make_room(workers, workers.size() + 1);
+    make_poll_room(pending.size(), workers.size() + 1);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+        trv_rpc_warn("couldn't start a worker: %s", strerror(errno));
+        return nullptr;
+    }
+    /* The child's end becomes descriptor 3 without close-on-exec; if it is
+     * 3 already, dup2 would leave the flag set. */
+    if (pair[1] == 3) {
+        int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, 4);
+        close(pair[1]);
+        pair[1] = moved;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
@@ -300,7 +324,6 @@ Worker *spawn_worker(bool handshakes = false)
         trv_rpc_warn("couldn't start a worker: %s", strerror(error));
         return nullptr;
     }
-    auto w = std::make_unique<Worker>();
     w->pid = pid;
     w->control = pair[0];
     /* This process never waits for a worker: a full channel queues. */
@@ -308,10 +331,20 @@ Worker *spawn_worker(bool handshakes = false)
     w->handshakes = handshakes;
     w->started = trv_rpc_monotonic_ns();
     worker_starts++;
-    if (!handshakes)
-        share_metrics(w.get());
     workers.push_back(std::move(w));
+    if (!handshakes)
+        share_metrics(workers.back().get());
     return workers.back().get();
+}
+
+Worker *spawn_worker(bool handshakes = false)
+{
+    try {
+        return start_worker(handshakes);
+    } catch (const std::bad_alloc &) {
+        trv_rpc_warn("couldn't start a worker: out of memory");
+        return nullptr;
+    }
 }
 
 void close_fd(int *fd)
@@ -383,7 +416,8 @@ void expire_queued(Worker *w, int64_t now)
 }
 
 /* Queues it, and hands over what the channel takes when the worker is
- * ready. */
+ * ready.  Memory that runs out before it is queued leaves the connection
+ * with the caller. */
 void send_or_queue(Worker *w, const Handover &h)
 {
     w->queued.push_back(h);
@@ -420,7 +454,7 @@ Worker *worker_for(const Pending &p, uint64_t appid, const std::string &certific
     auto it = applications.find(key);
     if (it != applications.end())
         return it->second;
-    const std::string label = application_label(p.peer, appid) + (certificate.empty() ? "" : " cert " + certificate.substr(0, 16));
+    std::string label = application_label(p.peer, appid) + (certificate.empty() ? "" : " cert " + certificate.substr(0, 16));
     if (serving_applications() >= settings->max_applications) {
         peer_refused(PeerLimit::applications, label,
                      std::to_string(settings->max_applications) +
@@ -433,15 +467,27 @@ Worker *worker_for(const Pending &p, uint64_t appid, const std::string &certific
                          " applications served already (PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER)");
         return nullptr;
     }
+    /* What takes memory comes before the spare is taken: memory that runs
+     * out leaves no worker without its application. */
+    std::string kept_key = key, peer_key = p.peer_key;
+    auto slot = applications.emplace(key, nullptr).first;
+    try {
+        applications_of.add(peer_key);
+    } catch (const std::bad_alloc &) {
+        applications.erase(slot);
+        throw;
+    }
     Worker *w = take_spare();
-    if (!w)
+    if (!w) {
+        applications_of.remove(peer_key);
+        applications.erase(slot);
         return nullptr;
-    w->key = key;
-    w->label = label;
-    w->peer_key = p.peer_key;
-    applications[key] = w;
-    applications_of.add(p.peer_key);
-    trv_rpc_log("Application %s: worker %d", label.c_str(), (int)w->pid);
+    }
+    slot->second = w;
+    w->key = std::move(kept_key);
+    w->label = std::move(label);
+    w->peer_key = std::move(peer_key);
+    trv_rpc_log("Application %s: worker %d", w->label.c_str(), (int)w->pid);
     return w;
 }
 
@@ -488,7 +534,6 @@ void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated)
         close_fd(&p.fd);
         return;
     }
-    w->connections++;
     Handover h = {p.fd, {}};
     if (authenticated) {
         h.msg = *authenticated;
@@ -497,8 +542,18 @@ void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated)
         h.msg.appid = appid;
         h.msg.first_request_deadline = p.deadline;
     }
+    try {
+        w->queued.push_back(h);
+    } catch (const std::bad_alloc &) {
+        /* A worker taken for this connection has nothing left to serve. */
+        if (w->connections == 0)
+            retire(w);
+        throw;
+    }
     p.fd = -1;
-    send_or_queue(w, h);
+    w->connections++;
+    if (w->ready)
+        hand_over_queued(w);
 }
 
 /* ------------------------------------------------------ TLS handshakes */
@@ -537,9 +592,15 @@ void start_handshake(Pending &p, uint64_t appid)
     h.msg.appid = appid;
     h.msg.first_request_deadline = p.deadline;
     h.msg.token = ++last_token;
+    auto kept = handshaking.emplace(h.msg.token, p).first;
+    kept->second.fd = -1;
+    try {
+        send_or_queue(handshaker, h);
+    } catch (const std::bad_alloc &) {
+        handshaking.erase(kept);
+        throw;
+    }
     p.fd = -1;
-    handshaking[h.msg.token] = p;
-    send_or_queue(handshaker, h);
 }
 
 /* What the handshake process said of a connection. */
@@ -578,6 +639,56 @@ void route(Pending &p)
 
 /* ------------------------------------------------------------ accepting */
 
+/* Memory ran out while handling one event: that event's connection is
+ * dropped, and the daemon goes on. */
+void out_of_memory(void)
+{
+    static TrvRateLimit limit;
+    trv_rpc_back_off();
+    trv_rpc_warn_limited(&limit, "out of memory in the main process", "a connection was dropped");
+}
+
+/* A new connection among those that wait for their application id; false
+ * when it is refused (the caller closes it). */
+bool admit(int fd)
+{
+    Pending p;
+    p.fd = fd;
+    p.deadline = trv_rpc_first_request_deadline();
+    p.id_deadline = trv_rpc_monotonic_ns() + application_id_timeout_ns(settings->first_request_timeout);
+    if (!trv_rpc_peer_check(fd, &p.peer))
+        return false;
+    p.peer_key = peer_limit_key(p.peer);
+    /* Connections that have not said which application they are cost a
+     * descriptor here each: one peer may not hold them all. */
+    if (pending.size() >= max_pending) {
+        peer_refused(PeerLimit::pending, trv_rpc_peer_describe(p.peer),
+                     std::to_string(max_pending) +
+                         " connections wait for their application id already (PKCS11_DAEMON_MAX_PENDING)");
+        return false;
+    }
+    if (pending_of.of(p.peer_key) >= settings->max_pending_per_peer) {
+        peer_refused(PeerLimit::pending_per_peer, trv_rpc_peer_describe(p.peer),
+                     p.peer_key + " has " + std::to_string(settings->max_pending_per_peer) +
+                         " connections waiting for their application id already "
+                         "(PKCS11_DAEMON_MAX_PENDING_PER_PEER)");
+        return false;
+    }
+    if (!p.peer.is_unix)
+        trv_rpc_set_keepalive(fd);
+    /* The list first: a tally that cannot grow takes the connection out
+     * of it again. */
+    make_poll_room(pending.size() + 1, workers.size());
+    pending.push_back(std::move(p));
+    try {
+        pending_of.add(pending.back().peer_key);
+    } catch (const std::bad_alloc &) {
+        pending.pop_back();
+        throw;
+    }
+    return true;
+}
+
 void accept_connections(void)
 {
     static TrvRateLimit limit;
@@ -594,36 +705,16 @@ void accept_connections(void)
             trv_rpc_warn_limited(&limit, "cannot accept pkcs11 connection", strerror(err));
             return;
         }
-        Pending p;
-        p.fd = fd;
-        p.deadline = trv_rpc_first_request_deadline();
-        p.id_deadline = trv_rpc_monotonic_ns() + application_id_timeout_ns(settings->first_request_timeout);
-        if (!trv_rpc_peer_check(fd, &p.peer)) {
-            close(fd);
-            continue;
+        /* Memory that runs out while the connection is taken in costs
+         * that connection only. */
+        bool kept = false;
+        try {
+            kept = admit(fd);
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
         }
-        p.peer_key = peer_limit_key(p.peer);
-        /* Connections that have not said which application they are cost
-         * a descriptor here each: one peer may not hold them all. */
-        if (pending.size() >= max_pending) {
-            peer_refused(PeerLimit::pending, trv_rpc_peer_describe(p.peer),
-                         std::to_string(max_pending) +
-                             " connections wait for their application id already (PKCS11_DAEMON_MAX_PENDING)");
+        if (!kept)
             close(fd);
-            continue;
-        }
-        if (pending_of.of(p.peer_key) >= settings->max_pending_per_peer) {
-            peer_refused(PeerLimit::pending_per_peer, trv_rpc_peer_describe(p.peer),
-                         p.peer_key + " has " + std::to_string(settings->max_pending_per_peer) +
-                             " connections waiting for their application id already "
-                             "(PKCS11_DAEMON_MAX_PENDING_PER_PEER)");
-            close(fd);
-            continue;
-        }
-        if (!p.peer.is_unix)
-            trv_rpc_set_keepalive(fd);
-        pending_of.add(p.peer_key);
-        pending.push_back(std::move(p));
     }
 }
 
@@ -768,18 +859,19 @@ void read_channel(Worker *w)
  * end well, is a warning. */
 void report_exit(const Worker &w, int status)
 {
-    const std::string who = w.handshakes        ? std::string("the handshake process")
-                            : w.label.empty() ? std::string("the spare worker")
-                                              : "the worker of " + w.label;
+    /* Said without a new string: the worker has been reaped, and its
+     * record must go whether or not memory is left. */
+    const char *who = w.handshakes ? "the handshake process" : w.label.empty() ? "the spare worker" : "the worker of ";
+    const char *label = w.handshakes ? "" : w.label.c_str();
     if (WIFSIGNALED(status) || (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !w.retiring)))
         worker_crashes++;
     if (WIFSIGNALED(status))
-        trv_rpc_warn("%s (pid %d) ended by signal %d (%s)", who.c_str(), (int)w.pid, WTERMSIG(status),
+        trv_rpc_warn("%s%s (pid %d) ended by signal %d (%s)", who, label, (int)w.pid, WTERMSIG(status),
                      strsignal(WTERMSIG(status)));
     else if (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !w.retiring))
-        trv_rpc_warn("%s (pid %d) exited with status %d", who.c_str(), (int)w.pid, WEXITSTATUS(status));
+        trv_rpc_warn("%s%s (pid %d) exited with status %d", who, label, (int)w.pid, WEXITSTATUS(status));
     else if (WIFEXITED(status))
-        trv_rpc_log("Worker %d exited with status %d (%s)", (int)w.pid, WEXITSTATUS(status), who.c_str());
+        trv_rpc_log("Worker %d exited with status %d (%s%s)", (int)w.pid, WEXITSTATUS(status), who, label);
 }
 
 void reap_workers(void);
@@ -825,6 +917,7 @@ void keep_spares(int64_t now)
     if (draining)
         return;
     while (spares.size() < settings->spare_workers && now >= spare_retry_at) {
+        make_room(spares, spares.size() + 1);
         Worker *w = spawn_worker();
         if (!w) {
             spare_retry_at = now + spare_retry_ns;
@@ -942,15 +1035,6 @@ int poll_timeout_ms(int64_t now)
     return (int)std::max<int64_t>(ms, 0);
 }
 
-/* Memory ran out while handling one event: that event's connection is
- * dropped, and the daemon goes on. */
-void out_of_memory(void)
-{
-    static TrvRateLimit limit;
-    trv_rpc_back_off();
-    trv_rpc_warn_limited(&limit, "out of memory in the main process", "a connection was dropped");
-}
-
 void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std::vector<Worker *> &polled_workers)
 {
     int64_t now = trv_rpc_monotonic_ns();
@@ -1056,11 +1140,9 @@ bool keep_serving(int64_t now)
 
 void serve(const sigset_t *wait_mask)
 {
-    std::vector<struct pollfd> fds;
-    std::vector<Worker *> polled_workers;
     while (keep_serving(trv_rpc_monotonic_ns())) {
         try {
-            serve_once(wait_mask, fds, polled_workers);
+            serve_once(wait_mask, poll_set, polled_set);
         } catch (const std::bad_alloc &) {
             out_of_memory();
         }

@@ -54,7 +54,6 @@
  *                                record lock, as SoftHSM2's files do: C_Initialize
  *                                holds it exclusively, C_FindObjectsInit shared
  *                                for TRV_TESTMOD_TOKEN_MS
- *
  *   TRV_TESTMOD_CRASH_FILE=path  C_Initialize calls abort() (after its record
  *                                line) while this file exists: every process that
  *                                initialises the module then crashes, until the
