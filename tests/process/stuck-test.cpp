@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fstream>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -206,11 +207,18 @@ TEST_F(Stuck, WorkerOutOfDescriptorsRefusesOneConnectionAndGoesOn)
 TEST_F(Stuck, WorkersInheritNoDescriptorOfTheDaemonsParent)
 {
     /* A parent that leaves descriptors open across exec, as shells and
-     * some service managers do. */
+     * some service managers do: two files of the test's own, which nothing
+     * of the daemon's opens, so that a worker's descriptor that names one
+     * can only be the parent's. */
+    const std::string strays[] = {path("stray-7"), path("stray-9")};
+    for (const std::string &f : strays)
+        std::ofstream(f) << "stray\n";
     daemon_ = std::make_unique<DaemonProcess>(dir_.path(), "/bin/sh");
-    ASSERT_TRUE(daemon_->start({"-c", "exec 7</etc/hostname 9<>/dev/null; exec \"$0\" \"$@\"", TRV_DAEMON_PATH,
+    ASSERT_TRUE(daemon_->start({"-c", "exec 7<\"$STRAY_7\" 9<>\"$STRAY_9\"; exec \"$0\" \"$@\"", TRV_DAEMON_PATH,
                                 TRV_TESTMOD_PATH},
-                               {{"TRV_TESTMOD_RECORD", record_path()}}));
+                               {{"TRV_TESTMOD_RECORD", record_path()},
+                                {"STRAY_7", strays[0]},
+                                {"STRAY_9", strays[1]}}));
     auto where = daemon_->wait_listening();
     ASSERT_TRUE(where) << daemon_->log_tail();
     address_ = *where;
@@ -219,9 +227,16 @@ TEST_F(Stuck, WorkersInheritNoDescriptorOfTheDaemonsParent)
     std::vector<pid_t> workers = child_processes(daemon().pid());
     ASSERT_FALSE(workers.empty());
     for (pid_t w : workers) {
-        std::vector<int> fds = descriptors_of(w);
-        for (int stray : {7, 9})
-            EXPECT_EQ(std::count(fds.begin(), fds.end(), stray), 0) << "worker " << w << " holds descriptor " << stray;
+        const std::string fd_dir = "/proc/" + std::to_string(w) + "/fd/";
+        for (int fd : descriptors_of(w)) {
+            char target[4096];
+            ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            for (const std::string &f : strays)
+                EXPECT_NE(target, f) << "worker " << w << " holds the parent's descriptor " << fd;
+        }
     }
 }
 
