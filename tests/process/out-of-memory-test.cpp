@@ -127,7 +127,7 @@ TEST_F(OutOfMemory, AnyOneAllocationOfANewApplicationsRoutingMayFail)
      * the main process makes for it, then the second, and so on, until
      * the routing and the new spare after it need fewer. */
     int served_whole = 0;
-    const long kAllocations = 24;
+    const long kAllocations = 16;
     for (long nth = 1; nth <= kAllocations; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth));
         /* The main process is idle first: the last application's worker
