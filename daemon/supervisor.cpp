@@ -719,22 +719,37 @@ void accept_connections(void)
 }
 
 /* Reads what has come of the application id; true when the connection is
- * done with here (routed or dropped). */
+ * done with here (routed or dropped).  Nothing is committed to a
+ * connection before its first request has begun to arrive (a client
+ * sends it with the id): one that ends after its id costs no worker. */
 bool read_application_id(Pending &p)
 {
-    ssize_t n = recv(p.fd, p.id + p.got, sizeof(p.id) - p.got, MSG_DONTWAIT);
+    if (p.got < sizeof(p.id)) {
+        ssize_t n = recv(p.fd, p.id + p.got, sizeof(p.id) - p.got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return false;
+        if (n <= 0) {
+            if (n < 0)
+                trv_rpc_warn("couldn't receive data: %s", strerror(errno));
+            trv_rpc_warn("Can't read appid");
+            close_fd(&p.fd);
+            return true;
+        }
+        p.got += (size_t)n;
+        if (p.got < sizeof(p.id))
+            return false;
+    }
+    char first;
+    ssize_t n = recv(p.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return false;
     if (n <= 0) {
-        if (n < 0)
-            trv_rpc_warn("couldn't receive data: %s", strerror(errno));
-        trv_rpc_warn("Can't read appid");
+        static TrvRateLimit limit;
+        trv_rpc_warn_limited(&limit, "a connection ended after its application id",
+                             n < 0 ? strerror(errno) : "before its first request");
         close_fd(&p.fd);
         return true;
     }
-    p.got += (size_t)n;
-    if (p.got < sizeof(p.id))
-        return false;
     /* The worker reads the frames: the descriptor goes back to blocking
      * mode, which its connection thread expects. */
     fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) & ~O_NONBLOCK);
@@ -745,7 +760,17 @@ bool read_application_id(Pending &p)
 void expire_pending(int64_t now)
 {
     for (Pending &p : pending) {
-        if (p.fd != -1 && now >= p.id_deadline) {
+        /* Once its id is in, a connection has the first request's time,
+         * and ends as a worker's connection would at its end. */
+        if (p.fd != -1 && p.got == sizeof(p.id) && now >= p.deadline) {
+            static TrvRateLimit limit;
+            std::string what = "closing a connection that sent no application identifier and first request "
+                               "within " +
+                               std::to_string(settings->first_request_timeout) + " s";
+            trv_rpc_warn_limited(&limit, what.c_str(), trv_rpc_peer_describe(p.peer).c_str());
+            close_fd(&p.fd);
+        }
+        if (p.fd != -1 && p.got < sizeof(p.id) && now >= p.id_deadline) {
             peer_refused(PeerLimit::id_deadline, trv_rpc_peer_describe(p.peer),
                          "no application id within " +
                              std::to_string(application_id_timeout_ns(settings->first_request_timeout) / 1000000) +
@@ -1018,7 +1043,7 @@ int poll_timeout_ms(int64_t now)
 {
     int64_t next = now + (int64_t)TRV_RPC_IDLE_WAKE_MS * 1000000;
     for (const Pending &p : pending)
-        next = std::min(next, p.id_deadline);
+        next = std::min(next, p.got == sizeof(p.id) ? p.deadline : p.id_deadline);
     if (spares.size() < settings->spare_workers && spare_retry_at > now)
         next = std::min(next, spare_retry_at);
     if (trv_rpc_accept_backing_off())

@@ -345,11 +345,15 @@ TEST_F(Limits, ApplicationsAndConnectionsBeyondTheLimitsAreRefused)
     Connection a1 = connect(1), a2 = connect(1), b = connect(2);
     for (Connection *c : {&a1, &a2, &b})
         ASSERT_TRUE(c->call(Request(TRV_RPC_CALL_C_GetInfo))) << c->error();
+    /* A connection is refused when its first request comes: nothing is
+     * decided for it before. */
     Connection third_app = connect(3);
+    third_app.call(Request(TRV_RPC_CALL_C_GetInfo), 3000);
     EXPECT_TRUE(third_app.wait_closed(3000));
     EXPECT_TRUE(daemon().wait_stdout("2 applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)"))
         << daemon().stdout_text();
     Connection a3 = connect(1);
+    a3.call(Request(TRV_RPC_CALL_C_GetInfo), 3000);
     EXPECT_TRUE(a3.wait_closed(3000));
     EXPECT_TRUE(daemon().wait_stdout("it has 2 connections already (PKCS11_DAEMON_MAX_CONNECTIONS)"))
         << daemon().stdout_text();
@@ -408,6 +412,7 @@ TEST_F(Limits, ApplicationsOfOnePeerAreBoundedAndAnotherPeerStillGetsServed)
     Connection a1 = connect_from(address(), "127.0.0.1", 1), a2 = connect_from(address(), "127.0.0.1", 2);
     ASSERT_TRUE(served(a1) && served(a2));
     Connection a3 = connect_from(address(), "127.0.0.1", 3);
+    a3.call(Request(TRV_RPC_CALL_C_GetInfo), 3000);
     EXPECT_TRUE(a3.wait_closed(3000));
     /* A peer on this host is its address and the uid that owns its socket. */
     const std::string peer = "ip 127.0.0.1 uid " + std::to_string(geteuid());
@@ -517,6 +522,7 @@ TEST_F(Limits, DescriptorLimitIsRaisedAndConnectionsFitTheTaskLimit)
         ASSERT_TRUE(served(held.back())) << i << "\n" << daemon().log_tail();
     }
     Connection beyond = connect_from(address(), "127.0.0.1", 1);
+    beyond.call(Request(TRV_RPC_CALL_C_GetInfo), 3000);
     EXPECT_TRUE(beyond.wait_closed(3000));
     EXPECT_TRUE(daemon().wait_stdout(" holds 60 connections, what the daemon's task limit leaves for one peer"))
         << daemon().log_tail();

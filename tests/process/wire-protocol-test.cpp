@@ -35,6 +35,8 @@ TEST_F(WireProtocol, IdentifierIsLoggedAsItsTwoHalves)
     Connection c;
     ASSERT_TRUE(c.connect(address()));
     ASSERT_TRUE(c.send_raw(from_hex("01000000 02000000")));
+    /* Nothing is started for a connection before its first request. */
+    EXPECT_TRUE(c.call(Request(TRV_RPC_CALL_C_GetInfo))) << c.error();
     const char *isolation = getenv("PKCS11_DAEMON_ISOLATION");
     if (isolation && std::string(isolation) == "shared") {
         EXPECT_TRUE(daemon().wait_stdout("New session 2-1\n")) << daemon().stdout_text();
