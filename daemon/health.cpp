@@ -94,19 +94,22 @@ MHD_Result answer(void *, struct MHD_Connection *connection, const char *url, co
     const char *text = "text/plain; charset=utf-8";
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", text);
-    bool ready = strcmp(url, "/readyz") == 0;
+    bool drain = strcmp(url, "/drainz") == 0;
+    bool ready = drain || strcmp(url, "/readyz") == 0;
     if (ready || strcmp(url, "/healthz") == 0) {
         std::string why = ready && source.stopping() ? std::string("shutting down") : source.unhealthy();
         if (why.empty())
             return reply(connection, MHD_HTTP_OK, "ok\n", text);
-        return reply(connection, MHD_HTTP_SERVICE_UNAVAILABLE, why + "\n", text);
+        unsigned status = drain && source.listening() ? MHD_HTTP_NOT_FOUND : MHD_HTTP_SERVICE_UNAVAILABLE;
+        return reply(connection, status, why + "\n", text);
     }
     if (strcmp(url, "/metrics") == 0) {
         std::string body;
         source.metrics(&body);
         return reply(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8");
     }
-    return reply(connection, MHD_HTTP_NOT_FOUND, "not found: /healthz, /readyz and /metrics are served\n", text);
+    return reply(connection, MHD_HTTP_NOT_FOUND, "not found: /healthz, /readyz, /drainz and /metrics are served\n",
+                 text);
 }
 
 } // namespace

@@ -6,6 +6,13 @@
  *                 503 with a one-line reason otherwise
  *   GET /readyz   the same, but 503 "shutting down" once a stop has begun,
  *                 so that a proxy sends new applications elsewhere
+ *   GET /drainz   200 when /readyz is, 503 while the daemon does not
+ *                 listen, and 404 with /readyz's reason otherwise: it
+ *                 serves the applications it has but should get no new
+ *                 one.  HAProxy's "http-check disable-on-404" takes 404 as
+ *                 drain, and keeps sending an application's new
+ *                 connections where its sessions are; on a 503 it would
+ *                 send them elsewhere.
  *   GET /metrics  the counters in the Prometheus text format
  *
  * HTTP is GNU libmicrohttpd's, run without threads of its own: the main
@@ -25,6 +32,9 @@ struct HealthSource {
     std::string (*unhealthy)(void);
     /* True once a stop has begun. */
     bool (*stopping)(void);
+    /* False while the daemon takes no connection at all, not even of the
+     * applications it serves. */
+    bool (*listening)(void);
     /* Appends the metrics. */
     void (*metrics)(std::string *out);
 };

@@ -119,6 +119,12 @@ static bool shared_stopping(void)
     return !is_running;
 }
 
+/* Shared mode's listener is open for as long as the endpoint is. */
+static bool shared_listening(void)
+{
+    return true;
+}
+
 static void shared_scrape(std::string *out)
 {
     TrvMetricsTotals totals = {};
@@ -149,7 +155,8 @@ int daemon_serve_shared(DaemonSettings &settings)
     trv_rpc_layer_attach(served);
     if (!settings.health.empty() &&
         (!(trv_rpc_metrics = trv_rpc_metrics_new_local()) ||
-         !daemon_health_start(settings.health.c_str(), {shared_unhealthy, shared_stopping, shared_scrape})))
+         !daemon_health_start(settings.health.c_str(),
+                              {shared_unhealthy, shared_stopping, shared_listening, shared_scrape})))
         exit(1);
     daemon_serving();
 

@@ -428,12 +428,13 @@ const Setting settings[] = {
     {{"--health", "PKCS11_DAEMON_HEALTH", "ADDRESS", "none",
       "tcp://HOST:PORT (HOST numeric) where HTTP is served for load balancers and monitoring: GET /healthz "
       "(200 while a new application can be served, 503 and the reason otherwise), /readyz (the same, and 503 "
-      "once a stop has begun) and /metrics (Prometheus text)"},
+      "once a stop has begun), /drainz (200 when /readyz is, else 404 while it listens: HAProxy's "
+      "disable-on-404 drains it) and /metrics (Prometheus text)"},
      set_health},
     {{"--drain-timeout", "PKCS11_DAEMON_DRAIN_TIMEOUT", "SECONDS", "0",
-      "how long a stop (SIGTERM, SIGINT) keeps serving the applications it has, /readyz answering 503, "
-      "before it takes them down (application isolation); it ends sooner once they have all gone, and at once on "
-      "a second signal"},
+      "how long a stop (SIGTERM, SIGINT) keeps serving the applications it has, /readyz answering 503 and "
+      "/drainz 404, before it takes them down (application isolation); it ends sooner once they have all gone, "
+      "and at once on a second signal"},
      set_drain_timeout},
     {{"--settings-file", "PKCS11_DAEMON_SETTINGS_FILE", "FILE", "none",
       "a file of NAME=VALUE lines, NAME one of the environment variables here (the form of "

@@ -1020,6 +1020,11 @@ bool stopping(void)
     return draining || !is_running;
 }
 
+bool listening(void)
+{
+    return pkcs11_socket != -1;
+}
+
 void scrape(std::string *out)
 {
     TrvMetricsTotals totals = ended_totals;
@@ -1269,7 +1274,7 @@ int daemon_supervise(DaemonSettings &s)
         return 1;
     }
     fcntl(pkcs11_socket, F_SETFL, fcntl(pkcs11_socket, F_GETFL) | O_NONBLOCK);
-    if (!s.health.empty() && !daemon_health_start(s.health.c_str(), {unhealthy, stopping, scrape})) {
+    if (!s.health.empty() && !daemon_health_start(s.health.c_str(), {unhealthy, stopping, listening, scrape})) {
         trv_rpc_unlisten();
         stop_workers();
         return 1;

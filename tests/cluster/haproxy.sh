@@ -3,17 +3,21 @@
 # HAProxy with the configuration of contrib/haproxy/trv-rpc.cfg (its bind
 # and server addresses replaced by this test's), or (CL_PROXY=none) named
 # all three in the client's PKCS11_DAEMON_SOCKET, over tcp:// or tls://
-# (CL_SCHEME).  20 applications of 8 threads sign:
+# (CL_SCHEME).  20 applications of 8 threads sign, and once every thread
+# of every one has signed:
 #   every application's connections reach one daemon (the daemons' logs
 #   name each application once, and never two daemons the same one);
-#   CL_CASE=steady: nothing else happens, and no call fails;
-#   CL_CASE=kill: one daemon is killed mid-run: only its applications see
+#   CL_CASE=steady: nothing else happens for 2 s, and no call fails;
+#   CL_CASE=kill: one daemon is killed: exactly its applications see
 #     failures, CKR_DEVICE_ERROR or CKR_SESSION_HANDLE_INVALID, at most two
-#     per thread, and then
-#     sign again through another daemon; nothing hangs;
-#   CL_CASE=drain: one daemon is stopped mid-run with a drain: its /readyz
-#     answers 503 and no call fails anywhere; it exits once its
-#     applications have ended.
+#     per thread, and then every thread of theirs signs again, each
+#     application through one other daemon; nothing hangs;
+#   CL_CASE=drain: one daemon is stopped with a drain: /readyz answers 503
+#     and /drainz 404; once HAProxy has seen that, every application adds
+#     two threads (new connections, which must reach the daemon its
+#     sessions are on) and a new application starts, which the draining
+#     daemon does not get; no call fails anywhere, and the daemon exits by
+#     itself once its applications have ended.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/cluster/cluster-lib.sh
 source "$here/cluster-lib.sh"
@@ -26,7 +30,9 @@ case_name=${CL_CASE:?}
 # may go without a call.
 apps=${CL_APPS:-20}
 threads=${CL_THREADS:-8}
-seconds=5
+# How long a thread may sign at most: the test stops the applications
+# sooner (TRV_LOAD_STOP), once what it watches has happened.
+seconds=30
 
 cl_store "$OP_TMP/store" >/dev/null
 env=()
@@ -73,32 +79,68 @@ export PKCS11_DAEMON_SOCKET=$scheme://127.0.0.1:$port
 [ "$scheme" = tls ] && export PKCS11_DAEMON_SOCKET=tls://localhost:$port
 fi
 
-loads=()
-for ((a = 0; a < apps; a++)); do
-    TRV_LOAD_LOCK=$OP_TMP/login.lock "$CL_LOAD" "$OP_CLIENT" "$seconds" "$threads" >"$OP_TMP/app$a.out" 2>&1 &
-    loads+=($!)
-    OP_PIDS+=($!)
-done
-
+stop=$OP_TMP/stop more=$OP_TMP/more
+# app NAME: an application signing until $stop exists, its output in
+# $OP_TMP/NAME.out, its pid in APP_PID.
+app() {
+    TRV_LOAD_LOCK=$OP_TMP/login.lock TRV_LOAD_STOP=$stop TRV_LOAD_MORE=$more \
+        "$CL_LOAD" "$OP_CLIENT" "$seconds" "$threads" >"$OP_TMP/$1.out" 2>&1 &
+    APP_PID=$!
+    OP_PIDS+=("$APP_PID")
+}
+# with LINE COUNT: how many of the applications' outputs have LINE at
+# least COUNT times.
+with() {
+    local a outputs=()
+    for ((a = 0; a < apps; a++)); do outputs+=("$OP_TMP/app$a.out"); done
+    grep -cx "$1" "${outputs[@]}" 2>/dev/null | awk -F: -v count="$2" '$NF >= count { n++ } END { print n + 0 }'
+}
+# wait_with LINE COUNT APPS SECONDS: true once APPS applications' outputs
+# have LINE COUNT times.
+wait_with() {
+    local until=$((SECONDS + $4))
+    while [ $SECONDS -le $until ]; do
+        [ "$(with "$1" "$2")" -ge "$3" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
 # Applications the daemon's log names.
 named() { sed -n 's/^Application \(.*\): worker [0-9]*$/\1/p' "$OP_TMP/d$1.out" | sort -u; }
-for ((i = 0; i < 200; i++)); do
-    [ "$( (named 1; named 2; named 3) | wc -l)" -ge $apps ] && break
-    sleep 0.05
+
+loads=()
+for ((a = 0; a < apps; a++)); do
+    app "app$a"
+    loads+=("$APP_PID")
 done
-sleep 1
+wait_with ready 1 $apps 30 || op_fail "$(with ready 1) of $apps applications signed on every thread"
 # Who served whom when the daemon stops.
 for n in 1 2 3; do named $n >"$OP_TMP/before$n"; done
+victims=$(grep -c . "$OP_TMP/before1" || true)
 case $case_name in
-    steady) ;;
-    kill) kill -KILL "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true ;;
+    steady) sleep 2 ;;
+    kill)
+        kill -KILL "${pids[0]}"
+        wait "${pids[0]}" 2>/dev/null || true
+        wait_with recovered 1 "$victims" 30 ||
+            op_fail "$(with recovered 1) of the killed daemon's $victims applications signed again on every thread"
+        ;;
     drain)
         kill -TERM "${pids[0]}"
         op_wait_for "Draining: " "$OP_TMP/d1.out" || op_fail "no drain began"
         [ "$(cl_http "${healths[0]}" /readyz)" = "503 shutting down" ] || op_fail "/readyz during the drain"
+        [ "$(cl_http "${healths[0]}" /drainz)" = "404 shutting down" ] || op_fail "/drainz during the drain"
+        if [ "${CL_PROXY:-haproxy}" != none ]; then
+            op_wait_for "Server daemons/daemon1 is stopping" "$OP_TMP/haproxy.err" || op_fail "HAProxy saw no drain: $(cat "$OP_TMP/haproxy.err")"
+        fi
+        touch "$more"
+        app new
+        newcomer=$APP_PID
+        wait_with ready 2 $apps 30 || op_fail "$(with ready 2) of $apps applications signed on their added threads"
+        op_wait_for ready "$OP_TMP/new.out" 30 || op_fail "the new application signed on no thread: $(cat "$OP_TMP/new.out")"
         ;;
 esac
-
+touch "$stop"
 for ((a = 0; a < apps; a++)); do
     wait "${loads[$a]}" || true
 done
@@ -107,7 +149,6 @@ done
 all=$(sort "$OP_TMP/before1" "$OP_TMP/before2" "$OP_TMP/before3")
 [ "$(wc -l <<<"$all")" = $apps ] || op_fail "$(wc -l <<<"$all") applications named, not $apps (one served by two daemons?)"
 [ -z "$(uniq -d <<<"$all")" ] || op_fail "applications on two daemons: $(uniq -d <<<"$all")"
-victims=$(grep -c . "$OP_TMP/before1" || true)
 
 failing=0
 for ((a = 0; a < apps; a++)); do
@@ -118,6 +159,7 @@ for ((a = 0; a < apps; a++)); do
     if grep -q '^failed' "$out"; then
         failing=$((failing + 1))
         [ "$case_name" = kill ] || op_fail "application $a failed: $(cat "$out")"
+        grep -qx recovered "$out" || op_fail "application $a did not sign again on every thread: $(cat "$out")"
         # A call under way when the daemon went gets CKR_DEVICE_ERROR, and
         # so may a thread's next call on a connection to it that another
         # thread had just given back; a thread between calls finds its
@@ -129,16 +171,32 @@ for ((a = 0; a < apps; a++)); do
         [ "$count" -le $((2 * threads)) ] || op_fail "application $a failed $count times on $threads threads"
     fi
 done
-if [ "$case_name" = kill ]; then
-    [ "$failing" = "$victims" ] || op_fail "$failing applications failed, the killed daemon served $victims"
-    # Its applications went on elsewhere, each on one daemon.
-    moved=$( (named 2; named 3) | sort | uniq -d)
-    [ "$( (named 2; named 3) | wc -l)" = $apps ] || op_fail "not every application reached a daemon again"
-    [ -z "$moved" ] || op_fail "an application reached two daemons after the failure: $moved"
-elif [ "$case_name" = drain ]; then
-    op_stop "${pids[0]}" 5
-    [ "$OP_RC" = 0 ] || op_fail "the drained daemon exited with $OP_RC"
-fi
+case $case_name in
+    kill)
+        [ "$failing" = "$victims" ] || op_fail "$failing applications failed, the killed daemon served $victims"
+        # Its applications went on elsewhere, each on one daemon.
+        moved=$( (named 2; named 3) | sort | uniq -d)
+        [ "$( (named 2; named 3) | wc -l)" = $apps ] || op_fail "not every application reached a daemon again"
+        [ -z "$moved" ] || op_fail "an application reached two daemons after the failure: $moved"
+        ;;
+    drain)
+        # The draining daemon got no new application, and its own kept to it.
+        wait "$newcomer" || op_fail "the new application failed: $(cat "$OP_TMP/new.out")"
+        named 1 | cmp -s - "$OP_TMP/before1" || op_fail "the draining daemon served $(named 1 | comm -13 "$OP_TMP/before1" -)"
+        after=$( (named 1; named 2; named 3) | sort)
+        [ "$(wc -l <<<"$after")" = $((apps + 1)) ] || op_fail "$(wc -l <<<"$after") applications named, not $((apps + 1))"
+        [ -z "$(uniq -d <<<"$after")" ] || op_fail "applications on two daemons: $(uniq -d <<<"$after")"
+        # It stops by itself once they have ended.
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "${pids[0]}" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -0 "${pids[0]}" 2>/dev/null && op_fail "the drained daemon still runs after its applications ended"
+        rc=0
+        wait "${pids[0]}" || rc=$?
+        [ "$rc" = 0 ] || op_fail "the drained daemon exited with $rc"
+        ;;
+esac
 if [ "$OP_FAILED" -ne 0 ]; then
     echo "the daemons' warnings:" >&2
     grep -h WARNING "$OP_TMP"/d?.out | sed 's/[0-9a-f]\{8\}/X/g' | sort | uniq -c | head -20 >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The health and metrics endpoint of one daemon on SoftHSM2: /healthz and
-# /readyz while it can serve and when it cannot (its applications at their
-# limit), the drain of a stop (/readyz 503, its application served to the
-# end without a failed call, then the exit), /metrics in a form promtool
+# The health and metrics endpoint of one daemon on SoftHSM2: /healthz,
+# /readyz and /drainz while it can serve and when it cannot take a new
+# application (its applications at their limit), the drain of a stop
+# (/readyz 503, /drainz 404, its application served to the end without a
+# failed call, then the exit), /metrics in a form promtool
 # accepts with the calls of an application that has ended counted
 # exactly, refusals by reason, and a worker's crash.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,7 +26,8 @@ health=$CL_HEALTH
 export PKCS11_DAEMON_SOCKET=$OP_TMP/run
 expect_http "$health" /healthz "200 ok"
 expect_http "$health" /readyz "200 ok"
-expect_http "$health" /other "404 not found: /healthz, /readyz and /metrics are served"
+expect_http "$health" /drainz "200 ok"
+expect_http "$health" /other "404 not found: /healthz, /readyz, /drainz and /metrics are served"
 
 # An application that has ended: its worker's counts stay, exactly.
 "$CL_LOAD" "$OP_CLIENT" 1 2 >"$OP_TMP/first.out" 2>&1 || op_fail "first application: $(cat "$OP_TMP/first.out")"
@@ -53,6 +55,9 @@ held=$!
 OP_PIDS+=("$held")
 cl_wait_metric "$health" trv_rpc_applications 1 || op_fail "the second application is not served"
 expect_http "$health" /healthz "503 1 applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)"
+# It still serves the one it has: a proxy keeps sending that one's
+# connections (drain), and none of another.
+expect_http "$health" /drainz "404 1 applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)"
 "$CL_LOAD" "$OP_CLIENT" 0.2 1 >"$OP_TMP/refused.out" 2>&1 && op_fail "an application beyond the limit was served"
 [ "$(cl_metric "$health" 'trv_rpc_connections_refused_total{reason="limits"}')" -ge 1 ] ||
     op_fail "no refusal for the limits counted"
@@ -62,6 +67,7 @@ expect_http "$health" /healthz "503 1 applications are served already (PKCS11_DA
 kill -TERM "$one"
 op_wait_for "Draining: " "$OP_TMP/one.out" || op_fail "no drain began"
 expect_http "$health" /readyz "503 shutting down"
+expect_http "$health" /drainz "404 shutting down"
 wait "$held" || op_fail "the application failed during the drain: $(cat "$OP_TMP/held.out")"
 op_stop "$one" 5
 [ "$OP_RC" = 0 ] || op_fail "the drained daemon exited with $OP_RC"

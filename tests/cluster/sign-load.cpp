@@ -2,18 +2,28 @@
  * One application for the tests of several daemons: loads a PKCS #11
  * module (the client module), and signs with RSA on THREADS threads for
  * SECONDS, each thread with a session of its own on the first slot with a
- * token, logged in with the PIN of TRV_LOAD_PIN.
+ * token, logged in with the PIN of TRV_LOAD_PIN.  With TRV_LOAD_STOP naming
+ * a file it stops sooner, once that file exists; with TRV_LOAD_MORE naming
+ * one it starts two more threads once that file exists, whose calls, made
+ * at once with the others', need connections of their own.
  *
  *   sign-load MODULE SECONDS THREADS [KEY-LABEL]
  *
  * A call that fails is counted and recovered from as an application
  * recovers after a token removal: the thread opens a session again, logs
- * in again and finds its key, and goes on signing.  At the end it prints
+ * in again and finds its key, and goes on signing.  While it runs it
+ * prints
+ *
+ *   ready                  every thread has signed (again once more
+ *                          threads have begun)
+ *   recovered              after a failure, every thread signs again
+ *
+ * and at the end
  *
  *   signs N
  *   failed RV COUNT        one line per return value seen, hex
- *   stuck                  a thread made no call for 5 s, and was not
- *                          waiting for set-ups that went on (it hung)
+ *   stuck                  a thread made no call for 5 s, other than
+ *                          waiting for its turn at a set-up (it hung)
  *
  * and exits 0 when no call failed, 1 when one did, 2 for a wrong command
  * line or a set-up that never worked (no slot, no key).
@@ -45,20 +55,26 @@ std::string pin;
 std::string label = "load";
 std::mutex failures_lock;
 std::mutex set_up_lock;
-/* When a set-up last took or gave back the lock: a thread that waits for
- * it while the set-ups before it go on is not hung. */
-std::atomic<int64_t> set_up_moved{0};
 std::map<CK_RV, unsigned long> failures;
+std::atomic<unsigned long> failure_count{0};
 std::atomic<unsigned long> signs{0};
 std::atomic<bool> ever_ready{false};
 std::atomic<int> finished{0};
-/* A thread's last call time once it has ended. */
+std::atomic<bool> stop{false};
+/* What a thread's last call did, for the ready and recovered lines. */
+enum class Signing { not_yet, ok, failing };
+/* A thread's last call time once it has ended, and while it waits for
+ * the set-up lock: the set-ups of every application of a test take turns,
+ * and a thread that waits for its turn is not hung (the one that holds the
+ * lock is watched). */
 const int64_t kDone = INT64_MAX;
+const int64_t kWaiting = INT64_MAX - 1;
 
 void failed(CK_RV rv)
 {
     std::lock_guard<std::mutex> lock(failures_lock);
     failures[rv]++;
+    failure_count++;
 }
 
 /* The first slot with a token; what C_GetSlotList failed with, or
@@ -84,17 +100,22 @@ CK_RV first_slot(CK_SLOT_ID *slot)
  * done one at a time. */
 class SetUpLock {
   public:
-    SetUpLock() : lock_(set_up_lock)
+    /* `last_call`, when given, is the waiting thread's, marked kWaiting
+     * until the lock is held. */
+    explicit SetUpLock(std::atomic<int64_t> *last_call = nullptr)
     {
+        if (last_call)
+            *last_call = kWaiting;
+        lock_ = std::unique_lock<std::mutex>(set_up_lock);
         const char *shared = getenv("TRV_LOAD_LOCK");
         fd_ = shared ? open(shared, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
         if (fd_ >= 0)
             flock(fd_, LOCK_EX);
-        set_up_moved = Clock::now().time_since_epoch().count();
+        if (last_call)
+            *last_call = Clock::now().time_since_epoch().count();
     }
     ~SetUpLock()
     {
-        set_up_moved = Clock::now().time_since_epoch().count();
         if (fd_ >= 0)
             close(fd_);
     }
@@ -102,14 +123,14 @@ class SetUpLock {
     SetUpLock &operator=(const SetUpLock &) = delete;
 
   private:
-    std::lock_guard<std::mutex> lock_;
+    std::unique_lock<std::mutex> lock_;
     int fd_;
 };
 
 /* A session, logged in, and the private key; CKR_OK or what failed. */
-CK_RV set_up(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *key)
+CK_RV set_up(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *key, std::atomic<int64_t> *last_call)
 {
-    SetUpLock lock;
+    SetUpLock lock(last_call);
     CK_SLOT_ID slot;
     CK_RV rv = first_slot(&slot);
     if (rv != CKR_OK)
@@ -133,20 +154,20 @@ CK_RV set_up(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *key)
     return rv;
 }
 
-void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call)
+void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call, std::atomic<Signing> *state)
 {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     bool ready = false;
     unsigned char data[32] = {1, 2, 3};
     unsigned char signature[512];
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !stop) {
         CK_RV rv;
         if (!ready) {
             if (session != CK_INVALID_HANDLE)
                 p11->C_CloseSession(session);
             session = CK_INVALID_HANDLE;
-            rv = set_up(&session, &key);
+            rv = set_up(&session, &key, last_call);
             ready = rv == CKR_OK;
             ever_ready = ever_ready || ready;
         } else {
@@ -155,13 +176,16 @@ void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call)
             CK_ULONG len = sizeof(signature);
             if (rv == CKR_OK)
                 rv = p11->C_Sign(session, data, sizeof(data), signature, &len);
-            if (rv == CKR_OK)
+            if (rv == CKR_OK) {
                 signs++;
-            else
+                *state = Signing::ok;
+            } else {
                 ready = false;
+            }
         }
         last_call->store(Clock::now().time_since_epoch().count());
         if (rv != CKR_OK) {
+            *state = Signing::failing;
             failed(rv);
             /* What failed may take a moment to come back. */
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -208,21 +232,50 @@ int main(int argc, char **argv)
         return 2;
     }
     auto end = Clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-    std::vector<std::atomic<int64_t>> last_call(threads);
-    for (auto &l : last_call)
-        l = Clock::now().time_since_epoch().count();
+    /* Room for the threads TRV_LOAD_MORE may add. */
+    const int more = 2;
+    std::vector<std::atomic<int64_t>> last_call(threads + more);
+    std::vector<std::atomic<Signing>> state(threads + more);
     std::vector<std::thread> running;
-    for (int i = 0; i < threads; ++i)
-        running.emplace_back(sign_until, end, &last_call[i]);
+    auto start = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            size_t t = running.size();
+            last_call[t] = Clock::now().time_since_epoch().count();
+            state[t] = Signing::not_yet;
+            running.emplace_back(sign_until, end, &last_call[t], &state[t]);
+        }
+    };
+    start(threads);
+    const char *stop_file = getenv("TRV_LOAD_STOP");
+    const char *more_file = getenv("TRV_LOAD_MORE");
+    bool said_ready = false;
+    unsigned long failures_said = 0;
     /* A thread that makes no call for this long is hung: it is said, and
      * the process ends without waiting for it. */
     const auto stuck_after = std::chrono::seconds(5);
     bool stuck = false;
-    while (!stuck && finished.load() < threads) {
+    while (!stuck && finished.load() < (int)running.size()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (auto &l : last_call) {
-            int64_t last = std::max(l.load(), set_up_moved.load());
-            if (l.load() != kDone && Clock::now().time_since_epoch() - Clock::duration(last) > stuck_after)
+        if (stop_file && access(stop_file, F_OK) == 0)
+            stop = true;
+        if (more_file && running.size() == (size_t)threads && access(more_file, F_OK) == 0) {
+            start(more);
+            said_ready = false;
+        }
+        /* Read before the states: a failure counted by then leaves its
+         * thread failing until it has signed again. */
+        unsigned long failures_now = failure_count;
+        auto begun = state.begin() + running.size();
+        if (std::all_of(state.begin(), begun, [](const auto &s) { return s == Signing::ok; }) &&
+            (!said_ready || failures_now != failures_said)) {
+            printf(said_ready ? "recovered\n" : "ready\n");
+            fflush(stdout);
+            said_ready = true;
+            failures_said = failures_now;
+        }
+        for (size_t t = 0; t < running.size(); ++t) {
+            int64_t last = last_call[t].load();
+            if (last != kDone && last != kWaiting && Clock::now().time_since_epoch() - Clock::duration(last) > stuck_after)
                 stuck = true;
         }
     }
