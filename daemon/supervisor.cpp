@@ -1125,7 +1125,10 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
             out_of_memory();
         }
     }
-    for (Worker *w : polled_workers) {
+    /* A channel message may start a worker (a spare taken), which makes
+     * room in the poll sets and may move them: by index, not by iterator. */
+    for (size_t i = 0, n = polled_workers.size(); i < n; ++i) {
+        Worker *w = polled_workers[i];
         short revents = fds[at++].revents;
         if (revents & (POLLIN | POLLHUP | POLLERR) && w->control != -1)
             read_channel(w);
