@@ -33,10 +33,21 @@ cl_copy_store() {
 # endpoint on a port the system chooses; its pid in CL_PID, its address
 # in CL_ADDRESS (tcp://a.b.c.d:port or a directory) and its health
 # endpoint's host:port in CL_HEALTH.
+#
+# In a sanitizer build the daemons leave a segmentation fault to the
+# kernel (handle_segv=0): SoftHSM2 itself crashes now and then in C_Sign
+# (RSA_sign on a key it freed) when another process rewrites the store
+# that its worker reads, as the applications that move at a failover do
+# when they log in again; the test sees that worker end as the plain build
+# does, and the crash is not one in this daemon's code for the sanitizer to
+# report.  Every other test runs the daemon with the sanitizer's handler.
 cl_daemon() {
     local name=$1
     shift
-    op_start "$name" "PKCS11_DAEMON_HEALTH=tcp://127.0.0.1:0" "$@" -- "$OP_DAEMON" --log=info "$OP_SOFTHSM"
+    local sanitizer=()
+    [ -z "${ASAN_OPTIONS:-}" ] || sanitizer+=("ASAN_OPTIONS=$ASAN_OPTIONS:handle_segv=0")
+    [ -z "${TSAN_OPTIONS:-}" ] || sanitizer+=("TSAN_OPTIONS=$TSAN_OPTIONS:handle_segv=0")
+    op_start "$name" "PKCS11_DAEMON_HEALTH=tcp://127.0.0.1:0" "${sanitizer[@]}" "$@" -- "$OP_DAEMON" --log=info "$OP_SOFTHSM"
     CL_PID=$OP_PID
     op_wait_for "Health on: " "$OP_TMP/$name.out" ||
         { op_fail "$name: no health endpoint: $(cat "$OP_TMP/$name.err")"; return 1; }
