@@ -8,12 +8,14 @@
 #   every application's connections reach one daemon (the daemons' logs
 #   name each application once, and never two daemons the same one);
 #   CL_CASE=steady: nothing else happens for 2 s, and no call fails;
-#   CL_CASE=kill: one daemon is killed: exactly its applications see
-#     failures, CKR_DEVICE_ERROR or CKR_SESSION_HANDLE_INVALID, at most two
-#     per thread, and then every thread of theirs signs again, each
-#     application through one other daemon; nothing hangs;
-#   CL_CASE=drain: one daemon is stopped with a drain: /readyz answers 503
-#     and /drainz 404; once HAProxy has seen that, every application adds
+#   CL_CASE=kill: the daemon with the most applications is killed: exactly
+#     its applications see failures, CKR_DEVICE_ERROR or
+#     CKR_SESSION_HANDLE_INVALID, at most two per thread, and then every
+#     thread of theirs signs again, each application through one other
+#     daemon; nothing hangs;
+#   CL_CASE=drain: the daemon with the most applications is stopped with a
+#     drain: /readyz answers 503 and /drainz 404; once HAProxy has seen
+#     that, every application adds
 #     two threads (new connections, which must reach the daemon its
 #     sessions are on) and a new application starts, which the draining
 #     daemon does not get; no call fails anywhere, and the daemon exits by
@@ -116,22 +118,31 @@ done
 wait_with ready 1 $apps 30 || op_fail "$(with ready 1) of $apps applications signed on every thread"
 # Who served whom when the daemon stops.
 for n in 1 2 3; do named $n >"$OP_TMP/before$n"; done
-victims=$(grep -c . "$OP_TMP/before1" || true)
+# The daemon to stop: the one that serves the most applications (with few
+# applications one may serve none, and its stop would show nothing).
+victims=0 v=1
+for n in 1 2 3; do
+    count=$(grep -c . "$OP_TMP/before$n" || true)
+    [ "$count" -gt "$victims" ] && victims=$count v=$n
+done
+rest=()
+for n in 1 2 3; do [ $n = $v ] || rest+=("$n"); done
+victim_pid=${pids[$((v - 1))]} victim_health=${healths[$((v - 1))]}
 case $case_name in
     steady) sleep 2 ;;
     kill)
-        kill -KILL "${pids[0]}"
-        wait "${pids[0]}" 2>/dev/null || true
+        kill -KILL "$victim_pid"
+        wait "$victim_pid" 2>/dev/null || true
         wait_with recovered 1 "$victims" 30 ||
             op_fail "$(with recovered 1) of the killed daemon's $victims applications signed again on every thread"
         ;;
     drain)
-        kill -TERM "${pids[0]}"
-        op_wait_for "Draining: " "$OP_TMP/d1.out" || op_fail "no drain began"
-        [ "$(cl_http "${healths[0]}" /readyz)" = "503 shutting down" ] || op_fail "/readyz during the drain"
-        [ "$(cl_http "${healths[0]}" /drainz)" = "404 shutting down" ] || op_fail "/drainz during the drain"
+        kill -TERM "$victim_pid"
+        op_wait_for "Draining: " "$OP_TMP/d$v.out" || op_fail "no drain began"
+        [ "$(cl_http "$victim_health" /readyz)" = "503 shutting down" ] || op_fail "/readyz during the drain"
+        [ "$(cl_http "$victim_health" /drainz)" = "404 shutting down" ] || op_fail "/drainz during the drain"
         if [ "${CL_PROXY:-haproxy}" != none ]; then
-            op_wait_for "Server daemons/daemon1 is stopping" "$OP_TMP/haproxy.err" || op_fail "HAProxy saw no drain: $(cat "$OP_TMP/haproxy.err")"
+            op_wait_for "Server daemons/daemon$v is stopping" "$OP_TMP/haproxy.err" || op_fail "HAProxy saw no drain: $(cat "$OP_TMP/haproxy.err")"
         fi
         touch "$more"
         app new
@@ -175,25 +186,27 @@ case $case_name in
     kill)
         [ "$failing" = "$victims" ] || op_fail "$failing applications failed, the killed daemon served $victims"
         # Its applications went on elsewhere, each on one daemon.
-        moved=$( (named 2; named 3) | sort | uniq -d)
-        [ "$( (named 2; named 3) | wc -l)" = $apps ] || op_fail "not every application reached a daemon again"
+        moved=$( (named "${rest[0]}"; named "${rest[1]}") | sort | uniq -d)
+        [ "$( (named "${rest[0]}"; named "${rest[1]}") | wc -l)" = $apps ] ||
+            op_fail "not every application reached a daemon again"
         [ -z "$moved" ] || op_fail "an application reached two daemons after the failure: $moved"
         ;;
     drain)
         # The draining daemon got no new application, and its own kept to it.
         wait "$newcomer" || op_fail "the new application failed: $(cat "$OP_TMP/new.out")"
-        named 1 | cmp -s - "$OP_TMP/before1" || op_fail "the draining daemon served $(named 1 | comm -13 "$OP_TMP/before1" -)"
+        named $v | cmp -s - "$OP_TMP/before$v" ||
+            op_fail "the draining daemon served $(named $v | comm -13 "$OP_TMP/before$v" -)"
         after=$( (named 1; named 2; named 3) | sort)
         [ "$(wc -l <<<"$after")" = $((apps + 1)) ] || op_fail "$(wc -l <<<"$after") applications named, not $((apps + 1))"
         [ -z "$(uniq -d <<<"$after")" ] || op_fail "applications on two daemons: $(uniq -d <<<"$after")"
         # It stops by itself once they have ended.
         for ((i = 0; i < 100; i++)); do
-            kill -0 "${pids[0]}" 2>/dev/null || break
+            kill -0 "$victim_pid" 2>/dev/null || break
             sleep 0.05
         done
-        kill -0 "${pids[0]}" 2>/dev/null && op_fail "the drained daemon still runs after its applications ended"
+        kill -0 "$victim_pid" 2>/dev/null && op_fail "the drained daemon still runs after its applications ended"
         rc=0
-        wait "${pids[0]}" || rc=$?
+        wait "$victim_pid" || rc=$?
         [ "$rc" = 0 ] || op_fail "the drained daemon exited with $rc"
         ;;
 esac

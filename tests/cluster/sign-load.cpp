@@ -164,8 +164,11 @@ void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call, std::ato
     while (Clock::now() < end && !stop) {
         CK_RV rv;
         if (!ready) {
-            if (session != CK_INVALID_HANDLE)
-                p11->C_CloseSession(session);
+            /* A session whose call failed is dropped, not closed: its
+             * daemon may be gone, and the same handle may name another
+             * thread's new session on the daemon that serves the
+             * application now, which closing would end (and, the last
+             * one, log the application out). */
             session = CK_INVALID_HANDLE;
             rv = set_up(&session, &key, last_call);
             ready = rv == CKR_OK;
