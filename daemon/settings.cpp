@@ -144,26 +144,24 @@ bool set_spin(DaemonSettings *s, const char *value, std::string *why)
     return trv_spin_parse(value, &s->spin_us, why);
 }
 
-bool set_max_worker_memory(DaemonSettings *s, const char *value, std::string *why)
+/* A memory total: 0 for none, else at least a page's worth of bytes. */
+bool read_memory_total(const char *value, uint64_t *out, std::string *why)
 {
-    uint64_t v;
-    if (!read_unsigned(value, UINT64_MAX >> 2, &v) || (v != 0 && v < 4096)) {
+    if (!read_unsigned(value, UINT64_MAX >> 2, out) || (*out != 0 && *out < 4096)) {
         *why = "not 0 nor a byte count of at least 4096: " + std::string(value);
         return false;
     }
-    s->max_worker_memory = v;
     return true;
+}
+
+bool set_max_worker_memory(DaemonSettings *s, const char *value, std::string *why)
+{
+    return read_memory_total(value, &s->max_worker_memory, why);
 }
 
 bool set_max_memory(DaemonSettings *s, const char *value, std::string *why)
 {
-    uint64_t v;
-    if (!read_unsigned(value, UINT64_MAX >> 2, &v) || (v != 0 && v < 4096)) {
-        *why = "not 0 nor a byte count of at least 4096: " + std::string(value);
-        return false;
-    }
-    s->max_memory = v;
-    return true;
+    return read_memory_total(value, &s->max_memory, why);
 }
 
 /* A descriptor the main process passes a worker: "bad WHAT descriptor"

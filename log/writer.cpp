@@ -235,29 +235,27 @@ void collect_all()
     pthread_mutex_unlock(&registry_lock);
 }
 
-/* "WARNING: N trace lines dropped: ..." once the writer has caught up. */
-void report_dropped()
+/* "WARNING: N KIND lines dropped: ..." for what `count` has gathered,
+ * which it gives back as 0. */
+void report_dropped_of(std::atomic<uint64_t> &count, const char *kind)
 {
-    uint64_t kept = kept_dropped.exchange(0, std::memory_order_relaxed);
-    if (kept) {
-        char line[160];
-        size_t len = line_time(line);
-        int k = snprintf(line + len, sizeof(line) - len,
-                         "WARNING: %llu log lines dropped: standard output did not keep up\n",
-                         (unsigned long long)kept);
-        if (k > 0)
-            write_out(line, len + (size_t)k);
-    }
-    uint64_t n = dropped.exchange(0, std::memory_order_relaxed);
+    uint64_t n = count.exchange(0, std::memory_order_relaxed);
     if (n == 0)
         return;
     char line[160];
     size_t len = line_time(line);
     int k = snprintf(line + len, sizeof(line) - len,
-                     "WARNING: %llu trace lines dropped: standard output did not keep up\n",
-                     (unsigned long long)n);
+                     "WARNING: %llu %s lines dropped: standard output did not keep up\n", (unsigned long long)n,
+                     kind);
     if (k > 0)
         write_out(line, len + (size_t)k);
+}
+
+/* The counts of dropped lines, once the writer has caught up. */
+void report_dropped()
+{
+    report_dropped_of(kept_dropped, "log");
+    report_dropped_of(dropped, "trace");
 }
 
 struct timespec deadline_after(int ms)

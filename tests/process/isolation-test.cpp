@@ -339,6 +339,15 @@ TEST_F(Isolation, KilledMainProcessLeavesNoWorker)
 
 class Limits : public DaemonTest {};
 
+/* How many of two answers are the memory cap's refusal. */
+int memory_refusals(const Response &first, const Response &second)
+{
+    int refused = 0;
+    for (const Response *r : {&first, &second})
+        refused += r->is_error() && r->error_code() == CKR_DEVICE_MEMORY;
+    return refused;
+}
+
 TEST_F(Limits, ApplicationsAndConnectionsBeyondTheLimitsAreRefused)
 {
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_APPLICATIONS", "2"}, {"PKCS11_DAEMON_MAX_CONNECTIONS", "2"}}));
@@ -682,10 +691,7 @@ TEST_F(Limits, AWorkersRequestsTogetherStayWithinItsTotal)
     ASSERT_TRUE(first) << holder.error();
     /* Which of the two is refused depends on which built its answer
      * first; one of them is. */
-    int refused = 0;
-    for (const auto *r : {&*first, &*second})
-        refused += r->is_error() && r->error_code() == CKR_DEVICE_MEMORY;
-    EXPECT_EQ(refused, 1) << "two requests beyond the worker's total were served";
+    EXPECT_EQ(memory_refusals(*first, *second), 1) << "two requests beyond the worker's total were served";
     /* Once the holder has read its answer, there is room again. */
     auto after = other.call(half, 10000);
     ASSERT_TRUE(after);
@@ -710,10 +716,7 @@ TEST_F(Limits, TheWorkersRequestsTogetherStayWithinTheDaemonsTotal)
     ASSERT_TRUE(second) << other.error();
     auto first = holder.recv_response(10000);
     ASSERT_TRUE(first) << holder.error();
-    int refused = 0;
-    for (const auto *r : {&*first, &*second})
-        refused += r->is_error() && r->error_code() == CKR_DEVICE_MEMORY;
-    EXPECT_EQ(refused, 1) << "two workers' requests beyond the daemon's total were served";
+    EXPECT_EQ(memory_refusals(*first, *second), 1) << "two workers' requests beyond the daemon's total were served";
     /* What a worker held is given back with it: its application ends, and
      * the other may take the whole total's room. */
     holder.close();
