@@ -80,6 +80,20 @@ if [ ${#failed[@]} -ne 0 ]; then
         echo "failed in ${log%%/*}:" >&2
         sed 's/^/  /' "$log" >&2
     done
+    # And the end of each one's output, which says why it failed.
+    for log in build*/Testing/Temporary/LastTest.log; do
+        [ "$log" -nt "$started" ] || continue
+        failed_log=${log%LastTest.log}LastTestsFailed.log
+        [ -f "$failed_log" ] || continue
+        while IFS=: read -r _ name; do
+            echo "--- ${log%%/*} $name, the end of its output:" >&2
+            awk -v name="$name" '
+                $0 ~ /^[0-9]+\/[0-9]+ Testing: / { on = substr($0, index($0, ": ") + 2) == name; if (on) n = 0; next }
+                on && /^<end of output>$/ { on = 0 }
+                on { line[n++ % 30] = $0 }
+                END { for (i = (n > 30 ? n - 30 : 0); i < n; i++) print "  " line[i % 30] }' "$log" >&2
+        done <"$failed_log"
+    done
     echo "tests failed in: ${failed[*]}" >&2
     exit 1
 fi

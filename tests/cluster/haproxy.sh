@@ -109,6 +109,20 @@ wait_with() {
 }
 # Applications the daemon's log names.
 named() { sed -n 's/^Application \(.*\): worker [0-9]*$/\1/p' "$OP_TMP/d$1.out" | sort -u; }
+# wait_named COUNT DAEMON...: true once the logs of those daemons name
+# COUNT applications between them (an application named by two counts
+# twice).  A daemon writes its log in blocks, a partial one every 200 ms or
+# later on a loaded machine, so the line of an application that has just
+# begun may reach the file after that application's first signatures.
+wait_named() {
+    local count=$1 n until=$((SECONDS + 10))
+    shift
+    while [ $SECONDS -le $until ]; do
+        [ "$(for n in "$@"; do named "$n"; done | wc -l)" -ge "$count" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
 
 loads=()
 for ((a = 0; a < apps; a++)); do
@@ -116,6 +130,7 @@ for ((a = 0; a < apps; a++)); do
     loads+=("$APP_PID")
 done
 wait_with ready 1 $apps 30 || op_fail "$(with ready 1) of $apps applications signed on every thread"
+wait_named $apps 1 2 3 || true
 # Who served whom when the daemon stops.
 for n in 1 2 3; do named $n >"$OP_TMP/before$n"; done
 # The daemon to stop: the one that serves the most applications (with few
@@ -186,6 +201,7 @@ case $case_name in
     kill)
         [ "$failing" = "$victims" ] || op_fail "$failing applications failed, the killed daemon served $victims"
         # Its applications went on elsewhere, each on one daemon.
+        wait_named $apps "${rest[@]}" || true
         moved=$( (named "${rest[0]}"; named "${rest[1]}") | sort | uniq -d)
         [ "$( (named "${rest[0]}"; named "${rest[1]}") | wc -l)" = $apps ] ||
             op_fail "not every application reached a daemon again"
@@ -196,6 +212,7 @@ case $case_name in
         wait "$newcomer" || op_fail "the new application failed: $(cat "$OP_TMP/new.out")"
         named $v | cmp -s - "$OP_TMP/before$v" ||
             op_fail "the draining daemon served $(named $v | comm -13 "$OP_TMP/before$v" -)"
+        wait_named $((apps + 1)) 1 2 3 || true
         after=$( (named 1; named 2; named 3) | sort)
         [ "$(wc -l <<<"$after")" = $((apps + 1)) ] || op_fail "$(wc -l <<<"$after") applications named, not $((apps + 1))"
         [ -z "$(uniq -d <<<"$after")" ] || op_fail "applications on two daemons: $(uniq -d <<<"$after")"
