@@ -36,7 +36,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -44,10 +45,20 @@ namespace {
 
 int control = -1;
 
-/* Handshakes at once; a connection beyond them is refused at once, as a
- * busy listener would. */
+/* Handshakes at once, each on a thread of its own.  A connection beyond
+ * them waits for a thread in a queue, as in a listener's backlog: an
+ * application whose daemon went away moves with all its threads at once,
+ * and refusing them would fail calls that a moment's wait serves.  Beyond
+ * the queue a connection is refused at once, as a full backlog would. */
 constexpr unsigned kMostHandshakes = 64;
-std::atomic<unsigned> running{0};
+constexpr size_t kMostWaiting = 1024;
+struct Waiting {
+    ChannelMessage msg;
+    int fd;
+};
+std::mutex queue_lock;
+unsigned running = 0;          /* under queue_lock */
+std::deque<Waiting> waiting;   /* under queue_lock */
 
 void refused(const ChannelMessage &asked)
 {
@@ -73,7 +84,7 @@ void close_after_alert(int fd)
     }
 }
 
-void shake(ChannelMessage asked, int fd)
+void shake_one(const ChannelMessage &asked, int fd)
 {
     ChannelMessage done = asked;
     bool late = false;
@@ -96,7 +107,64 @@ void shake(ChannelMessage asked, int fd)
     close(fd);
     if (!ok)
         refused(asked);
-    running.fetch_sub(1);
+}
+
+/* A handshake thread: its connection, then those that queued for a
+ * thread meanwhile. */
+void shake(ChannelMessage asked, int fd)
+{
+    static TrvRateLimit expired_limit; /* under queue_lock */
+    for (;;) {
+        shake_one(asked, fd);
+        for (;;) {
+            std::unique_lock<std::mutex> lock(queue_lock);
+            if (waiting.empty()) {
+                --running;
+                return;
+            }
+            asked = waiting.front().msg;
+            fd = waiting.front().fd;
+            waiting.pop_front();
+            if (trv_rpc_monotonic_ns() < asked.first_request_deadline)
+                break;
+            trv_rpc_warn_limited(&expired_limit,
+                                 "closing a TLS connection whose first request's deadline passed while it waited "
+                                 "for its handshake",
+                                 "every handshake thread was busy");
+            lock.unlock();
+            close(fd);
+            refused(asked);
+        }
+    }
+}
+
+/* A thread for the connection's handshake, or a place in the queue; false
+ * when it is refused (the caller closes it). */
+bool start_or_queue(const ChannelMessage &msg, int fd)
+{
+    std::lock_guard<std::mutex> lock(queue_lock);
+    if (running >= kMostHandshakes) {
+        if (waiting.size() >= kMostWaiting) {
+            trv_rpc_warn("refusing a TLS connection: %u handshakes are under way and %zu wait for one already",
+                         kMostHandshakes, waiting.size());
+            return false;
+        }
+        try {
+            waiting.push_back({msg, fd});
+        } catch (const std::bad_alloc &) {
+            trv_rpc_warn("refusing a TLS connection: no memory to queue it for its handshake");
+            return false;
+        }
+        return true;
+    }
+    try {
+        std::thread(shake, msg, fd).detach();
+    } catch (...) {
+        trv_rpc_warn("refusing a TLS connection: no thread for its handshake");
+        return false;
+    }
+    ++running;
+    return true;
 }
 
 void serve_channel(const sigset_t *wait_mask)
@@ -130,18 +198,7 @@ void serve_channel(const sigset_t *wait_mask)
                 close(fd);
             continue;
         }
-        if (running.fetch_add(1) >= kMostHandshakes) {
-            running.fetch_sub(1);
-            trv_rpc_warn("refusing a TLS connection: %u handshakes are under way already", kMostHandshakes);
-            close(fd);
-            refused(msg);
-            continue;
-        }
-        try {
-            std::thread(shake, msg, fd).detach();
-        } catch (...) {
-            running.fetch_sub(1);
-            trv_rpc_warn("refusing a TLS connection: no thread for its handshake");
+        if (!start_or_queue(msg, fd)) {
             close(fd);
             refused(msg);
         }

@@ -173,6 +173,29 @@ TEST_F(DaemonTls, NothingIsStartedForAClientBeforeItsCertificateIsVerified)
         EXPECT_TRUE(c.wait_closed(6000)) << "a connection without a handshake was kept";
 }
 
+/* Handshakes beyond the daemon's threads for them wait for one rather
+ * than fail: with every handshake thread held by a peer that sent its id
+ * and the start of a ClientHello, and then nothing, a valid client is served once they reach their
+ * deadline, before its own. */
+TEST_F(DaemonTls, AConnectionBeyondTheHandshakeThreadsWaitsForOne)
+{
+    ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "4"}}));
+    std::vector<Connection> silent;
+    for (int i = 0; i < 64; ++i) {
+        Connection c;
+        ASSERT_TRUE(c.open(address().substr(6), 0x6000 + i)) << c.error();
+        /* A record header that promises a ClientHello of 512 bytes. */
+        ASSERT_TRUE(c.send_raw(trv_wire::Bytes{0x16, 0x03, 0x01, 0x02, 0x00}));
+        silent.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto tls = client_of(pki.client);
+    Connection valid;
+    ASSERT_TRUE(valid.open_tls(address(), 0x7000, *tls)) << valid.error() << "\n" << out();
+    EXPECT_TRUE(serves_get_info(valid)) << out();
+    EXPECT_EQ(out().find("refusing a TLS connection"), std::string::npos) << out();
+}
+
 /* The certificate is part of the application: a second client with
  * another certificate that sends the first one's application id is
  * another application, with a worker of its own, so it never reaches the
