@@ -10,7 +10,9 @@
 # client module through the daemon on a Unix-domain socket with spinning
 # (the default), and the same with PKCS11_DAEMON_SPIN=0.  Each run's
 # handshakes per second, their ratios to direct and the load average go to
-# build/bench-nginx/results.txt (TRV_BENCH_OUT changes the directory).
+# build/bench-nginx/results.txt (TRV_BENCH_OUT changes the directory), with
+# the CPUs busy on average, the CPU time per handshake and the daemon's
+# calls per handshake (from its /metrics).
 #
 # Run as root (nginx's workers here run as root too, so that they reach
 # the daemon's socket of mode 0600).  The token's user PIN comes from
@@ -21,7 +23,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/deps.sh
 source "$here/deps.sh"
-trv_install_missing "${TRV_RUN_PACKAGES[@]}" nginx-light libengine-pkcs11-openssl opensc openssl
+trv_install_missing "${TRV_RUN_PACKAGES[@]}" nginx-light libengine-pkcs11-openssl opensc openssl curl
 
 seconds=${1:-5}
 build=$root/build/release
@@ -95,8 +97,11 @@ http {
 }
 EOF
 
+# The daemon's health endpoint, for its call counts.
+health=127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 start_daemon() { # spin
     PKCS11_DAEMON_SOCKET=$work/daemon PKCS11_DAEMON_LOG=warning PKCS11_DAEMON_SPIN=$1 \
+        PKCS11_DAEMON_HEALTH=tcp://$health \
         "$build/trv-rpc-daemon-standalone" "$TRV_SOFTHSM_MODULE" >>"$work/daemon.log" 2>&1 &
     daemon_pid=$!
     for _ in $(seq 100); do
@@ -115,8 +120,21 @@ stop_daemon() {
     rm -f "$work/daemon/socket.pkcs11"
 }
 
-# Handshakes per second of 8 s_time clients together, against nginx with
-# the OpenSSL configuration $1.
+# The CPU time of the whole machine so far, busy and all, in ticks.
+cpu_ticks() {
+    awk '$1 == "cpu" { busy = $2 + $3 + $4 + $7 + $8; print busy, busy + $5 + $6 }' /proc/stat
+}
+
+# The daemon's calls so far, by function: "NAME COUNT" lines.
+daemon_calls() {
+    curl -s -m 5 "http://$health/metrics" |
+        sed -n 's/^trv_rpc_calls_total{function="\([^"]*\)",class="[^"]*"} \([0-9]*\)$/\1 \2/p' |
+        awk '{ n[$1] += $2 } END { for (f in n) print f, n[f] }' | sort
+}
+
+# "RATE HANDSHAKES BUSY": handshakes per second of 8 s_time clients
+# together, against nginx with the OpenSSL configuration $1, how many they
+# made, and how many of the machine's CPUs were busy on average.
 measure() {
     OPENSSL_CONF=$1 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
     nginx_pid=$!
@@ -126,19 +144,35 @@ measure() {
         fi
         sleep 0.1
     done
-    local clients=()
+    local clients=() before after
+    before=$(cpu_ticks)
     for i in $(seq 8); do
         OPENSSL_CONF=/dev/null openssl s_time -connect "127.0.0.1:$port" -new -time "$seconds" \
             >"$work/s_time.$i" 2>&1 &
         clients+=($!)
     done
     wait "${clients[@]}" || true
+    after=$(cpu_ticks)
     kill -QUIT "$nginx_pid"
     wait "$nginx_pid" || true
     nginx_pid=
     # "N connections in T real seconds, ..."
-    cat "$work"/s_time.* | awk '/connections in [0-9.]+ real seconds/ { n += $1; t += $4; k++ }
-        END { if (k && t) printf "%.0f\n", n / (t / k); else print 0 }'
+    cat "$work"/s_time.* | awk -v before="$before" -v after="$after" -v cpus="$(nproc)" '
+        /connections in [0-9.]+ real seconds/ { n += $1; t += $4; k++ }
+        END {
+            split(before, b, " "); split(after, a, " ")
+            busy = a[2] > b[2] ? cpus * (a[1] - b[1]) / (a[2] - b[2]) : 0
+            if (k && t) printf "%.0f %d %.1f\n", n / (t / k), n, busy; else print 0, 0, busy
+        }'
+}
+
+# Through the daemon: the measure, and the daemon's calls per handshake.
+measure_daemon() {
+    local result calls
+    result=$(measure "$work/client.cnf")
+    calls=$(daemon_calls | awk -v n="$(cut -d' ' -f2 <<<"$result")" 'n > 0 && $2 >= n / 10 {
+        printf "%s%s %.2f", sep, $1, $2 / n; sep = ", " }')
+    echo "$result $calls"
 }
 
 {
@@ -151,16 +185,22 @@ for round in 1 2; do
     export PKCS11_DAEMON_SOCKET=$work/daemon
     start_daemon 50
     export PKCS11_DAEMON_SPIN=50
-    spin=$(measure "$work/client.cnf")
+    spin=$(measure_daemon)
     stop_daemon
     start_daemon 0
     export PKCS11_DAEMON_SPIN=0
-    nospin=$(measure "$work/client.cnf")
+    nospin=$(measure_daemon)
     stop_daemon
     unset PKCS11_DAEMON_SOCKET PKCS11_DAEMON_SPIN
     awk -v r="$round" -v d="$direct" -v s="$spin" -v n="$nospin" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+        split(d, D, " "); split(s, S, " "); split(n, N, " ")
         printf "round %d: direct %d/s, daemon spinning %d/s (%.3f x direct), daemon not spinning %d/s (%.3f x direct); load %s\n",
-            r, d, s, d ? s / d : 0, n, d ? n / d : 0, l }' | tee -a "$out/results.txt"
+            r, D[1], S[1], D[1] ? S[1] / D[1] : 0, N[1], D[1] ? N[1] / D[1] : 0, l
+        printf "  CPUs busy on average: direct %.1f, spinning %.1f, not spinning %.1f\n", D[3], S[3], N[3]
+        printf "  CPU time per handshake (ms of all CPUs): direct %.3f, spinning %.3f, not spinning %.3f\n",
+            D[1] ? D[3] * 1000 / D[1] : 0, S[1] ? S[3] * 1000 / S[1] : 0, N[1] ? N[3] * 1000 / N[1] : 0
+        sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", s); sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", n)
+        printf "  daemon calls per handshake: spinning %s; not spinning %s\n", s, n }' | tee -a "$out/results.txt"
 done
 if grep -q "engine\|failed" "$work/nginx/error.log" 2>/dev/null; then
     echo "nginx's error log:" >>"$out/results.txt"

@@ -34,7 +34,7 @@ apps=${CL_APPS:-20}
 threads=${CL_THREADS:-8}
 # How long a thread may sign at most: the test stops the applications
 # sooner (TRV_LOAD_STOP), once what it watches has happened.
-seconds=30
+seconds=90
 
 cl_store "$OP_TMP/store" >/dev/null
 env=()
@@ -147,9 +147,14 @@ case $case_name in
     steady) sleep 2 ;;
     kill)
         kill -KILL "$victim_pid"
+        killed_at=$SECONDS
         wait "$victim_pid" 2>/dev/null || true
-        wait_with recovered 1 "$victims" 30 ||
+        # The moved threads set up again one at a time (the shared lock
+        # of their logins), up to 80 of them over tls:// with a handshake
+        # each: seconds on a loaded machine.
+        wait_with recovered 1 "$victims" 60 ||
             op_fail "$(with recovered 1) of the killed daemon's $victims applications signed again on every thread"
+        echo "every thread of theirs signed again within $((SECONDS - killed_at)) s of the kill"
         ;;
     drain)
         kill -TERM "$victim_pid"
