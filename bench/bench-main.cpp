@@ -277,6 +277,18 @@ std::vector<std::string> tls_environment(const Options &o)
             "PKCS11_DAEMON_TLS_CA=" + o.tls_dir + "/ca.pem"};
 }
 
+/* The cap of the spinning modes, both ends: PKCS11_DAEMON_SPIN as the
+ * benchmark found it, else the default.  Read once, before the cells set
+ * the variable for the client module. */
+const std::string &spinning_cap()
+{
+    static const std::string cap = [] {
+        const char *v = getenv("PKCS11_DAEMON_SPIN");
+        return std::string(v && *v ? v : std::to_string(TRV_SPIN_DEFAULT_US));
+    }();
+    return cap;
+}
+
 void Bench::start_daemon(const std::string &mode, const WorkerPolicy &policy)
 {
     bool tls = socket_of(mode) == "tls";
@@ -284,7 +296,7 @@ void Bench::start_daemon(const std::string &mode, const WorkerPolicy &policy)
     std::string subdir = !policy.isolated ? "shared" : is_nospin_mode(mode) ? "nospin" : "";
     Endpoint where = tcp ? Endpoint{SocketKind::Tcp, 0, "", tls} : Endpoint{SocketKind::Unix, 0, socket_path(subdir)};
     std::vector<std::string> env = isolation_environment(policy);
-    env.push_back(std::string("PKCS11_DAEMON_SPIN=") + (is_nospin_mode(mode) ? "0" : std::to_string(TRV_SPIN_DEFAULT_US)));
+    env.push_back("PKCS11_DAEMON_SPIN=" + (is_nospin_mode(mode) ? std::string("0") : spinning_cap()));
     if (tls) {
         std::vector<std::string> files = tls_environment(o);
         env.insert(env.end(), files.begin(), files.end());
@@ -319,6 +331,7 @@ void Bench::start()
     results.duration_s = o.duration_s;
     results.slow_duration_s = o.slow_duration_s;
     results.repeat = o.repeat;
+    results.spin_cap_us = spinning_cap();
     results.machine = describe_machine();
     /* First, while this process has no thread and no module yet. */
     floor = std::make_unique<FloorProcess>(socket_dir + "/floor.sock");
@@ -378,10 +391,7 @@ CellRecord Bench::run_one(const Operation &op, int threads, const std::string &m
     /* The client module is one instance: each daemon's cells initialise it
      * towards their own address, as one application, spinning or not as
      * its daemon does. */
-    if (is_nospin_mode(mode))
-        setenv("PKCS11_DAEMON_SPIN", "0", 1);
-    else
-        unsetenv("PKCS11_DAEMON_SPIN");
+    setenv("PKCS11_DAEMON_SPIN", is_nospin_mode(mode) ? "0" : spinning_cap().c_str(), 1);
     target.activate();
     target.ensure_sessions((size_t)threads);
     settle(*s.daemon, s.policy, 1);

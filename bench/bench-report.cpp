@@ -77,8 +77,8 @@ std::string machine_text(const RunResults &r)
                        r.machine.cores, r.machine.cpus_allowed, r.machine.cpu_model.c_str(), r.machine.kernel.c_str(), r.machine.load_before.c_str(),
                        r.machine.load_after.c_str()) +
            printf_text("cell: %.2f s warm-up, %.2f s measured (%.2f s for the slow operations), median of %d "
-                       "run(s)\n",
-                       r.warmup_s, r.duration_s, r.slow_duration_s, r.repeat);
+                       "run(s); spinning modes PKCS11_DAEMON_SPIN=%s\n",
+                       r.warmup_s, r.duration_s, r.slow_duration_s, r.repeat, r.spin_cap_us.c_str());
 }
 
 std::string cell_table_text(const RunResults &r, const std::string &op)
@@ -206,7 +206,7 @@ std::string json_report(const RunResults &r)
                        json_string(r.machine.load_after).c_str());
     out += "  \"settings\": {\"warmup_s\": " + json_number(r.warmup_s) + ", \"duration_s\": " +
            json_number(r.duration_s) + ", \"slow_duration_s\": " + json_number(r.slow_duration_s) +
-           printf_text(", \"repeat\": %d},\n", r.repeat);
+           printf_text(", \"repeat\": %d, \"spin_cap_us\": ", r.repeat) + json_string(r.spin_cap_us) + "},\n";
     out += "  \"cells\": [\n";
     for (size_t i = 0; i < r.cells.size(); ++i) {
         const CellRecord &c = r.cells[i];

@@ -71,6 +71,7 @@ struct RunResults {
     std::string command;
     double warmup_s = 0, duration_s = 0, slow_duration_s = 0;
     int repeat = 1; /* runs per cell, the median kept */
+    std::string spin_cap_us; /* PKCS11_DAEMON_SPIN of the spinning modes */
     std::vector<int> threads;
     std::vector<std::string> ops;
     std::vector<CellRecord> cells;

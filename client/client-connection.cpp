@@ -57,10 +57,11 @@ bool send_frame(Connection *c, const uint64_t *appid, TrvRpcMessage *req, const 
 
 /* read_two on TLS: the length field, then what the same record holds of
  * the message, without waiting for more. */
-ssize_t read_two_tls(Connection *c, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
+ssize_t read_two_tls(Connection *c, TrvSpin &spin, unsigned char *head, size_t head_got, unsigned char *body,
+                     size_t body_room)
 {
     SSL *ssl = c->ssl;
-    TrvSpinWait wait(c->spin, true);
+    TrvSpinWait wait(spin, true);
     trv_tls_spin_for_data(ssl, wait);
     size_t n = 0;
     if (head_got < 4 && SSL_read_ex(ssl, head + head_got, 4 - head_got, &n) != 1)
@@ -114,16 +115,20 @@ void start_deadline(Connection *c)
 
 /* Reads into two areas: the frame's length field and the start of the
  * message.  Returns the bytes read, or -1 on failure or end of stream. */
-ssize_t read_two(Connection *c, unsigned char *head, size_t head_got, unsigned char *body, size_t body_room)
+ssize_t read_two(Connection *c, int32_t call_id, unsigned char *head, size_t head_got, unsigned char *body,
+                 size_t body_room)
 {
+    /* Each function's answers take their own time: a signature's some
+     * 50 us must not stop the spinning for its quick C_SignInit. */
+    TrvSpin &spin = c->spin[call_id > 0 && call_id < TRV_RPC_CALL_MAX ? call_id : 0];
     if (c->ssl)
-        return read_two_tls(c, head, head_got, body, body_room);
+        return read_two_tls(c, spin, head, head_got, body, body_room);
     iovec iov[2];
     int count = 0;
     if (head_got < 4)
         iov[count++] = {head + head_got, 4 - head_got};
     iov[count++] = {body, body_room};
-    TrvSpinWait wait(c->spin, true);
+    TrvSpinWait wait(spin, true);
     ssize_t n = trv_spin_recv(wait, c->fd, iov, count);
     return n > 0 ? n : -1;
 }
@@ -192,7 +197,7 @@ bool receive_frame(Connection *c, TrvRpcMessage *resp, InPlaceOutput *in_place, 
     while (got < 4) {
         if (got > 0 && !time_left(c))
             return false;
-        ssize_t n = read_two(c, head, got, buf->data, room);
+        ssize_t n = read_two(c, call_id, head, got, buf->data, room);
         if (n < 0)
             return false;
         got += (size_t)n;

@@ -77,9 +77,9 @@ struct Connection {
     SSL *ssl = nullptr;
     unsigned char *tls_out = nullptr;
     std::shared_ptr<ClientTls> tls;
-    /* How long this connection's answers take, for spinning before a
-     * receive blocks. */
-    TrvSpin spin;
+    /* How long this connection's answers take, by function (the
+     * handshake's in 0), for spinning before a receive blocks. */
+    TrvSpin spin[TRV_RPC_CALL_MAX];
 };
 
 /* Why opening a connection failed. */

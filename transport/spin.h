@@ -6,7 +6,9 @@
  * frame arrives, tens of microseconds on a virtual machine, more than most
  * calls take.
  *
- * Each connection learns whether spinning pays: a spin that found its
+ * Each connection learns whether spinning pays (the client keeps a record
+ * per function of each connection, since a signature's answer takes ten
+ * times its C_SignInit's, the daemon one per connection): a spin that found its
  * frame keeps the connection spinning; one that spent its budget and had
  * to block after all stops the connection's spinning for the next 8 waits,
  * then 16, 32 and so on up to 1024 (each ended by one try, a probe), until
