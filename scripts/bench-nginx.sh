@@ -26,6 +26,9 @@ source "$here/deps.sh"
 trv_install_missing "${TRV_RUN_PACKAGES[@]}" nginx-light libengine-pkcs11-openssl opensc openssl curl
 
 seconds=${1:-5}
+# The spinning runs' cap: PKCS11_DAEMON_SPIN as the script found it, else
+# the default.
+spin_cap=${PKCS11_DAEMON_SPIN:-50}
 build=$root/build/release
 out=${TRV_BENCH_OUT:-$root/build/bench-nginx}
 engine=$(find /usr/lib -path '*engines-3/pkcs11.so' -print -quit)
@@ -176,15 +179,15 @@ measure_daemon() {
 }
 
 {
-    echo "nginx TLS 1.3 handshakes/s: 4 workers, 8 s_time -new clients, ${seconds} s per run, ECDSA P-256 key"
+    echo "nginx TLS 1.3 handshakes/s: 4 workers, 8 s_time -new clients, ${seconds} s per run, ECDSA P-256 key, spinning runs PKCS11_DAEMON_SPIN=$spin_cap"
     echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$out/results.txt"
 for round in 1 2; do
     export -n PKCS11_DAEMON_SOCKET PKCS11_DAEMON_SPIN 2>/dev/null || true
     direct=$(measure "$work/direct.cnf")
     export PKCS11_DAEMON_SOCKET=$work/daemon
-    start_daemon 50
-    export PKCS11_DAEMON_SPIN=50
+    start_daemon "$spin_cap"
+    export PKCS11_DAEMON_SPIN=$spin_cap
     spin=$(measure_daemon)
     stop_daemon
     start_daemon 0
