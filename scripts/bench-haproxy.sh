@@ -2,8 +2,11 @@
 # scripts/bench-haproxy.sh [BUILD]: RSA-2048 signatures per second with 1, 2
 # and 3 daemons behind HAProxy (contrib/haproxy/trv-rpc.cfg), each daemon's
 # processes pinned to CPUs of their own with taskset to stand for a host of
-# its own, 24 application threads (6 applications of 4); and HAProxy's own
-# added time per call (one thread, direct to a daemon and through HAProxy).
+# its own, 24 application threads (24 applications of one, TRV_BENCH_APPS
+# changes how many), each daemon on 4 CPUs and the applications and HAProxy
+# on the 3 left (TRV_BENCH_DAEMON_CPUS: CPUs a daemon); and HAProxy's own
+# added time per call (one thread, direct to a daemon and through HAProxy,
+# three rounds).
 # Prints one line per figure and the machine's load.  Uses the test
 # helpers of tests/cluster.
 set -euo pipefail
@@ -15,8 +18,12 @@ export CL_LOAD=$PWD/$build/tests/cluster/trv-sign-load
 # shellcheck source=tests/cluster/cluster-lib.sh
 source tests/cluster/cluster-lib.sh
 seconds=${TRV_BENCH_SECONDS:-5}
+# The 24 application threads as this many applications (a divisor of 24):
+# HAProxy spreads applications, not threads, so a few applications spread
+# unevenly (6 over 2 daemons went 6 to 0 in one run).
+apps=${TRV_BENCH_APPS:-24}
 cpus=$(nproc)
-per=$(( (cpus - 3) / 3 ))
+per=${TRV_BENCH_DAEMON_CPUS:-$(( (cpus - 3) / 3 ))}
 [ "$per" -ge 1 ] || { echo "bench-haproxy: needs at least 6 CPUs" >&2; exit 1; }
 
 cl_store "$OP_TMP/store" >/dev/null
@@ -67,11 +74,15 @@ run() {
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $cpus CPUs; $per CPUs a daemon"
 for n in 1 2 3; do
     proxy "$n"
-    echo "daemons $n: $(run 6 4 "tcp://127.0.0.1:$port") signatures/s (24 threads)"
+    echo "daemons $n: $(run "$apps" $((24 / apps)) "tcp://127.0.0.1:$port") signatures/s (24 threads, $apps applications)"
     kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true
 done
 proxy 1
-direct=$(run 1 1 "tcp://${addresses[0]}")
-through=$(run 1 1 "tcp://127.0.0.1:$port")
-echo "one thread: $direct/s direct, $through/s through HAProxy: $(awk -v d="$direct" -v t="$through" 'BEGIN { printf "%.0f", 1e6 / t - 1e6 / d }') us added a signature (2 calls)"
+# One thread's rate moves with the host from one run to the next: three
+# rounds, direct and through HAProxy in turn.
+for round in 1 2 3; do
+    direct=$(run 1 1 "tcp://${addresses[0]}")
+    through=$(run 1 1 "tcp://127.0.0.1:$port")
+    echo "one thread, round $round: $direct/s direct, $through/s through HAProxy: $(awk -v d="$direct" -v t="$through" 'BEGIN { printf "%.0f", 1e6 / t - 1e6 / d }') us added a signature (2 calls)"
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -130,7 +130,7 @@ for ((a = 0; a < apps; a++)); do
     loads+=("$APP_PID")
 done
 wait_with ready 1 $apps 30 || op_fail "$(with ready 1) of $apps applications signed on every thread"
-wait_named $apps 1 2 3 || true
+wait_named "$apps" 1 2 3 || true
 # Who served whom when the daemon stops.
 for n in 1 2 3; do named $n >"$OP_TMP/before$n"; done
 # The daemon to stop: the one that serves the most applications (with few
@@ -206,7 +206,7 @@ case $case_name in
     kill)
         [ "$failing" = "$victims" ] || op_fail "$failing applications failed, the killed daemon served $victims"
         # Its applications went on elsewhere, each on one daemon.
-        wait_named $apps "${rest[@]}" || true
+        wait_named "$apps" "${rest[@]}" || true
         moved=$( (named "${rest[0]}"; named "${rest[1]}") | sort | uniq -d)
         [ "$( (named "${rest[0]}"; named "${rest[1]}") | wc -l)" = $apps ] ||
             op_fail "not every application reached a daemon again"
