@@ -359,15 +359,6 @@ void ensure_writer()
     pthread_once(&writer_once, start_writer);
 }
 
-} // namespace
-
-void start()
-{
-    ensure_writer();
-}
-
-namespace {
-
 /* The calling thread's slot, made on its first trace line; its destructor
  * hands the rest over when the thread ends. */
 class SlotHolder {
@@ -542,6 +533,11 @@ void wake_writer()
     if (queue_head)
         pthread_cond_signal(&work_ready);
     pthread_mutex_unlock(&queue_lock);
+}
+
+void start()
+{
+    ensure_writer();
 }
 
 void set_never_wait()

@@ -409,12 +409,6 @@ Connection connect_from(const std::string &address, const std::string &source, u
     return c;
 }
 
-bool served(Connection &c)
-{
-    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo));
-    return r && !r->is_error();
-}
-
 TEST_F(Limits, ApplicationsOfOnePeerAreBoundedAndAnotherPeerStillGetsServed)
 {
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER", "2"}}));

@@ -20,12 +20,6 @@ namespace {
 using trv_wire::Connection;
 using trv_wire::Request;
 
-bool served(Connection &c)
-{
-    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo));
-    return r && !r->is_error();
-}
-
 bool is_socket(const std::string &file)
 {
     struct stat st;

@@ -15,6 +15,12 @@
 
 namespace trv_process {
 
+bool served(trv_wire::Connection &c, int timeout_ms)
+{
+    auto r = c.call(trv_wire::Request(TRV_RPC_CALL_C_GetInfo), timeout_ms);
+    return r && !r->is_error();
+}
+
 std::string pin_field(const std::string &pin)
 {
     char digest[17];

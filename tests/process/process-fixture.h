@@ -35,6 +35,9 @@ using trv_wire::hex;
 /* The record's rendering of a PIN's bytes. */
 std::string pin_field(const std::string &pin);
 
+/* Whether the connection's C_GetInfo is answered without an error. */
+bool served(trv_wire::Connection &c, int timeout_ms = 3000);
+
 class DaemonTest : public ::testing::Test {
   protected:
     void TearDown() override;

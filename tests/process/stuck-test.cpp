@@ -26,12 +26,6 @@ bool process_exists(pid_t pid)
     return kill(pid, 0) == 0;
 }
 
-bool served(Connection &c, int timeout_ms = 3000)
-{
-    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo), timeout_ms);
-    return r && !r->is_error();
-}
-
 /* The descriptors a process holds, by number. */
 std::vector<int> descriptors_of(pid_t pid)
 {
