@@ -78,9 +78,17 @@ cl_metric() {
 # cl_wait_metric HOST:PORT SERIES VALUE [SECONDS]: true once the series
 # has that value.
 cl_wait_metric() {
-    local limit=$((${4:-10} * 20)) i
-    for ((i = 0; i < limit; i++)); do
-        [ "$(cl_metric "$1" "$2")" = "$3" ] && return 0
+    cl_until "${4:-10}" cl_metric_is "$1" "$2" "$3"
+}
+cl_metric_is() { [ "$(cl_metric "$1" "$2")" = "$3" ]; }
+
+# cl_until SECONDS COMMAND...: true once COMMAND succeeds, tried every
+# 50 ms for SECONDS.
+cl_until() {
+    local until=$((SECONDS + $1))
+    shift
+    while [ $SECONDS -le $until ]; do
+        "$@" && return 0
         sleep 0.05
     done
     return 1

@@ -99,14 +99,8 @@ with() {
 }
 # wait_with LINE COUNT APPS SECONDS: true once APPS applications' outputs
 # have LINE COUNT times.
-wait_with() {
-    local until=$((SECONDS + $4))
-    while [ $SECONDS -le $until ]; do
-        [ "$(with "$1" "$2")" -ge "$3" ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
+wait_with() { cl_until "$4" with_at_least "$1" "$2" "$3"; }
+with_at_least() { [ "$(with "$1" "$2")" -ge "$3" ]; }
 # Applications the daemon's log names.
 named() { sed -n 's/^Application \(.*\): worker [0-9]*$/\1/p' "$OP_TMP/d$1.out" | sort -u; }
 # wait_named COUNT DAEMON...: true once the logs of those daemons name
@@ -114,14 +108,11 @@ named() { sed -n 's/^Application \(.*\): worker [0-9]*$/\1/p' "$OP_TMP/d$1.out" 
 # twice).  A daemon writes its log in blocks, a partial one every 200 ms or
 # later on a loaded machine, so the line of an application that has just
 # begun may reach the file after that application's first signatures.
-wait_named() {
-    local count=$1 n until=$((SECONDS + 10))
+wait_named() { cl_until 10 named_at_least "$@"; }
+named_at_least() {
+    local count=$1 n
     shift
-    while [ $SECONDS -le $until ]; do
-        [ "$(for n in "$@"; do named "$n"; done | wc -l)" -ge "$count" ] && return 0
-        sleep 0.05
-    done
-    return 1
+    [ "$(for n in "$@"; do named "$n"; done | wc -l)" -ge "$count" ]
 }
 
 loads=()
