@@ -120,7 +120,24 @@ for ((a = 0; a < apps; a++)); do
     app "app$a"
     loads+=("$APP_PID")
 done
-wait_with ready 1 $apps 30 || op_fail "$(with ready 1) of $apps applications signed on every thread"
+# What the daemons warned of, for a failure's report.
+warnings() {
+    echo "the daemons' warnings:" >&2
+    grep -h WARNING "$OP_TMP"/d?.out | sed 's/[0-9a-f]\{8\}/X/g' | sort | uniq -c | head -20 >&2
+}
+if ! wait_with ready 1 $apps 30; then
+    # Nothing after this would tell more, and the waits that follow would
+    # outlast the test's time.
+    op_fail "$(with ready 1) of $apps applications signed on every thread"
+    touch "$stop"
+    wait "${loads[@]}" 2>/dev/null
+    for ((a = 0; a < apps; a++)); do
+        sed -n "s/^stuck /application $a: stuck /p" "$OP_TMP/app$a.out" >&2
+    done
+    for n in 1 2 3; do echo "daemon $n serves $(named $n | wc -l) applications" >&2; done
+    warnings
+    op_done
+fi
 wait_named "$apps" 1 2 3 || true
 # Who served whom when the daemon stops.
 for n in 1 2 3; do named $n >"$OP_TMP/before$n"; done
@@ -175,7 +192,7 @@ all=$(sort "$OP_TMP/before1" "$OP_TMP/before2" "$OP_TMP/before3")
 failing=0
 for ((a = 0; a < apps; a++)); do
     out=$OP_TMP/app$a.out
-    grep -q '^stuck' "$out" && op_fail "application $a hung"
+    grep -q '^stuck' "$out" && op_fail "application $a hung: $(grep '^stuck' "$out" | head -3)"
     signs=$(sed -n 's/^signs //p' "$out")
     [ "${signs:-0}" -gt 0 ] || op_fail "application $a signed nothing: $(cat "$out")"
     if grep -q '^failed' "$out"; then
@@ -223,9 +240,6 @@ case $case_name in
         [ "$rc" = 0 ] || op_fail "the drained daemon exited with $rc"
         ;;
 esac
-if [ "$OP_FAILED" -ne 0 ]; then
-    echo "the daemons' warnings:" >&2
-    grep -h WARNING "$OP_TMP"/d?.out | sed 's/[0-9a-f]\{8\}/X/g' | sort | uniq -c | head -20 >&2
-fi
+[ "$OP_FAILED" -eq 0 ] || warnings
 echo "$scheme $case_name: $victims applications on the stopped daemon, $failing saw a failure"
 op_done

@@ -22,8 +22,12 @@
  *
  *   signs N
  *   failed RV COUNT        one line per return value seen, hex
- *   stuck                  a thread made no call for 5 s, other than
- *                          waiting for its turn at a set-up (it hung)
+ *   slowest CALL S s       the longest a thread went without a call
+ *                          (as often as it is looked at, every 50 ms)
+ *   stuck thread T in CALL for S s
+ *                          a thread made no call for 5 s, other than
+ *                          waiting for its turn at a set-up (it hung),
+ *                          one line per such thread
  *
  * and exits 0 when no call failed, 1 when one did, 2 for a wrong command
  * line or a set-up that never worked (no slot, no key).
@@ -69,6 +73,16 @@ enum class Signing { not_yet, ok, failing };
  * lock is watched). */
 const int64_t kDone = INT64_MAX;
 const int64_t kWaiting = INT64_MAX - 1;
+/* The function a thread called last, for the line of a thread that hung. */
+thread_local std::atomic<const char *> *doing = nullptr;
+const char *note_call(const char *name)
+{
+    if (doing)
+        doing->store(name);
+    return name;
+}
+/* A call to the module, its name noted first. */
+#define P11(fn, ...) (note_call(#fn), p11->fn(__VA_ARGS__))
 
 void failed(CK_RV rv)
 {
@@ -83,7 +97,7 @@ CK_RV first_slot(CK_SLOT_ID *slot)
 {
     CK_SLOT_ID slots[8];
     CK_ULONG n = 8;
-    CK_RV rv = p11->C_GetSlotList(CK_TRUE, slots, &n);
+    CK_RV rv = P11(C_GetSlotList, CK_TRUE, slots, &n);
     if (rv == CKR_OK && n == 0)
         rv = CKR_TOKEN_NOT_PRESENT;
     if (rv == CKR_OK)
@@ -135,27 +149,29 @@ CK_RV set_up(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *key, std::atomic<int6
     CK_RV rv = first_slot(&slot);
     if (rv != CKR_OK)
         return rv;
-    rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, session);
+    rv = P11(C_OpenSession, slot, CKF_SERIAL_SESSION, nullptr, nullptr, session);
     if (rv != CKR_OK)
         return rv;
-    rv = p11->C_Login(*session, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size());
+    rv = P11(C_Login, *session, CKU_USER, (CK_UTF8CHAR_PTR)pin.data(), pin.size());
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
         return rv;
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, (void *)label.data(), label.size()}};
-    rv = p11->C_FindObjectsInit(*session, find, 2);
+    rv = P11(C_FindObjectsInit, *session, find, 2);
     if (rv != CKR_OK)
         return rv;
     CK_ULONG found = 0;
-    rv = p11->C_FindObjects(*session, key, 1, &found);
-    p11->C_FindObjectsFinal(*session);
+    rv = P11(C_FindObjects, *session, key, 1, &found);
+    P11(C_FindObjectsFinal, *session);
     if (rv == CKR_OK && found != 1)
         rv = CKR_KEY_HANDLE_INVALID;
     return rv;
 }
 
-void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call, std::atomic<Signing> *state)
+void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call, std::atomic<Signing> *state,
+                std::atomic<const char *> *call)
 {
+    doing = call;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     bool ready = false;
@@ -175,10 +191,10 @@ void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call, std::ato
             ever_ready = ever_ready || ready;
         } else {
             CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-            rv = p11->C_SignInit(session, &mech, key);
+            rv = P11(C_SignInit, session, &mech, key);
             CK_ULONG len = sizeof(signature);
             if (rv == CKR_OK)
-                rv = p11->C_Sign(session, data, sizeof(data), signature, &len);
+                rv = P11(C_Sign, session, data, sizeof(data), signature, &len);
             if (rv == CKR_OK) {
                 signs++;
                 *state = Signing::ok;
@@ -195,7 +211,7 @@ void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call, std::ato
         }
     }
     if (session != CK_INVALID_HANDLE)
-        p11->C_CloseSession(session);
+        P11(C_CloseSession, session);
     last_call->store(kDone);
     finished++;
 }
@@ -225,7 +241,7 @@ int main(int argc, char **argv)
         /* The first call may be the one that has a worker initialise the
          * module for this application. */
         SetUpLock lock;
-        rv = p11->C_Initialize(nullptr);
+        rv = P11(C_Initialize, nullptr);
         CK_SLOT_ID slot;
         if (rv == CKR_OK)
             first_slot(&slot);
@@ -239,13 +255,15 @@ int main(int argc, char **argv)
     const int more = 2;
     std::vector<std::atomic<int64_t>> last_call(threads + more);
     std::vector<std::atomic<Signing>> state(threads + more);
+    std::vector<std::atomic<const char *>> calls(threads + more);
     std::vector<std::thread> running;
     auto start = [&](int n) {
         for (int i = 0; i < n; ++i) {
             size_t t = running.size();
             last_call[t] = Clock::now().time_since_epoch().count();
             state[t] = Signing::not_yet;
-            running.emplace_back(sign_until, end, &last_call[t], &state[t]);
+            calls[t] = "no call yet";
+            running.emplace_back(sign_until, end, &last_call[t], &state[t], &calls[t]);
         }
     };
     start(threads);
@@ -256,8 +274,10 @@ int main(int argc, char **argv)
     /* A thread that makes no call for this long is hung: it is said, and
      * the process ends without waiting for it. */
     const auto stuck_after = std::chrono::seconds(5);
-    bool stuck = false;
-    while (!stuck && finished.load() < (int)running.size()) {
+    std::vector<std::string> stuck;
+    double slowest = 0;
+    const char *slowest_call = "no call";
+    while (stuck.empty() && finished.load() < (int)running.size()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (stop_file && access(stop_file, F_OK) == 0)
             stop = true;
@@ -278,24 +298,37 @@ int main(int argc, char **argv)
         }
         for (size_t t = 0; t < running.size(); ++t) {
             int64_t last = last_call[t].load();
-            if (last != kDone && last != kWaiting && Clock::now().time_since_epoch() - Clock::duration(last) > stuck_after)
-                stuck = true;
+            auto quiet = Clock::now().time_since_epoch() - Clock::duration(last);
+            if (last == kDone || last == kWaiting)
+                continue;
+            if (std::chrono::duration<double>(quiet).count() > slowest) {
+                slowest = std::chrono::duration<double>(quiet).count();
+                slowest_call = calls[t].load();
+            }
+            if (quiet > stuck_after) {
+                char line[128];
+                snprintf(line, sizeof(line), "stuck thread %zu in %s for %.1f s", t, calls[t].load(),
+                         std::chrono::duration<double>(quiet).count());
+                stuck.push_back(line);
+            }
         }
     }
     printf("signs %lu\n", signs.load());
+    printf("slowest %s %.1f s\n", slowest_call, slowest);
     {
         std::lock_guard<std::mutex> lock(failures_lock);
         for (const auto &[code, count] : failures)
             printf("failed 0x%lx %lu\n", (unsigned long)code, count);
     }
-    if (stuck) {
-        printf("stuck\n");
+    if (!stuck.empty()) {
+        for (const auto &line : stuck)
+            printf("%s\n", line.c_str());
         fflush(stdout);
         _exit(1);
     }
     for (auto &t : running)
         t.join();
-    p11->C_Finalize(nullptr);
+    P11(C_Finalize, nullptr);
     if (!ever_ready)
         return 2;
     std::lock_guard<std::mutex> lock(failures_lock);

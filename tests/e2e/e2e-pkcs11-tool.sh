@@ -58,10 +58,15 @@ sign_generated_ec() {
         openssl pkeyutl -verify -pubin -inkey pub-21.pem -sigfile ec.sig -in data.sha256
 }
 
-# The fixed key's signature with one byte changed, which must be refused.
+# The fixed key's signature with the bits of one byte inverted, which must
+# be refused.  The key is new at every run, and so is the signature: a
+# fixed byte written over it would be the byte already there one run in
+# 256.
 tamper_signature() {
+    local byte
     cp fixed-rsa.sig tampered.sig &&
-        printf '\x5a' | dd of=tampered.sig bs=1 seek=17 conv=notrunc status=none &&
+        byte=$(od -An -tu1 -j17 -N1 fixed-rsa.sig) &&
+        printf "\\x$(printf %02x $((byte ^ 0xff)))" | dd of=tampered.sig bs=1 seek=17 conv=notrunc status=none &&
         ! cmp -s fixed-rsa.sig tampered.sig
 }
 
