@@ -93,3 +93,32 @@ cl_until() {
     done
     return 1
 }
+
+# cl_waits PID...: where the threads of these processes and of their
+# descendants wait, one line per process (its program's first options and
+# how many threads wait where), and the record locks any of them holds or
+# waits for: what a report of a hang needs to say which part held it.
+cl_waits() {
+    local pid task procs=() line
+    for pid in "$@"; do
+        # shellcheck disable=SC2207
+        procs+=("$pid" $(cl_waits_tree "$pid"))
+    done
+    for pid in "${procs[@]}"; do
+        [ -d "/proc/$pid" ] || continue
+        line=$(for task in /proc/"$pid"/task/*; do
+            echo "$(cat "$task/wchan" 2>/dev/null)/$(cut -d' ' -f1 "$task/syscall" 2>/dev/null)"
+        done | sort | uniq -c | awk '{ printf "%s %s×%s", sep, $1, $2; sep = "," }')
+        echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-90):$line"
+    done
+    local pattern
+    pattern=$(printf '%s|' "${procs[@]}")
+    awk -v p="^(${pattern%|})$" '$5 ~ p || $6 ~ p { print "  lock: " $0 }' /proc/locks
+}
+cl_waits_tree() {
+    local child
+    for child in $(pgrep -P "$1"); do
+        echo "$child"
+        cl_waits_tree "$child"
+    done
+}

@@ -125,10 +125,12 @@ warnings() {
     echo "the daemons' warnings:" >&2
     grep -h WARNING "$OP_TMP"/d?.out | sed 's/[0-9a-f]\{8\}/X/g' | sort | uniq -c | head -20 >&2
 }
-if ! wait_with ready 1 $apps 30; then
+if ! wait_with ready 1 "$apps" 30; then
     # Nothing after this would tell more, and the waits that follow would
     # outlast the test's time.
     op_fail "$(with ready 1) of $apps applications signed on every thread"
+    echo "where the daemons wait:" >&2
+    cl_waits "${pids[@]}" >&2
     touch "$stop"
     wait "${loads[@]}" 2>/dev/null
     for ((a = 0; a < apps; a++)); do

@@ -24,7 +24,7 @@
  *   failed RV COUNT        one line per return value seen, hex
  *   slowest CALL S s       the longest a thread went without a call
  *                          (as often as it is looked at, every 50 ms)
- *   stuck thread T in CALL for S s
+ *   stuck thread T in CALL for S s (waits in WCHAN, system call N)
  *                          a thread made no call for 5 s, other than
  *                          waiting for its turn at a set-up (it hung),
  *                          one line per such thread
@@ -73,13 +73,42 @@ enum class Signing { not_yet, ok, failing };
  * lock is watched). */
 const int64_t kDone = INT64_MAX;
 const int64_t kWaiting = INT64_MAX - 1;
-/* The function a thread called last, for the line of a thread that hung. */
-thread_local std::atomic<const char *> *doing = nullptr;
+/* What the watching thread sees of a signing thread. */
+struct Watched {
+    /* When its last call returned; kDone, kWaiting. */
+    std::atomic<int64_t> last_call{0};
+    std::atomic<Signing> state{Signing::not_yet};
+    /* The function it called last, and its thread id, for the line of a
+     * thread that hung. */
+    std::atomic<const char *> call{"no call yet"};
+    std::atomic<pid_t> tid{0};
+};
+thread_local Watched *watched = nullptr;
 const char *note_call(const char *name)
 {
-    if (doing)
-        doing->store(name);
+    if (watched)
+        watched->call.store(name);
     return name;
+}
+
+/* Where the kernel has thread `tid` of this process wait, when it does. */
+std::string kernel_wait_of(pid_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/";
+    char wchan[64] = "", syscall[32] = "";
+    FILE *f = fopen((path + "wchan").c_str(), "r");
+    if (f) {
+        if (!fgets(wchan, sizeof(wchan), f))
+            wchan[0] = 0;
+        fclose(f);
+    }
+    f = fopen((path + "syscall").c_str(), "r");
+    if (f) {
+        if (fscanf(f, "%31s", syscall) != 1)
+            syscall[0] = 0;
+        fclose(f);
+    }
+    return std::string("waits in ") + (wchan[0] ? wchan : "?") + ", system call " + (syscall[0] ? syscall : "?");
 }
 /* A call to the module, its name noted first. */
 #define P11(fn, ...) (note_call(#fn), p11->fn(__VA_ARGS__))
@@ -168,10 +197,12 @@ CK_RV set_up(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *key, std::atomic<int6
     return rv;
 }
 
-void sign_until(Clock::time_point end, std::atomic<int64_t> *last_call, std::atomic<Signing> *state,
-                std::atomic<const char *> *call)
+void sign_until(Clock::time_point end, Watched *self)
 {
-    doing = call;
+    watched = self;
+    self->tid = (pid_t)gettid();
+    std::atomic<int64_t> *last_call = &self->last_call;
+    std::atomic<Signing> *state = &self->state;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     bool ready = false;
@@ -253,17 +284,13 @@ int main(int argc, char **argv)
     auto end = Clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
     /* Room for the threads TRV_LOAD_MORE may add. */
     const int more = 2;
-    std::vector<std::atomic<int64_t>> last_call(threads + more);
-    std::vector<std::atomic<Signing>> state(threads + more);
-    std::vector<std::atomic<const char *>> calls(threads + more);
+    std::vector<Watched> watch(threads + more);
     std::vector<std::thread> running;
     auto start = [&](int n) {
         for (int i = 0; i < n; ++i) {
             size_t t = running.size();
-            last_call[t] = Clock::now().time_since_epoch().count();
-            state[t] = Signing::not_yet;
-            calls[t] = "no call yet";
-            running.emplace_back(sign_until, end, &last_call[t], &state[t], &calls[t]);
+            watch[t].last_call = Clock::now().time_since_epoch().count();
+            running.emplace_back(sign_until, end, &watch[t]);
         }
     };
     start(threads);
@@ -288,8 +315,8 @@ int main(int argc, char **argv)
         /* Read before the states: a failure counted by then leaves its
          * thread failing until it has signed again. */
         unsigned long failures_now = failure_count;
-        auto begun = state.begin() + running.size();
-        if (std::all_of(state.begin(), begun, [](const auto &s) { return s == Signing::ok; }) &&
+        auto begun = watch.begin() + running.size();
+        if (std::all_of(watch.begin(), begun, [](const Watched &w) { return w.state == Signing::ok; }) &&
             (!said_ready || failures_now != failures_said)) {
             printf(said_ready ? "recovered\n" : "ready\n");
             fflush(stdout);
@@ -297,19 +324,19 @@ int main(int argc, char **argv)
             failures_said = failures_now;
         }
         for (size_t t = 0; t < running.size(); ++t) {
-            int64_t last = last_call[t].load();
+            int64_t last = watch[t].last_call.load();
             auto quiet = Clock::now().time_since_epoch() - Clock::duration(last);
             if (last == kDone || last == kWaiting)
                 continue;
             if (std::chrono::duration<double>(quiet).count() > slowest) {
                 slowest = std::chrono::duration<double>(quiet).count();
-                slowest_call = calls[t].load();
+                slowest_call = watch[t].call.load();
             }
             if (quiet > stuck_after) {
                 char line[128];
-                snprintf(line, sizeof(line), "stuck thread %zu in %s for %.1f s", t, calls[t].load(),
+                snprintf(line, sizeof(line), "stuck thread %zu in %s for %.1f s (", t, watch[t].call.load(),
                          std::chrono::duration<double>(quiet).count());
-                stuck.push_back(line);
+                stuck.push_back(line + kernel_wait_of(watch[t].tid) + ")");
             }
         }
     }
