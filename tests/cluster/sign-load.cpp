@@ -2,10 +2,10 @@
  * One application for the tests of several daemons: loads a PKCS #11
  * module (the client module), and signs with RSA on THREADS threads for
  * SECONDS, each thread with a session of its own on the first slot with a
- * token, logged in with the PIN of TRV_LOAD_PIN.  With TRV_LOAD_STOP naming
- * a file it stops sooner, once that file exists; with TRV_LOAD_MORE naming
- * one it starts two more threads once that file exists, whose calls, made
- * at once with the others', need connections of their own.
+ * token, logged in with the PIN of TRV_LOAD_PIN.  With TRV_LOAD_STOP naming a file it stops sooner, once
+ * that file exists; with TRV_LOAD_MORE naming one it starts two more
+ * threads once that file exists, whose calls, made at once with the
+ * others', need connections of their own.
  *
  *   sign-load MODULE SECONDS THREADS [KEY-LABEL]
  *
@@ -272,7 +272,10 @@ int main(int argc, char **argv)
         /* The first call may be the one that has a worker initialise the
          * module for this application. */
         SetUpLock lock;
-        rv = P11(C_Initialize, nullptr);
+        /* Threads call at once: the module must lock for them. */
+        CK_C_INITIALIZE_ARGS args = {};
+        args.flags = CKF_OS_LOCKING_OK;
+        rv = P11(C_Initialize, &args);
         CK_SLOT_ID slot;
         if (rv == CKR_OK)
             first_slot(&slot);
