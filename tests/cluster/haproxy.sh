@@ -120,6 +120,7 @@ for ((a = 0; a < apps; a++)); do
     app "app$a"
     loads+=("$APP_PID")
 done
+started_at=$SECONDS
 # What the daemons warned of, for a failure's report.
 warnings() {
     echo "the daemons' warnings:" >&2
@@ -134,12 +135,14 @@ if ! wait_with ready 1 "$apps" 30; then
     touch "$stop"
     wait "${loads[@]}" 2>/dev/null
     for ((a = 0; a < apps; a++)); do
+        grep -qx ready "$OP_TMP/app$a.out" || echo "application $a: never ready, $(grep '^slowest' "$OP_TMP/app$a.out")" >&2
         sed -n "s/^stuck /application $a: stuck /p" "$OP_TMP/app$a.out" >&2
     done
     for n in 1 2 3; do echo "daemon $n serves $(named $n | wc -l) applications" >&2; done
     warnings
     op_done
 fi
+echo "every application signed on every thread within $((SECONDS - started_at)) s"
 wait_named "$apps" 1 2 3 || true
 # Who served whom when the daemon stops.
 for n in 1 2 3; do named $n >"$OP_TMP/before$n"; done
