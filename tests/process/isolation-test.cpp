@@ -684,8 +684,10 @@ TEST_F(Limits, AWorkersRequestsTogetherStayWithinItsTotal)
     auto first = holder.recv_response(10000);
     ASSERT_TRUE(first) << holder.error();
     /* Which of the two is refused depends on which built its answer
-     * first; one of them is. */
-    EXPECT_EQ(memory_refusals(*first, *second), 1) << "two requests beyond the worker's total were served";
+     * first; one of them is, and both may be: the first's answer may fail
+     * while the second holds its output buffer, and the second's while the
+     * first has not yet let its own go. */
+    EXPECT_GE(memory_refusals(*first, *second), 1) << "two requests beyond the worker's total were served";
     /* Once the holder has read its answer, there is room again. */
     auto after = other.call(half, 10000);
     ASSERT_TRUE(after);
@@ -710,7 +712,8 @@ TEST_F(Limits, TheWorkersRequestsTogetherStayWithinTheDaemonsTotal)
     ASSERT_TRUE(second) << other.error();
     auto first = holder.recv_response(10000);
     ASSERT_TRUE(first) << holder.error();
-    EXPECT_EQ(memory_refusals(*first, *second), 1) << "two workers' requests beyond the daemon's total were served";
+    /* One of them is refused, or both (as within one worker). */
+    EXPECT_GE(memory_refusals(*first, *second), 1) << "two workers' requests beyond the daemon's total were served";
     /* What a worker held is given back with it: its application ends, and
      * the other may take the whole total's room. */
     holder.close();
