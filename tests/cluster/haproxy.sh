@@ -34,7 +34,7 @@ apps=${CL_APPS:-20}
 threads=${CL_THREADS:-8}
 # How long a thread may sign at most: the test stops the applications
 # sooner (TRV_LOAD_STOP), once what it watches has happened.
-seconds=90
+seconds=140
 
 cl_store "$OP_TMP/store" >/dev/null
 env=()
@@ -126,14 +126,17 @@ warnings() {
     echo "the daemons' warnings:" >&2
     grep -h WARNING "$OP_TMP"/d?.out | sed 's/[0-9a-f]\{8\}/X/g' | sort | uniq -c | head -20 >&2
 }
-if ! wait_with ready 1 "$apps" 30; then
+# The set-ups take turns (see sign-load), 160 of them in a row over
+# tls:// with a handshake for each new connection: seconds on a loaded
+# machine, tens of them on a slow one.
+if ! wait_with ready 1 "$apps" 60; then
     # Nothing after this would tell more, and the waits that follow would
     # outlast the test's time.
     op_fail "$(with ready 1) of $apps applications signed on every thread"
     echo "where the daemons wait:" >&2
     cl_waits "${pids[@]}" >&2
     touch "$stop"
-    wait "${loads[@]}" 2>/dev/null
+    wait "${loads[@]}" 2>/dev/null || true
     for ((a = 0; a < apps; a++)); do
         grep -qx ready "$OP_TMP/app$a.out" || echo "application $a: never ready, $(grep '^slowest' "$OP_TMP/app$a.out")" >&2
         sed -n "s/^stuck /application $a: stuck /p" "$OP_TMP/app$a.out" >&2
@@ -246,5 +249,8 @@ case $case_name in
         ;;
 esac
 [ "$OP_FAILED" -eq 0 ] || warnings
-echo "$scheme $case_name: $victims applications on the stopped daemon, $failing saw a failure"
+# The longest any thread waited for a call, with the call's name: a
+# stall shorter than a hang shows here.
+slowest=$(sed -n 's/^slowest //p' "$OP_TMP"/app*.out "$OP_TMP"/new.out 2>/dev/null | sort -k2 -n | tail -1 || true)
+echo "$scheme $case_name: $victims applications on the stopped daemon, $failing saw a failure; the slowest call: ${slowest:-none}"
 op_done

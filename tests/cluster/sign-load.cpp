@@ -139,8 +139,10 @@ CK_RV first_slot(CK_SLOT_ID *slot)
  * SoftHSM2's file store loses its token, or worse, when one process reads
  * it while another rewrites it: a daemon's worker reads it when it
  * initialises the module for an application's first connection, and
- * rewrites it at a login.  So what may bring either about, a set-up, is
- * done one at a time. */
+ * rewrites it at a login.  Its own processes, without any daemon, show it
+ * too: four that log in over and over on one store fail one login in
+ * twenty ("Could not get the token flags", "Token integrity check failed").
+ * So what may bring either about, a set-up, is done one at a time. */
 class SetUpLock {
   public:
     /* `last_call`, when given, is the waiting thread's, marked kWaiting
