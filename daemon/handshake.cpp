@@ -210,6 +210,8 @@ void serve_channel(const sigset_t *wait_mask)
 int daemon_handshake(const DaemonSettings &settings)
 {
     control = settings.worker_fd;
+    /* As a worker: a name for ps and top. */
+    prctl(PR_SET_NAME, "trv-rpc-tls");
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     daemon_keep_secrets_in();
     sigset_t wait_mask;

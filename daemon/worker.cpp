@@ -240,6 +240,9 @@ void follow_main_process(sigset_t *wait_mask)
 
 int daemon_work(const DaemonSettings &settings)
 {
+    /* Started from its own descriptor, the program would show in ps and
+     * top by that descriptor's number. */
+    prctl(PR_SET_NAME, "trv-rpc-worker");
     control = settings.worker_fd;
     daemon_keep_secrets_in();
     sigset_t wait_mask;

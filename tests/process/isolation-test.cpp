@@ -601,6 +601,22 @@ long peak_kb(pid_t pid)
     return -1;
 }
 
+/* A worker is started from the daemon's own descriptor, and without a name
+ * of its own it would show in ps and top as that descriptor's number. */
+TEST_F(Isolation, WorkersShowWhatTheyAreInTheProcessList)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection c = connect(1);
+    ASSERT_NE(open_session(c), 0u);
+    ASSERT_TRUE(daemon().wait_stdout(": worker ")) << daemon().stdout_text();
+    pid_t worker = worker_pid(daemon().stdout_text());
+    ASSERT_GT(worker, 0) << daemon().stdout_text();
+    std::ifstream comm("/proc/" + std::to_string(worker) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "trv-rpc-worker");
+}
+
 TEST_F(Limits, FramesAtAndJustOverTheCapAreAnsweredAndTheConnectionGoesOn)
 {
     struct Case {
