@@ -2,10 +2,10 @@
  * One application for the tests of several daemons: loads a PKCS #11
  * module (the client module), and signs with RSA on THREADS threads for
  * SECONDS, each thread with a session of its own on the first slot with a
- * token, logged in with the PIN of TRV_LOAD_PIN.  With TRV_LOAD_STOP naming a file it stops sooner, once
- * that file exists; with TRV_LOAD_MORE naming one it starts two more
- * threads once that file exists, whose calls, made at once with the
- * others', need connections of their own.
+ * token, logged in with the PIN of TRV_LOAD_PIN.  With TRV_LOAD_STOP naming
+ * a file it stops sooner, once that file exists; with TRV_LOAD_MORE naming
+ * one it starts two more threads once that file exists, whose calls, made
+ * at once with the others', need connections of their own.
  *
  *   sign-load MODULE SECONDS THREADS [KEY-LABEL]
  *
@@ -330,9 +330,9 @@ int main(int argc, char **argv)
         }
         for (size_t t = 0; t < running.size(); ++t) {
             int64_t last = watch[t].last_call.load();
-            auto quiet = Clock::now().time_since_epoch() - Clock::duration(last);
             if (last == kDone || last == kWaiting)
                 continue;
+            auto quiet = Clock::now().time_since_epoch() - Clock::duration(last);
             if (std::chrono::duration<double>(quiet).count() > slowest) {
                 slowest = std::chrono::duration<double>(quiet).count();
                 slowest_call = watch[t].call.load();
