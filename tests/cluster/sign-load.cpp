@@ -25,7 +25,7 @@
  *   slowest CALL S s       the longest a thread went without a call
  *                          (as often as it is looked at, every 50 ms)
  *   stuck thread T in CALL for S s (waits in WCHAN, system call N)
- *                          a thread made no call for 5 s, other than
+ *                          a thread made no call for 15 s, other than
  *                          waiting for its turn at a set-up (it hung),
  *                          one line per such thread
  *
@@ -304,8 +304,11 @@ int main(int argc, char **argv)
     bool said_ready = false;
     unsigned long failures_said = 0;
     /* A thread that makes no call for this long is hung: it is said, and
-     * the process ends without waiting for it. */
-    const auto stuck_after = std::chrono::seconds(5);
+     * the process ends without waiting for it.  Longer than any wait the
+     * daemon bounds itself (a new connection's first request has 10 s), so
+     * that a wait no deadline of the daemon would end is what it counts; a
+     * shorter stall shows in the slowest wait. */
+    const auto stuck_after = std::chrono::seconds(15);
     std::vector<std::string> stuck;
     double slowest = 0;
     const char *slowest_call = "no call";
