@@ -505,9 +505,15 @@ TEST_F(Operating, SettingsFileIsReadAtStartAndAgainAtSighup)
                        "SIGHUP: settings read again: log level debug, allow-list " + me + "\n"))
         << daemon().stdout_text();
     EXPECT_EQ(daemon().stdout_text().find("DEBUG: C_GetInfo: enter"), std::string::npos) << "info at start";
-    ASSERT_TRUE(held.call(Request(TRV_RPC_CALL_C_GetInfo)));
-    EXPECT_TRUE(daemon().wait_stdout("DEBUG: C_GetInfo: enter\n")) << "the serving worker's level\n"
-                                                                   << daemon().stdout_text();
+    /* The worker hears of the new level on its channel, beside the calls
+     * its connections serve: a call made at once may still be served at
+     * the old one, a later one is not. */
+    bool traced = false;
+    for (int i = 0; i < 50 && !traced; ++i) {
+        ASSERT_TRUE(held.call(Request(TRV_RPC_CALL_C_GetInfo)));
+        traced = daemon().wait_stdout("DEBUG: C_GetInfo: enter\n", 100);
+    }
+    EXPECT_TRUE(traced) << "the serving worker's level\n" << daemon().stdout_text();
     ASSERT_TRUE(sighup("PKCS11_DAEMON_LOG=loud\nPKCS11_DAEMON_ALLOW=uid:12345\n",
                        "WARNING: SIGHUP: the settings cannot be read, the old ones stay: " + file +
                            ": PKCS11_DAEMON_LOG: not debug, info or warning: loud\n"))
