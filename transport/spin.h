@@ -8,11 +8,11 @@
  *
  * Each connection learns whether spinning pays (the client keeps a record
  * per function of each connection, since a signature's answer takes ten
- * times its C_SignInit's, the daemon one per connection): a spin that found its
- * frame keeps the connection spinning; one that spent its budget and had
- * to block after all stops the connection's spinning for the next 8 waits,
- * then 16, 32 and so on up to 1024 (each ended by one try, a probe), until
- * a spin finds its frame again.  So a slow call (an RSA signature), an
+ * times its C_SignInit's, the daemon one per connection): a spin that
+ * found its frame keeps the connection spinning; one that spent its budget
+ * and had to block after all stops the connection's spinning for the next
+ * 8 waits, then 16, 32 and so on up to 1024 (each ended by one try, a
+ * probe), until a spin finds its frame again.  So a slow call (an RSA signature), an
  * application that pauses between calls, or a busy machine where the
  * answering thread waits for the very CPU that spins (a wake-up puts it
  * on the waker's CPU when no other is idle) all stop the spinning, at the

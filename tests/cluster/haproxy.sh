@@ -115,17 +115,18 @@ named_at_least() {
     [ "$(for n in "$@"; do named "$n"; done | wc -l)" -ge "$count" ]
 }
 
+# What the daemons warned of, for a failure's report.
+warnings() {
+    echo "the daemons' warnings:" >&2
+    { grep -h WARNING "$OP_TMP"/d?.out || true; } | sed 's/[0-9a-f]\{8\}/X/g' | sort | uniq -c | head -20 >&2
+}
+
 loads=()
 for ((a = 0; a < apps; a++)); do
     app "app$a"
     loads+=("$APP_PID")
 done
 started_at=$SECONDS
-# What the daemons warned of, for a failure's report.
-warnings() {
-    echo "the daemons' warnings:" >&2
-    grep -h WARNING "$OP_TMP"/d?.out | sed 's/[0-9a-f]\{8\}/X/g' | sort | uniq -c | head -20 >&2
-}
 # The set-ups take turns (see sign-load), 160 of them in a row over
 # tls:// with a handshake for each new connection: seconds on a loaded
 # machine, tens of them on a slow one.

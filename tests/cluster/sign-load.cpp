@@ -91,24 +91,24 @@ const char *note_call(const char *name)
     return name;
 }
 
+/* The first word of a file of /proc, "?" when there is none. */
+std::string first_word(const std::string &path)
+{
+    char word[64] = "";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f) {
+        if (fscanf(f, "%63s", word) != 1)
+            word[0] = 0;
+        fclose(f);
+    }
+    return word[0] ? word : "?";
+}
+
 /* Where the kernel has thread `tid` of this process wait, when it does. */
 std::string kernel_wait_of(pid_t tid)
 {
     std::string path = "/proc/self/task/" + std::to_string(tid) + "/";
-    char wchan[64] = "", syscall[32] = "";
-    FILE *f = fopen((path + "wchan").c_str(), "r");
-    if (f) {
-        if (!fgets(wchan, sizeof(wchan), f))
-            wchan[0] = 0;
-        fclose(f);
-    }
-    f = fopen((path + "syscall").c_str(), "r");
-    if (f) {
-        if (fscanf(f, "%31s", syscall) != 1)
-            syscall[0] = 0;
-        fclose(f);
-    }
-    return std::string("waits in ") + (wchan[0] ? wchan : "?") + ", system call " + (syscall[0] ? syscall : "?");
+    return "waits in " + first_word(path + "wchan") + ", system call " + first_word(path + "syscall");
 }
 /* A call to the module, its name noted first. */
 #define P11(fn, ...) (note_call(#fn), p11->fn(__VA_ARGS__))
