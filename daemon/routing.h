@@ -1,0 +1,27 @@
+/*
+ * Routing a connection whose application id is in to its application's
+ * worker (main process).
+ */
+#ifndef TRV_DAEMON_ROUTING_H
+#define TRV_DAEMON_ROUTING_H
+
+#include "supervisor-state.h"
+
+namespace supervision {
+
+/* What tells applications apart; never printed, since over TCP the id
+ * is what another client would need to reach the application. */
+std::string application_key(const TrvPeer &peer, uint64_t appid);
+/* The application in log lines: its id as a short digest. */
+std::string application_label(const TrvPeer &peer, uint64_t appid);
+unsigned serving_applications(void);
+/* The connection to its application's worker; `authenticated` carries
+ * its certificate and TLS keys when it comes from the handshake process. */
+void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated);
+/* A connection whose id and first request have begun to arrive: to the
+ * handshake process over tls://, else to its worker. */
+void route(Pending &p);
+
+} // namespace supervision
+
+#endif

@@ -1,0 +1,160 @@
+/*
+ * What the main process of application isolation knows: the workers and
+ * the applications they serve, the spares, the connections waiting for
+ * their application id or their handshake, and the figures the health
+ * endpoint shows.  One record, which every part of the main process
+ * (admission, routing, the spare pool, the handshake broker, the loop)
+ * reads and changes.
+ */
+#ifndef TRV_DAEMON_SUPERVISOR_STATE_H
+#define TRV_DAEMON_SUPERVISOR_STATE_H
+
+#include "channel.h"
+#include "metrics.h"
+#include "peer-limits.h"
+#include "peer.h"
+#include "settings.h"
+#include "spawn.h"
+
+#include <poll.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+/* A connection whose application id has not fully arrived. */
+struct Pending {
+    int fd = -1;
+    /* By when the application id must be in, and the first request. */
+    int64_t id_deadline = 0;
+    int64_t deadline = 0;
+    TrvPeer peer;
+    std::string peer_key;
+    unsigned char id[8] = {};
+    size_t got = 0;
+};
+
+/* A connection on its way to a worker (or the handshake process) that is
+ * not ready yet. */
+struct Handover {
+    int fd;
+    ChannelMessage msg;
+};
+
+struct Worker {
+    pid_t pid = -1;
+    int control = -1;
+    /* The module is loaded: connections may be handed over. */
+    bool ready = false;
+    /* What its INITIALIZED said of the slots it serves. */
+    uint32_t served_slots = CHANNEL_EVERY_SLOT;
+    /* Told to initialise its module before any connection. */
+    bool initialize_sent = false;
+    /* The module is initialised. */
+    bool initialized = false;
+    /* The application it serves; empty for the spare. */
+    std::string key;
+    std::string label;
+    std::string peer_key;
+    /* Connections handed over (or queued) that have not ended yet. */
+    unsigned connections = 0;
+    /* Connections not handed over yet: the worker is not ready, or its
+     * channel is full (the worker is stopped or slow); sent as the channel
+     * takes them, never waited for.  At most `connections` long. */
+    std::vector<Handover> queued;
+    /* The channel is closed: the worker is finalising and will exit. */
+    bool retiring = false;
+    /* When it was started, CLOCK_MONOTONIC nanoseconds. */
+    int64_t started = 0;
+    /* Its counters, shared with it; null without metrics. */
+    TrvMetricsPage *metrics = nullptr;
+    /* Readable once a retiring worker has exited, so that it is reaped (and
+     * the spare may initialise) at once; -1 where the system has none. */
+    int exited = -1;
+    /* The handshake process of tls://, not an application's worker. */
+    bool handshakes = false;
+};
+
+/* After a spare (or the handshake process) that failed to start, the next
+ * is started no sooner. */
+const int64_t spare_retry_ns = 1000000000;
+
+struct Supervisor {
+    DaemonSettings *settings = nullptr;
+    SelfProgram self;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::map<std::string, Worker *> applications;
+    /* Spare workers (PKCS11_DAEMON_SPARE_WORKERS of them), oldest first. */
+    std::vector<Worker *> spares;
+    std::vector<Pending> pending;
+    /* Per peer: connections in `pending`, applications in `applications`. */
+    PeerTally pending_of;
+    PeerTally applications_of;
+    /* What the task limit leaves for connections (each is a thread of a
+     * worker): in all, and for one peer, which may take no more than half. */
+    uint64_t connection_budget = UINT64_MAX;
+    /* PKCS11_DAEMON_MAX_PENDING, or less where the descriptor limit is lower. */
+    unsigned max_pending = 0;
+    uint64_t peer_connection_budget = UINT64_MAX;
+    /* After a spare that failed to start, the next is started no sooner. */
+    int64_t spare_retry_at = 0;
+
+    /* For the health endpoint: what ended workers counted, and the figures
+     * only this process has. */
+    TrvMetricsTotals ended_totals = {};
+    uint64_t worker_starts = 0;
+    uint64_t worker_crashes = 0;
+    /* A stop has begun and waits for the applications to end (until
+     * drain_until, CLOCK_MONOTONIC nanoseconds). */
+    bool draining = false;
+    int64_t drain_until = 0;
+
+    /* What the requests of all the workers hold (memory-ledger.h). */
+    int memory_ledger = -1;
+    /* The lock that keeps a worker's C_Initialize apart from the other
+     * workers' calls that change the token (token-lock.h). */
+    int token_lock = -1;
+
+    /* What the main loop polls, and the workers among it.  Room is made as a
+     * connection or a worker is added, where memory that runs out costs that
+     * one only: the loop itself never allocates on its way to the wait. */
+    std::vector<struct pollfd> poll_set;
+    std::vector<Worker *> polled_set;
+
+    /* Over tls:// nothing is committed before the client's certificate is
+     * verified: connections go to the handshake process first, and come back
+     * authenticated (daemon/handshake.cpp). */
+    Worker *handshaker = nullptr;
+    int64_t handshaker_retry_at = 0;
+    /* The connections in a handshake, by their token. */
+    std::map<uint64_t, Pending> handshaking;
+    uint64_t last_token = 0;
+};
+
+extern Supervisor sv;
+
+/* Room for `needed` elements, grown as push_back grows it. */
+template <typename V> inline void make_room(V &v, size_t needed)
+{
+    if (v.capacity() < needed)
+        v.reserve(std::max(needed, 2 * v.capacity()));
+}
+
+inline void make_poll_room(size_t pending_count, size_t worker_count)
+{
+    make_room(sv.poll_set, 2 + pending_count + 2 * worker_count);
+    make_room(sv.polled_set, worker_count);
+}
+
+inline void close_fd(int *fd)
+{
+    if (*fd != -1)
+        close(*fd);
+    *fd = -1;
+}
+
+#endif
