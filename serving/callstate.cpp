@@ -169,14 +169,17 @@ uint64_t trv_rpc_max_request = 256ull * 1024 * 1024;
 uint64_t trv_rpc_max_memory = 0;
 uint64_t trv_rpc_max_daemon_memory = 0;
 
-int call_may_hold(CallState *cs, uint64_t frame)
+CallRoom call_may_hold(CallState *cs, uint64_t frame)
 {
-    if (frame >= trv_rpc_max_request || cs->held > trv_rpc_max_request - frame)
-        return 0;
-    uint64_t process = process_held.load(std::memory_order_relaxed) + frame;
-    uint64_t daemon = trv_rpc_ledger_add(0) + frame;
-    return !beyond(process, trv_rpc_max_memory) &&
-           (!trv_rpc_ledger_joined() || !beyond(daemon, trv_rpc_max_daemon_memory));
+    if (frame > trv_rpc_max_request)
+        return CallRoom::over_request_cap;
+    if (frame == trv_rpc_max_request || cs->held > trv_rpc_max_request - frame)
+        return CallRoom::no_room_for_answer;
+    if (beyond(process_held.load(std::memory_order_relaxed) + frame, trv_rpc_max_memory))
+        return CallRoom::over_process_total;
+    if (trv_rpc_ledger_joined() && beyond(trv_rpc_ledger_add(0) + frame, trv_rpc_max_daemon_memory))
+        return CallRoom::over_daemon_total;
+    return CallRoom::fits;
 }
 
 uint64_t trv_rpc_memory_held(void)

@@ -236,6 +236,27 @@ static bool refuse_tls_client(CallState *cs, const unsigned char header[4])
     return true;
 }
 
+/* Why a frame of `n` bytes is answered CKR_DEVICE_MEMORY: the bound it
+ * meets, in words true of its size. */
+static void warn_no_room(CallRoom room, uint32_t n)
+{
+    const char *how = "is larger than", *setting = "PKCS11_DAEMON_MAX_REQUEST";
+    uint64_t bound = trv_rpc_max_request;
+    if (room == CallRoom::no_room_for_answer) {
+        how = "leaves no room for its answer within";
+    } else if (room == CallRoom::over_process_total) {
+        how = "would take this process's requests beyond";
+        setting = "PKCS11_DAEMON_MAX_WORKER_MEMORY";
+        bound = trv_rpc_max_memory;
+    } else if (room == CallRoom::over_daemon_total) {
+        how = "would take the workers' requests beyond";
+        setting = "PKCS11_DAEMON_MAX_MEMORY";
+        bound = trv_rpc_max_daemon_memory;
+    }
+    trv_rpc_warn("request of %u bytes %s %s (%llu bytes): answered CKR_DEVICE_MEMORY", n, how, setting,
+                 (unsigned long long)bound);
+}
+
 /* Reads one frame into the request message. */
 static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool first, TrvSpin *spin)
 {
@@ -245,18 +266,19 @@ static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool firs
     if (first && refuse_tls_client(cs, header))
         return Frame::ended;
     uint32_t n = nib_buffer_decode_uint32(header);
-    /* The cap is checked first: a frame it refuses is answered, whatever
-     * its size, and the connection goes on.  A frame the size of the cap
-     * leaves no room for the rest of the request (its answer). */
-    if (!call_may_hold(cs, n)) {
-        trv_rpc_warn("request of %u bytes is larger than PKCS11_DAEMON_MAX_REQUEST (%llu bytes) allows: answered "
-                     "CKR_DEVICE_MEMORY",
-                     n, (unsigned long long)trv_rpc_max_request);
-        return skip_frame(cs, n, deadline, late) ? Frame::too_large : Frame::ended;
-    }
+    /* The wire's own limit first: a length past it ends the connection on
+     * its 4 bytes, whatever the caps (a peer that announces 4 GiB is not
+     * waited for). */
     if (n > TRV_RPC_MAX_REQUEST) {
         trv_rpc_warn("invalid message size from module: %u bytes", n);
         return Frame::ended;
+    }
+    /* A frame below it that a cap refuses is answered, and the connection
+     * goes on. */
+    CallRoom room = call_may_hold(cs, n);
+    if (room != CallRoom::fits) {
+        warn_no_room(room, n);
+        return skip_frame(cs, n, deadline, late) ? Frame::too_large : Frame::ended;
     }
     NibBuffer *buffer = &cs->req->buffer;
     nib_buffer_reserve(buffer, buffer->length + n);

@@ -67,10 +67,11 @@ extern uint64_t trv_rpc_max_memory;
 /* The most the requests of all the daemon's workers may hold together
  * (counted in the shared ledger, memory-ledger.h); 0 for no bound. */
 extern uint64_t trv_rpc_max_daemon_memory;
-/* Whether a frame of `frame` bytes fits both bounds beside what the
- * connection holds already; 1 when it does.  A frame as large as the
- * request cap never does: its answer needs room too. */
-int call_may_hold(CallState *cs, uint64_t frame);
+/* Which bound a frame of `frame` bytes meets beside what the connection
+ * holds already.  A frame as large as the request cap always meets it:
+ * its answer needs room too. */
+enum class CallRoom { fits, over_request_cap, no_room_for_answer, over_process_total, over_daemon_total };
+CallRoom call_may_hold(CallState *cs, uint64_t frame);
 /* What the requests of this process hold now, in bytes. */
 uint64_t trv_rpc_memory_held(void);
 /* Seconds a response may wait for its client to read any of it before the

@@ -619,14 +619,19 @@ TEST_F(Isolation, WorkersShowWhatTheyAreInTheProcessList)
 
 TEST_F(Limits, FramesAtAndJustOverTheCapAreAnsweredAndTheConnectionGoesOn)
 {
+    /* Below the wire's limit (0x0FFFFFFE) a frame the cap refuses is
+     * answered, and its warning says which way it does not fit. */
     struct Case {
         const char *cap; /* PKCS11_DAEMON_MAX_REQUEST; null for the default, 256 MiB */
         uint32_t length;
+        const char *warning;
     } cases[] = {
-        {"65536", 65536},
-        {"65536", 65537},
-        {nullptr, 256u << 20},
-        {nullptr, (256u << 20) + 1},
+        {"65536", 65536, "request of 65536 bytes leaves no room for its answer within PKCS11_DAEMON_MAX_REQUEST (65536 bytes)"},
+        {"65536", 65537, "request of 65537 bytes is larger than PKCS11_DAEMON_MAX_REQUEST (65536 bytes)"},
+        {"16777216", 16777216 - 100,
+         "request of 16777116 bytes leaves no room for its answer within PKCS11_DAEMON_MAX_REQUEST (16777216 bytes)"},
+        {nullptr, 0x0FFFFFFE,
+         "request of 268435454 bytes leaves no room for its answer within PKCS11_DAEMON_MAX_REQUEST (268435456 bytes)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.length) + " bytes");
@@ -635,6 +640,8 @@ TEST_F(Limits, FramesAtAndJustOverTheCapAreAnsweredAndTheConnectionGoesOn)
             env["PKCS11_DAEMON_MAX_REQUEST"] = c.cap;
         ASSERT_TRUE(start_daemon(env));
         Connection conn = connect(1);
+        /* A connection that has served a call holds its messages' buffers. */
+        ASSERT_TRUE(served(conn));
         Bytes frame(4 + (size_t)c.length, 0);
         frame[0] = (uint8_t)(c.length >> 24);
         frame[1] = (uint8_t)(c.length >> 16);
@@ -647,6 +654,8 @@ TEST_F(Limits, FramesAtAndJustOverTheCapAreAnsweredAndTheConnectionGoesOn)
         EXPECT_TRUE(answer->is_error());
         EXPECT_EQ(answer->error_code(), CKR_DEVICE_MEMORY);
         EXPECT_TRUE(conn.call(Request(TRV_RPC_CALL_C_GetInfo))) << "the connection did not go on";
+        EXPECT_TRUE(daemon().wait_stdout(std::string("WARNING: ") + c.warning + ": answered CKR_DEVICE_MEMORY\n"))
+            << daemon().stdout_text();
         daemon_.reset();
     }
 }

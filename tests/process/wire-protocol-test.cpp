@@ -89,6 +89,34 @@ TEST_F(WireProtocol, UnreadableFramesEndTheConnectionWithoutAResponse)
     EXPECT_FALSE(r->is_error());
 }
 
+TEST_F(WireProtocol, LengthsPastTheWiresLimitEndTheConnectionAtOnceWhateverTheCaps)
+{
+    /* The default caps: a length past the wire's limit is also past the
+     * request cap, and the connection still ends on its length field,
+     * without waiting for (or draining) the body it announces.  As the
+     * first request and as a later one, whose wait has no deadline. */
+    ASSERT_TRUE(start_daemon());
+    const uint32_t lengths[] = {0x0FFFFFFF, 0x10000000, 0x10000001, 0xFFFFFFFF};
+    for (uint32_t length : lengths) {
+        for (bool later : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + (later ? " after a call" : " as the first request"));
+            const std::string warning = "WARNING: invalid message size from module: " + std::to_string(length) + " bytes\n";
+            size_t before = stdout_count(warning);
+            Connection conn = connect();
+            if (later) {
+                ASSERT_TRUE(served(conn)) << conn.error();
+            }
+            const Bytes header = {(uint8_t)(length >> 24), (uint8_t)(length >> 16), (uint8_t)(length >> 8), (uint8_t)length};
+            ASSERT_TRUE(conn.send_raw(header));
+            Bytes received;
+            EXPECT_TRUE(conn.wait_closed(1000, &received)) << "the connection waited for the body";
+            EXPECT_TRUE(received.empty()) << to_hex(received);
+            EXPECT_TRUE(wait_stdout_count(warning, before + 1, 1000)) << daemon().stdout_text();
+        }
+    }
+    EXPECT_EQ(stdout_count("PKCS11_DAEMON_MAX_REQUEST"), 0u) << daemon().stdout_text();
+}
+
 TEST_F(WireProtocol, FramesAreServedHoweverTheyAreSplit)
 {
     ASSERT_TRUE(start_daemon());
