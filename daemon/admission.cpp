@@ -28,7 +28,7 @@ void out_of_memory(void)
 
 /* A new connection among those that wait for their application id; false
  * when it is refused (the caller closes it). */
-bool admit(int fd)
+bool admit(Supervisor &sv, int fd)
 {
     Pending p;
     p.fd = fd;
@@ -56,7 +56,7 @@ bool admit(int fd)
         trv_rpc_set_keepalive(fd);
     /* The list first: a tally that cannot grow takes the connection out
      * of it again. */
-    make_poll_room(sv.pending.size() + 1, sv.workers.size());
+    make_poll_room(sv, sv.pending.size() + 1, sv.workers.size());
     sv.pending.push_back(std::move(p));
     try {
         sv.pending_of.add(sv.pending.back().peer_key);
@@ -67,7 +67,7 @@ bool admit(int fd)
     return true;
 }
 
-void accept_connections(void)
+void accept_connections(Supervisor &sv)
 {
     static TrvRateLimit limit;
     /* A burst is taken in one go, but a bounded one, so the workers'
@@ -87,7 +87,7 @@ void accept_connections(void)
          * that connection only. */
         bool kept = false;
         try {
-            kept = admit(fd);
+            kept = admit(sv, fd);
         } catch (const std::bad_alloc &) {
             out_of_memory();
         }
@@ -100,7 +100,7 @@ void accept_connections(void)
  * done with here (routed or dropped).  Nothing is committed to a
  * connection before its first request has begun to arrive (a client
  * sends it with the id): one that ends after its id costs no worker. */
-bool read_application_id(Pending &p)
+bool read_application_id(Supervisor &sv, Pending &p)
 {
     if (p.got < sizeof(p.id)) {
         ssize_t n = recv(p.fd, p.id + p.got, sizeof(p.id) - p.got, MSG_DONTWAIT);
@@ -131,11 +131,11 @@ bool read_application_id(Pending &p)
     /* The worker reads the frames: the descriptor goes back to blocking
      * mode, which its connection thread expects. */
     fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) & ~O_NONBLOCK);
-    route(p);
+    route(sv, p);
     return true;
 }
 
-void expire_pending(int64_t now)
+void expire_pending(Supervisor &sv, int64_t now)
 {
     for (Pending &p : sv.pending) {
         /* Once its id is in, a connection has the first request's time,

@@ -13,12 +13,12 @@ namespace supervision {
  * dropped, and the daemon goes on. */
 void out_of_memory(void);
 /* Takes the connections that are waiting, a bounded number at a time. */
-void accept_connections(void);
+void accept_connections(Supervisor &sv);
 /* Reads what has come of the application id; true when the connection is
  * done with here (routed or dropped). */
-bool read_application_id(Pending &p);
+bool read_application_id(Supervisor &sv, Pending &p);
 /* Drops the connections whose id or first request is late. */
-void expire_pending(int64_t now);
+void expire_pending(Supervisor &sv, int64_t now);
 
 } // namespace supervision
 

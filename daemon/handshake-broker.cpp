@@ -14,20 +14,20 @@
 
 namespace supervision {
 
-void keep_a_handshaker(int64_t now)
+void keep_a_handshaker(Supervisor &sv, int64_t now)
 {
     if (sv.handshaker || now < sv.handshaker_retry_at || !daemon_tls_wanted(*sv.settings))
         return;
-    sv.handshaker = spawn_worker(true);
+    sv.handshaker = spawn_worker(sv, true);
     if (sv.handshaker)
         sv.handshaker->label = "the handshake process";
     else
         sv.handshaker_retry_at = now + spare_retry_ns;
 }
 
-void start_handshake(Pending &p, uint64_t appid)
+void start_handshake(Supervisor &sv, Pending &p, uint64_t appid)
 {
-    keep_a_handshaker(trv_rpc_monotonic_ns());
+    keep_a_handshaker(sv, trv_rpc_monotonic_ns());
     if (!sv.handshaker) {
         trv_rpc_warn("refusing a TLS connection of %s: the handshake process is not running",
                      trv_rpc_peer_describe(p.peer).c_str());
@@ -51,7 +51,7 @@ void start_handshake(Pending &p, uint64_t appid)
 }
 
 /* What the handshake process said of a connection. */
-void handshake_done(ChannelMessage &msg, int fd)
+void handshake_done(Supervisor &sv, ChannelMessage &msg, int fd)
 {
     auto it = sv.handshaking.find(msg.token);
     if (it != sv.handshaking.end()) {
@@ -60,7 +60,7 @@ void handshake_done(ChannelMessage &msg, int fd)
         if (msg.kind == CHANNEL_AUTHENTICATED && fd != -1) {
             p.fd = fd;
             fd = -1;
-            commit(p, msg.appid, &msg);
+            commit(sv, p, msg.appid, &msg);
         }
         if (msg.kind == CHANNEL_REFUSED)
             trv_rpc_count_refused(TRV_REFUSED_TLS);

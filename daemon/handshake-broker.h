@@ -10,11 +10,11 @@ namespace supervision {
 
 /* Starts the handshake process when there is none, over tls://, unless
  * one failed to start a moment ago. */
-void keep_a_handshaker(int64_t now);
+void keep_a_handshaker(Supervisor &sv, int64_t now);
 /* The connection to the handshake process, to come back authenticated. */
-void start_handshake(Pending &p, uint64_t appid);
+void start_handshake(Supervisor &sv, Pending &p, uint64_t appid);
 /* What the handshake process said of a connection. */
-void handshake_done(ChannelMessage &msg, int fd);
+void handshake_done(Supervisor &sv, ChannelMessage &msg, int fd);
 
 } // namespace supervision
 

@@ -24,19 +24,20 @@
 #ifndef TRV_DAEMON_HEALTH_H
 #define TRV_DAEMON_HEALTH_H
 
+#include <functional>
 #include <string>
 
 struct HealthSource {
     /* Why the daemon cannot serve a new application now, in one line;
      * empty when it can. */
-    std::string (*unhealthy)(void);
+    std::function<std::string(void)> unhealthy;
     /* True once a stop has begun. */
-    bool (*stopping)(void);
+    std::function<bool(void)> stopping;
     /* False while the daemon takes no connection at all, not even of the
      * applications it serves. */
-    bool (*listening)(void);
+    std::function<bool(void)> listening;
     /* Appends the metrics. */
-    void (*metrics)(std::string *out);
+    std::function<void(std::string *out)> metrics;
 };
 
 /* Whether this build has the endpoint (libmicrohttpd was found). */

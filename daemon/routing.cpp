@@ -30,21 +30,21 @@ std::string application_label(const TrvPeer &peer, uint64_t appid)
     return trv_rpc_peer_identity(peer) + " id " + daemon_id_digest(appid);
 }
 
-unsigned serving_applications(void)
+unsigned serving_applications(Supervisor &sv)
 {
     return (unsigned)sv.applications.size();
 }
 
 /* The worker of the connection's application, started (from the spare)
  * when the application is new. */
-Worker *worker_for(const Pending &p, uint64_t appid, const std::string &certificate)
+Worker *worker_for(Supervisor &sv, const Pending &p, uint64_t appid, const std::string &certificate)
 {
     std::string key = application_key(p.peer, appid) + certificate;
     auto it = sv.applications.find(key);
     if (it != sv.applications.end())
         return it->second;
     std::string label = application_label(p.peer, appid) + (certificate.empty() ? "" : " cert " + certificate.substr(0, 16));
-    if (serving_applications() >= sv.settings->max_applications) {
+    if (serving_applications(sv) >= sv.settings->max_applications) {
         peer_refused(PeerLimit::applications, label,
                      std::to_string(sv.settings->max_applications) +
                          " applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)");
@@ -66,7 +66,7 @@ Worker *worker_for(const Pending &p, uint64_t appid, const std::string &certific
         sv.applications.erase(slot);
         throw;
     }
-    Worker *w = take_spare();
+    Worker *w = take_spare(sv);
     if (!w) {
         sv.applications_of.remove(peer_key);
         sv.applications.erase(slot);
@@ -82,7 +82,7 @@ Worker *worker_for(const Pending &p, uint64_t appid, const std::string &certific
 
 /* The connection to its application's worker; `authenticated` carries
  * its certificate and TLS keys when it comes from the handshake process. */
-void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated)
+void commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *authenticated)
 {
     std::string certificate;
     if (authenticated) {
@@ -111,7 +111,7 @@ void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated)
             return;
         }
     }
-    Worker *w = worker_for(p, appid, certificate);
+    Worker *w = worker_for(sv, p, appid, certificate);
     if (!w) {
         close_fd(&p.fd);
         return;
@@ -136,7 +136,7 @@ void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated)
     } catch (const std::bad_alloc &) {
         /* A worker taken for this connection has nothing left to serve. */
         if (w->connections == 0)
-            retire(w);
+            retire(sv, w);
         throw;
     }
     p.fd = -1;
@@ -145,7 +145,7 @@ void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated)
         hand_over_queued(w);
 }
 
-void route(Pending &p)
+void route(Supervisor &sv, Pending &p)
 {
     uint64_t appid;
     memcpy(&appid, p.id, sizeof(appid));
@@ -154,9 +154,9 @@ void route(Pending &p)
     if (p.peer.is_unix)
         trv_rpc_log("New session %d-%d", (int32_t)(appid >> 32), (int32_t)(uint32_t)appid);
     if (daemon_tls_wanted(*sv.settings))
-        start_handshake(p, appid);
+        start_handshake(sv, p, appid);
     else
-        commit(p, appid, nullptr);
+        commit(sv, p, appid, nullptr);
 }
 
 } // namespace supervision

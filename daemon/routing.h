@@ -14,13 +14,13 @@ namespace supervision {
 std::string application_key(const TrvPeer &peer, uint64_t appid);
 /* The application in log lines: its id as a short digest. */
 std::string application_label(const TrvPeer &peer, uint64_t appid);
-unsigned serving_applications(void);
+unsigned serving_applications(Supervisor &sv);
 /* The connection to its application's worker; `authenticated` carries
  * its certificate and TLS keys when it comes from the handshake process. */
-void commit(Pending &p, uint64_t appid, const ChannelMessage *authenticated);
+void commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *authenticated);
 /* A connection whose id and first request have begun to arrive: to the
  * handshake process over tls://, else to its worker. */
-void route(Pending &p);
+void route(Supervisor &sv, Pending &p);
 
 } // namespace supervision
 

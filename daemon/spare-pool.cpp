@@ -15,7 +15,7 @@ namespace supervision {
 
 /* The spare that is furthest along (its module initialised, or at least
  * loaded), else a new worker. */
-Worker *take_spare(void)
+Worker *take_spare(Supervisor &sv)
 {
     auto best = sv.spares.end();
     for (auto it = sv.spares.begin(); it != sv.spares.end(); ++it)
@@ -23,7 +23,7 @@ Worker *take_spare(void)
             ((*it)->initialized == (*best)->initialized && (*it)->ready > (*best)->ready))
             best = it;
     if (best == sv.spares.end())
-        return spawn_worker();
+        return spawn_worker(sv);
     Worker *w = *best;
     sv.spares.erase(best);
     return w;
@@ -33,7 +33,7 @@ Worker *take_spare(void)
  * may initialise its module now, and its application's first call need
  * not wait for that.  A worker that has been told to stop is still there
  * until it is reaped (it may be inside C_Finalize). */
-void initialize_spare_if_alone(void)
+void initialize_spare_if_alone(Supervisor &sv)
 {
     /* With the token lock, spares initialise at once of themselves. */
     if (sv.token_lock >= 0 || sv.spares.empty() || !sv.applications.empty())
@@ -53,13 +53,13 @@ void initialize_spare_if_alone(void)
     }
 }
 
-void keep_spares(int64_t now)
+void keep_spares(Supervisor &sv, int64_t now)
 {
     if (sv.draining)
         return;
     while (sv.spares.size() < sv.settings->spare_workers && now >= sv.spare_retry_at) {
         make_room(sv.spares, sv.spares.size() + 1);
-        Worker *w = spawn_worker();
+        Worker *w = spawn_worker(sv);
         if (!w) {
             sv.spare_retry_at = now + spare_retry_ns;
             return;
@@ -71,20 +71,20 @@ void keep_spares(int64_t now)
 /* Waits for the first spare to initialise its module: it shows that the
  * module loads and initialises, before the daemon listens.  False when it
  * could not. */
-bool wait_first_spare(const sigset_t *wait_mask)
+bool wait_first_spare(Supervisor &sv, const sigset_t *wait_mask)
 {
-    Worker *spare = spawn_worker();
+    Worker *spare = spawn_worker(sv);
     if (!spare)
         return false;
     sv.spares.push_back(spare);
     while (is_running && !sv.spares.empty() && !spare->initialized) {
-        initialize_spare_if_alone();
+        initialize_spare_if_alone(sv);
         struct pollfd p = {spare->control, POLLIN, 0};
         int n = ppoll(&p, 1, nullptr, wait_mask);
         if (n < 0 && errno != EINTR)
             return false;
         if (n > 0)
-            read_channel(spare);
+            read_channel(sv, spare);
     }
     if (sv.spares.empty() || !spare->initialized)
         return false;

@@ -10,17 +10,17 @@ namespace supervision {
 
 /* The spare that is furthest along (its module initialised, or at least
  * loaded), else a new worker. */
-Worker *take_spare(void);
+Worker *take_spare(Supervisor &sv);
 /* Nothing but the spare is left, and no application is served: the spare
  * may initialise its module now. */
-void initialize_spare_if_alone(void);
+void initialize_spare_if_alone(Supervisor &sv);
 /* Starts spares until there are PKCS11_DAEMON_SPARE_WORKERS of them, unless
  * one failed to start a moment ago or a drain has begun. */
-void keep_spares(int64_t now);
+void keep_spares(Supervisor &sv, int64_t now);
 /* Waits for the first spare to initialise its module: it shows that the
  * module loads and initialises, before the daemon listens.  False when it
  * could not. */
-bool wait_first_spare(const sigset_t *wait_mask);
+bool wait_first_spare(Supervisor &sv, const sigset_t *wait_mask);
 
 } // namespace supervision
 

@@ -6,11 +6,15 @@
 #include "routing.h"
 #include "scrape.h"
 #include "dispatch.h"
+#include "signals.h"
+
 #include <stdio.h>
 
 namespace supervision {
 
-std::string unhealthy(void)
+namespace {
+
+std::string unhealthy(Supervisor &sv)
 {
     char why[200];
     int64_t now = trv_rpc_monotonic_ns();
@@ -18,7 +22,7 @@ std::string unhealthy(void)
         return "not listening";
     if (trv_rpc_accept_backing_off())
         return "not accepting for a moment: out of descriptors or memory";
-    if (serving_applications() >= sv.settings->max_applications) {
+    if (serving_applications(sv) >= sv.settings->max_applications) {
         snprintf(why, sizeof(why), "%u applications are served already (PKCS11_DAEMON_MAX_APPLICATIONS)",
                  sv.settings->max_applications);
         return why;
@@ -44,7 +48,7 @@ std::string unhealthy(void)
     return "";
 }
 
-bool stopping(void)
+bool stopping(Supervisor &sv)
 {
     return sv.draining || !is_running;
 }
@@ -54,7 +58,7 @@ bool listening(void)
     return pkcs11_socket != -1;
 }
 
-void scrape(std::string *out)
+void scrape(Supervisor &sv, std::string *out)
 {
     TrvMetricsTotals totals = sv.ended_totals;
     if (trv_rpc_metrics)
@@ -65,8 +69,16 @@ void scrape(std::string *out)
             trv_rpc_metrics_add(*w->metrics, false, &totals);
         live++;
     }
-    SupervisorFigures figures = {serving_applications(), live, sv.worker_starts, sv.worker_crashes};
+    SupervisorFigures figures = {serving_applications(sv), live, sv.worker_starts, sv.worker_crashes};
     daemon_scrape(totals, &figures, out);
+}
+
+} // namespace
+
+HealthSource health_source(Supervisor &sv)
+{
+    return {[&sv] { return unhealthy(sv); }, [&sv] { return stopping(sv); }, listening,
+            [&sv](std::string *out) { scrape(sv, out); }};
 }
 
 } // namespace supervision

@@ -5,13 +5,12 @@
 #define TRV_DAEMON_SUPERVISOR_HEALTH_H
 
 #include "supervisor-state.h"
+#include "health.h"
 
 namespace supervision {
 
-std::string unhealthy(void);
-bool stopping(void);
-bool listening(void);
-void scrape(std::string *out);
+/* The endpoint's view of `sv`, which outlives the endpoint. */
+HealthSource health_source(Supervisor &sv);
 
 } // namespace supervision
 

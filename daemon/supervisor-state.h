@@ -135,8 +135,6 @@ struct Supervisor {
     uint64_t last_token = 0;
 };
 
-extern Supervisor sv;
-
 /* Room for `needed` elements, grown as push_back grows it. */
 template <typename V> inline void make_room(V &v, size_t needed)
 {
@@ -144,7 +142,7 @@ template <typename V> inline void make_room(V &v, size_t needed)
         v.reserve(std::max(needed, 2 * v.capacity()));
 }
 
-inline void make_poll_room(size_t pending_count, size_t worker_count)
+inline void make_poll_room(Supervisor &sv, size_t pending_count, size_t worker_count)
 {
     make_room(sv.poll_set, 2 + pending_count + 2 * worker_count);
     make_room(sv.polled_set, worker_count);

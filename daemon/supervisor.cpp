@@ -55,13 +55,11 @@
 
 using namespace supervision;
 
-Supervisor sv;
-
 namespace {
 
 /* Until the next thing to do by the clock, in milliseconds (the log has a
  * writer thread of its own, so an idle daemon sleeps). */
-int poll_timeout_ms(int64_t now)
+int poll_timeout_ms(Supervisor &sv, int64_t now)
 {
     int64_t next = now + (int64_t)TRV_RPC_IDLE_WAKE_MS * 1000000;
     for (const Pending &p : sv.pending)
@@ -82,12 +80,14 @@ int poll_timeout_ms(int64_t now)
     return (int)std::max<int64_t>(ms, 0);
 }
 
-void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std::vector<Worker *> &polled_workers)
+void serve_once(Supervisor &sv, const sigset_t *wait_mask)
 {
+    std::vector<struct pollfd> &fds = sv.poll_set;
+    std::vector<Worker *> &polled_workers = sv.polled_set;
     int64_t now = trv_rpc_monotonic_ns();
-    keep_spares(now);
-    initialize_spare_if_alone();
-    keep_a_handshaker(now);
+    keep_spares(sv, now);
+    initialize_spare_if_alone(sv);
+    keep_a_handshaker(sv, now);
     fds.clear();
     polled_workers.clear();
     bool listening = !trv_rpc_accept_backing_off();
@@ -108,7 +108,7 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
     for (auto &w : sv.workers)
         if (w->control == -1 && w->exited != -1)
             fds.push_back({w->exited, POLLIN, 0});
-    int timeout = poll_timeout_ms(now);
+    int timeout = poll_timeout_ms(sv, now);
     struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
     int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
     int wait_errno = errno;
@@ -125,7 +125,7 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
     }
     if (status_requested) {
         status_requested = 0;
-        log_status();
+        log_status(sv);
     }
     errno = wait_errno;
     if (daemon_wait_interrupted(n))
@@ -136,7 +136,7 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
         if (!fds[at++].revents)
             continue;
         try {
-            read_application_id(p);
+            read_application_id(sv, p);
         } catch (const std::bad_alloc &) {
             close_fd(&p.fd);
             out_of_memory();
@@ -148,15 +148,15 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
         Worker *w = polled_workers[i];
         short revents = fds[at++].revents;
         if (revents & (POLLIN | POLLHUP | POLLERR) && w->control != -1)
-            read_channel(w);
+            read_channel(sv, w);
         if (w->control != -1 && w->ready && !w->queued.empty())
             hand_over_queued(w);
     }
     if (fds[0].revents & POLLIN)
-        accept_connections();
-    reap_workers();
+        accept_connections(sv);
+    reap_workers(sv);
     now = trv_rpc_monotonic_ns();
-    expire_pending(now);
+    expire_pending(sv, now);
     for (auto &w : sv.workers)
         expire_queued(w.get(), now);
 }
@@ -165,7 +165,7 @@ void serve_once(const sigset_t *wait_mask, std::vector<struct pollfd> &fds, std:
  * the drain: /readyz answers 503 so that a proxy sends new applications
  * elsewhere, and the applications served go on until they have all ended,
  * the drain time is over or a second signal comes. */
-bool keep_serving(int64_t now)
+bool keep_serving(Supervisor &sv, int64_t now)
 {
     if (!is_running) {
         if (sv.draining || sv.settings->drain_timeout == 0)
@@ -173,26 +173,26 @@ bool keep_serving(int64_t now)
         sv.draining = true;
         sv.drain_until = now + (int64_t)sv.settings->drain_timeout * 1000000000;
         trv_rpc_log("Draining: serving the %u applications there are for at most %u s before stopping",
-                    serving_applications(), sv.settings->drain_timeout);
+                    serving_applications(sv), sv.settings->drain_timeout);
         /* Signals are blocked but in the wait: the second one clears it
          * again. */
         is_running = 1;
     }
-    if (sv.draining && serving_applications() == 0)
+    if (sv.draining && serving_applications(sv) == 0)
         return false;
     if (sv.draining && now >= sv.drain_until) {
-        trv_rpc_log("Draining: %u applications still served after %u s; stopping", serving_applications(),
+        trv_rpc_log("Draining: %u applications still served after %u s; stopping", serving_applications(sv),
                     sv.settings->drain_timeout);
         return false;
     }
     return true;
 }
 
-void serve(const sigset_t *wait_mask)
+void serve(Supervisor &sv, const sigset_t *wait_mask)
 {
-    while (keep_serving(trv_rpc_monotonic_ns())) {
+    while (keep_serving(sv, trv_rpc_monotonic_ns())) {
         try {
-            serve_once(wait_mask, sv.poll_set, sv.polled_set);
+            serve_once(sv, wait_mask);
         } catch (const std::bad_alloc &) {
             out_of_memory();
         }
@@ -201,7 +201,7 @@ void serve(const sigset_t *wait_mask)
 
 /* The descriptor limit raised, and the bounds that depend on what the
  * system lets this daemon have. */
-void fit_limits(void)
+void fit_limits(Supervisor &sv)
 {
     ProcessLimits limits = daemon_fit_process_limits();
     if (limits.tasks != UINT64_MAX) {
@@ -224,6 +224,7 @@ void fit_limits(void)
 
 int daemon_supervise(DaemonSettings &s)
 {
+    Supervisor sv;
     sv.settings = &s;
     /* Connections' TLS keys pass through on their way to the workers. */
     if (daemon_tls_wanted(s))
@@ -255,33 +256,33 @@ int daemon_supervise(DaemonSettings &s)
         fprintf(stderr, "couldn't find the daemon's own program to start workers: %s\n", strerror(errno));
         return 1;
     }
-    fit_limits();
+    fit_limits(sv);
     daemon_take_activation();
     /* The first worker is started and waited for even without spares: it
      * shows that the module loads and initialises. */
-    if (!wait_first_spare(&wait_mask)) {
-        stop_workers();
+    if (!wait_first_spare(sv, &wait_mask)) {
+        stop_workers(sv);
         return is_running ? 1 : 0;
     }
     if (daemon_listen(s.socket) < 0) {
-        stop_workers();
+        stop_workers(sv);
         return 1;
     }
     fcntl(pkcs11_socket, F_SETFL, fcntl(pkcs11_socket, F_GETFL) | O_NONBLOCK);
-    if (!s.health.empty() && !daemon_health_start(s.health.c_str(), {unhealthy, stopping, listening, scrape})) {
+    if (!s.health.empty() && !daemon_health_start(s.health.c_str(), health_source(sv))) {
         trv_rpc_unlisten();
-        stop_workers();
+        stop_workers(sv);
         return 1;
     }
     is_running = 1;
     daemon_serving();
-    serve(&wait_mask);
+    serve(sv, &wait_mask);
 
     daemon_log_shutdown();
     daemon_systemd_stopping();
     daemon_health_stop();
     trv_rpc_unlisten();
-    stop_workers();
+    stop_workers(sv);
     trv_rpc_log("Stopped");
     trv_rpc_log_flush();
     return 0;

@@ -39,7 +39,7 @@ void share_metrics(Worker *w)
 }
 
 /* What an ended worker counted stays in the totals. */
-void keep_counts(Worker *w)
+void keep_counts(Supervisor &sv, Worker *w)
 {
     if (!w->metrics)
         return;
@@ -48,11 +48,11 @@ void keep_counts(Worker *w)
     w->metrics = nullptr;
 }
 
-Worker *start_worker(bool handshakes)
+Worker *start_worker(Supervisor &sv, bool handshakes)
 {
     auto w = std::make_unique<Worker>();
     make_room(sv.workers, sv.workers.size() + 1);
-    make_poll_room(sv.pending.size(), sv.workers.size() + 1);
+    make_poll_room(sv, sv.pending.size(), sv.workers.size() + 1);
     pid_t pid;
     int channel;
     if (!daemon_start_process(sv.self, handshakes ? ProcessRole::handshake : ProcessRole::worker, *sv.settings,
@@ -69,10 +69,10 @@ Worker *start_worker(bool handshakes)
     return sv.workers.back().get();
 }
 
-Worker *spawn_worker(bool handshakes)
+Worker *spawn_worker(Supervisor &sv, bool handshakes)
 {
     try {
-        return start_worker(handshakes);
+        return start_worker(sv, handshakes);
     } catch (const std::bad_alloc &) {
         trv_rpc_warn("couldn't start a worker: out of memory");
         return nullptr;
@@ -81,7 +81,7 @@ Worker *spawn_worker(bool handshakes)
 
 
 /* Closes the channel; the worker then finalises its module and exits. */
-void retire(Worker *w)
+void retire(Supervisor &sv, Worker *w)
 {
     if (!w->key.empty()) {
         auto it = sv.applications.find(w->key);
@@ -159,20 +159,20 @@ void worker_ready(Worker *w)
     hand_over_queued(w);
 }
 
-void connection_ended(Worker *w)
+void connection_ended(Supervisor &sv, Worker *w)
 {
     if (w->connections > 0)
         w->connections--;
     if (w->connections == 0 && !w->key.empty()) {
         trv_rpc_log("Application %s ended: its last connection closed, worker %d finishes", w->label.c_str(),
                     (int)w->pid);
-        retire(w);
+        retire(sv, w);
     }
 }
 
 /* The worker's channel closed without this process closing it first: the
  * worker has ended (its exit status comes with the reaping). */
-void worker_gone(Worker *w)
+void worker_gone(Supervisor &sv, Worker *w)
 {
     if (w == sv.handshaker) {
         /* Its handshakes ended with it. */
@@ -187,18 +187,18 @@ void worker_gone(Worker *w)
     if (was_spare)
         sv.spare_retry_at = trv_rpc_monotonic_ns() + spare_retry_ns;
     w->connections = 0;
-    retire(w);
+    retire(sv, w);
     w->retiring = false;
 }
 
-void read_channel(Worker *w)
+void read_channel(Supervisor &sv, Worker *w)
 {
     for (;;) {
         ChannelMessage msg;
         int fd;
         int got = channel_receive(w->control, &msg, &fd);
         if (got > 0 && w == sv.handshaker && msg.kind != CHANNEL_READY) {
-            handshake_done(msg, fd);
+            handshake_done(sv, msg, fd);
             continue;
         }
         if (fd != -1)
@@ -206,7 +206,7 @@ void read_channel(Worker *w)
         if (got < 0 && errno == EAGAIN)
             return;
         if (got <= 0) {
-            worker_gone(w);
+            worker_gone(sv, w);
             return;
         }
         if (msg.kind == CHANNEL_READY) {
@@ -215,7 +215,7 @@ void read_channel(Worker *w)
             w->served_slots = msg.served_slots;
             w->initialized = true;
         } else if (msg.kind == CHANNEL_CLOSED) {
-            connection_ended(w);
+            connection_ended(sv, w);
         }
         if (w->control == -1)
             return;
@@ -224,7 +224,7 @@ void read_channel(Worker *w)
 
 /* Every worker's end is logged; one that was not asked to end, or did not
  * end well, is a warning. */
-void report_exit(const Worker &w, int status)
+void report_exit(Supervisor &sv, const Worker &w, int status)
 {
     /* Said without a new string: the worker has been reaped, and its
      * record must go whether or not memory is left. */
@@ -241,12 +241,12 @@ void report_exit(const Worker &w, int status)
         trv_rpc_log("Worker %d exited with status %d (%s%s)", (int)w.pid, WEXITSTATUS(status), who, label);
 }
 
-void reap_workers(void);
+void reap_workers(Supervisor &sv);
 
 /* SIGUSR1's answer, about the workers that are still there. */
-void log_status(void)
+void log_status(Supervisor &sv)
 {
-    reap_workers();
+    reap_workers(sv);
     unsigned connections = 0, ending = 0;
     for (const auto &w : sv.workers) {
         connections += w->connections;
@@ -258,7 +258,7 @@ void log_status(void)
 }
 
 /* Collects the workers that have exited. */
-void reap_workers(void)
+void reap_workers(Supervisor &sv)
 {
     for (;;) {
         int status;
@@ -269,19 +269,19 @@ void reap_workers(void)
         if (it == sv.workers.end())
             continue;
         Worker *w = it->get();
-        report_exit(*w, status);
+        report_exit(sv, *w, status);
         trv_rpc_ledger_release(pid);
         if (w->control != -1)
-            worker_gone(w);
+            worker_gone(sv, w);
         close_fd(&w->exited);
-        keep_counts(w);
+        keep_counts(sv, w);
         sv.workers.erase(it);
     }
 }
 
 /* Every worker is told to stop (its channel closes) and waited for: each
  * takes its connections down and finalises its module. */
-void stop_workers(void)
+void stop_workers(Supervisor &sv)
 {
     for (Pending &p : sv.pending)
         close_fd(&p.fd);
@@ -290,13 +290,13 @@ void stop_workers(void)
     std::vector<pid_t> pids;
     for (auto &w : sv.workers) {
         if (w->control != -1)
-            retire(w.get());
+            retire(sv, w.get());
         pids.push_back(w->pid);
     }
-    stop_children(pids, kWorkerStopBoundNs, [](pid_t pid, int status) {
+    stop_children(pids, kWorkerStopBoundNs, [&sv](pid_t pid, int status) {
         for (const auto &w : sv.workers)
             if (w->pid == pid)
-                report_exit(*w, status);
+                report_exit(sv, *w, status);
     });
     for (auto &w : sv.workers)
         close_fd(&w->exited);
