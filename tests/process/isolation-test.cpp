@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
@@ -531,6 +532,80 @@ TEST_F(Limits, DescriptorLimitIsRaisedAndConnectionsFitTheTaskLimit)
         << daemon().log_tail();
     Connection other_peer = connect_from(address(), "127.0.0.2", 1);
     EXPECT_TRUE(served(other_peer));
+}
+
+/* Where this host mounts cgroup version 1's pids controller, and this
+ * process's cgroup in it; empty when it has none. */
+std::pair<std::string, std::string> v1_pids_cgroup()
+{
+    std::string path;
+    std::ifstream cgroup("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroup, line);) {
+        size_t first = line.find(':'), second = line.find(':', first + 1);
+        std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        if (second != std::string::npos && controllers.find(",pids,") != std::string::npos)
+            path = line.substr(second + 1);
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; !path.empty() && std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string skip, root, point, word, type, source, options;
+        fields >> skip >> skip >> skip >> root >> point;
+        while (fields >> word && word != "-") {
+        }
+        fields >> type >> source >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos && root == "/")
+            return {point, path == "/" ? "" : path};
+    }
+    return {};
+}
+
+TEST_F(Limits, AVersionOnePidsLimitIsSeen)
+{
+    auto [mount, mine] = v1_pids_cgroup();
+    if (mount.empty())
+        GTEST_SKIP() << "this host has no cgroup version 1 pids controller mounted";
+    const std::string group = mount + mine + "/trv-test-" + std::to_string(getpid());
+    if (mkdir(group.c_str(), 0755) != 0)
+        GTEST_SKIP() << "cannot make a pids cgroup in " << mount + mine << ": " << strerror(errno);
+    /* The daemon alone in a cgroup of 200 tasks, put there by the shell
+     * that becomes it; the cgroup goes once the daemon has. */
+    struct Cleanup {
+        std::unique_ptr<DaemonProcess> &daemon;
+        std::string group;
+        ~Cleanup()
+        {
+            if (daemon && daemon->running())
+                daemon->stop(SIGTERM);
+            rmdir(group.c_str());
+        }
+    } cleanup{daemon_, group};
+    std::ofstream(group + "/pids.max") << "200\n";
+    daemon_ = std::make_unique<DaemonProcess>(dir_.path(), "/bin/sh");
+    ASSERT_TRUE(daemon_->start({"-c", "echo $$ >\"$0/cgroup.procs\" && exec \"$1\" \"$2\"", group, TRV_DAEMON_PATH,
+                                TRV_TESTMOD_PATH},
+                               {{"PKCS11_DAEMON_MAX_APPLICATIONS", "4"}, {"TRV_TESTMOD_RECORD", record_path()}}));
+    std::optional<std::string> where = daemon_->wait_listening();
+    ASSERT_TRUE(where) << daemon_->stdout_text() << daemon_->stderr_text();
+    address_ = *where;
+
+    /* 200 tasks less the daemon's own and what four workers need leave
+     * about 118 connections, half of them for one peer. */
+    const std::regex refused(" holds ([0-9]+) connections, what the daemon's task limit leaves for one peer");
+    std::vector<Connection> held;
+    std::smatch m;
+    std::string out;
+    for (int i = 0; i < 70 && !std::regex_search(out, m, refused); ++i) {
+        held.push_back(connect_from(address(), "127.0.0.1", 1 + i % 2));
+        served(held.back(), 1000);
+        out = daemon().stdout_text();
+    }
+    ASSERT_TRUE(std::regex_search(out, m, refused)) << "70 connections of one peer in a cgroup of 200 tasks\n"
+                                                     << daemon().log_tail();
+    EXPECT_GE(std::stoi(m[1]), 55);
+    EXPECT_LE(std::stoi(m[1]), 60);
+    Connection other_peer = connect_from(address(), "127.0.0.2", 1);
+    EXPECT_TRUE(served(other_peer)) << daemon().log_tail();
 }
 
 TEST_F(Limits, IdleConnectionsEndButNotTheLastOneNorACallInProgress)
