@@ -32,6 +32,10 @@ CK_RV check_initialize_args(CK_VOID_PTR init_args)
     if (!init_args)
         return CKR_OK;
     const CK_C_INITIALIZE_ARGS *args = static_cast<const CK_C_INITIALIZE_ARGS *>(init_args);
+    /* The client takes no configuration string: an application's (NSS
+     * passes a module's "parameters" here) would be meant for the module
+     * the daemon serves, which the daemon initialised with its own
+     * (PKCS11_DAEMON_MODULE_ARGS) long before. */
     if (args->pReserved)
         return CKR_ARGUMENTS_BAD;
     /* The mutex callbacks come all together or not at all.  The client

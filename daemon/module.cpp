@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 /*
@@ -15,14 +17,23 @@ namespace {
  * call it at once, yet every connection thread calls it.  So it is asked to
  * use the operating system's locking; a module that cannot is initialised
  * without and then called by one thread at a time.
+ *
+ * `init_string`, when not empty, is the module's own configuration (NSS's
+ * softoken takes its database there), given NUL-terminated in pReserved
+ * both times; the field NSS's header calls LibraryParameters is this one.
  */
-CK_RV initialize_module(CK_FUNCTION_LIST_PTR module)
+CK_RV initialize_module(CK_FUNCTION_LIST_PTR module, const std::string &init_string)
 {
     CK_C_INITIALIZE_ARGS args = {};
     args.flags = CKF_OS_LOCKING_OK;
+    if (!init_string.empty())
+        args.pReserved = const_cast<char *>(init_string.c_str());
     CK_RV ret = module->C_Initialize(&args);
     if (ret == CKR_CANT_LOCK) {
-        ret = module->C_Initialize(nullptr);
+        /* No locking asked for: what a null argument says, with the
+         * string kept. */
+        args.flags = 0;
+        ret = module->C_Initialize(args.pReserved ? &args : nullptr);
         if (ret == CKR_OK)
             trv_module_serialized = true;
     }
@@ -30,14 +41,24 @@ CK_RV initialize_module(CK_FUNCTION_LIST_PTR module)
 }
 
 /* What to look at when the module does not initialise: nearly always its
- * own configuration, which the daemon cannot see. */
-void hint_initialize_failure(const char *path, CK_RV ret)
+ * own configuration, which the daemon cannot see.  The string given it is
+ * never shown: vendors put passwords there. */
+void hint_initialize_failure(const char *path, CK_RV ret, bool init_string_given)
 {
     if (ret == CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return;
     const char *name = strrchr(path, '/');
     name = name ? name + 1 : path;
-    if (strstr(name, "softhsm"))
+    if (ret == CKR_ARGUMENTS_BAD && init_string_given)
+        fprintf(stderr,
+                "hint: the module refused the string of PKCS11_DAEMON_MODULE_ARGS (--module-args); check it "
+                "against the module's documentation, or leave the setting empty if the module takes none\n");
+    else if (ret == CKR_ARGUMENTS_BAD)
+        fprintf(stderr,
+                "hint: the module may need a configuration string at C_Initialize; give it in "
+                "PKCS11_DAEMON_MODULE_ARGS (or --module-args=STRING, which ps shows), e.g. for NSS's softoken "
+                "configdir='sql:DIR' certPrefix='' keyPrefix='' secmod='secmod.db' flags=\n");
+    else if (strstr(name, "softhsm"))
         fprintf(stderr,
                 "hint: SoftHSM2 reads SOFTHSM2_CONF (default /etc/softhsm/softhsm2.conf); that file and the "
                 "directories.tokendir it names must exist and be readable and writable by uid %d, who runs the "
@@ -76,21 +97,21 @@ bool daemon_module_open(const char *path, LoadedModule *out)
     return true;
 }
 
-bool daemon_module_initialize(const char *path, const LoadedModule &module)
+bool daemon_module_initialize(const char *path, const std::string &init_string, const LoadedModule &module)
 {
-    CK_RV ret = initialize_module(module.functions);
+    CK_RV ret = initialize_module(module.functions, init_string);
     if (ret != CKR_OK) {
         fprintf(stderr, "couldn't initialize module: %s: %s\n", path, daemon_return_text(ret).c_str());
-        hint_initialize_failure(path, ret);
+        hint_initialize_failure(path, ret, !init_string.empty());
         return false;
     }
     return true;
 }
 
-bool daemon_module_load(const char *path, LoadedModule *out)
+bool daemon_module_load(const char *path, const std::string &init_string, LoadedModule *out)
 {
     LoadedModule opened;
-    if (!daemon_module_open(path, &opened) || !daemon_module_initialize(path, opened))
+    if (!daemon_module_open(path, &opened) || !daemon_module_initialize(path, init_string, opened))
         return false;
     *out = opened;
     return true;

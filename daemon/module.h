@@ -7,21 +7,24 @@
 
 #include "trv-pkcs11.h"
 
+#include <string>
+
 struct LoadedModule {
     void *handle = nullptr;
     CK_FUNCTION_LIST_PTR functions = nullptr;
     bool finalized = false;
 };
 
-/* Loads the module at `path` and initialises it.  On failure the reason is
+/* Loads the module at `path` and initialises it, giving it `init_string`
+ * (PKCS11_DAEMON_MODULE_ARGS; empty for none).  On failure the reason is
  * on standard error and the result is false. */
-bool daemon_module_load(const char *path, LoadedModule *out);
+bool daemon_module_load(const char *path, const std::string &init_string, LoadedModule *out);
 
 /* The two steps of daemon_module_load: the library and its function list,
  * then C_Initialize.  A worker takes the first when it starts and the
  * second only when it is safe to read the token (see worker.cpp). */
 bool daemon_module_open(const char *path, LoadedModule *out);
-bool daemon_module_initialize(const char *path, const LoadedModule &module);
+bool daemon_module_initialize(const char *path, const std::string &init_string, const LoadedModule &module);
 
 /* Unloads a module that was opened but never initialised. */
 void daemon_module_close(LoadedModule *module);

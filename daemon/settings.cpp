@@ -66,6 +66,13 @@ template <std::string DaemonSettings::*field> bool set_file(DaemonSettings *s, c
     return true;
 }
 
+/* Any text: the module alone knows what its string means. */
+bool set_module_args(DaemonSettings *s, const char *value, std::string *)
+{
+    s->module_args = value;
+    return true;
+}
+
 bool set_isolation(DaemonSettings *s, const char *value, std::string *why)
 {
     if (strcmp(value, "application") == 0)
@@ -347,6 +354,13 @@ const Setting settings[] = {
       "tls://: the CA certificates, PEM, that a client's certificate must chain to; every client must "
       "present one"},
      set_file<&DaemonSettings::tls_ca>},
+    {{"--module-args", "PKCS11_DAEMON_MODULE_ARGS", "STRING", "none (a null pReserved)",
+      "a string the module is given at C_Initialize, NUL-terminated, as the pReserved of its "
+      "CK_C_INITIALIZE_ARGS, for a module that takes its configuration there; NSS's softoken needs "
+      "configdir='sql:DIR' certPrefix='' keyPrefix='' secmod='secmod.db' flags=; never logged; ps shows "
+      "a command line to every user, so a string with a password belongs in the environment variable or "
+      "the settings file"},
+     set_module_args},
     {{"--isolation", "PKCS11_DAEMON_ISOLATION", "MODE", "application",
       "application: each application (peer and application id) gets a worker process with a module "
       "instance of its own; shared: one module instance serves every connection"},
@@ -622,8 +636,9 @@ int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::strin
             return DAEMON_SETTINGS_WRONG;
         }
         /* A worker reads no settings file: it gets the file's values as
-         * options, so that it serves with what the main process read. */
-        if (in_file != from_file.end())
+         * options, so that it serves with what the main process read (the
+         * module's string in its environment, see module_args). */
+        if (in_file != from_file.end() && s.set != set_module_args)
             out->options.push_back(std::string(s.shown.option) + "=" + in_file->second);
     }
     for (const GivenOption &g : given) {
@@ -633,7 +648,7 @@ int daemon_settings_parse(int argc, char **argv, DaemonSettings *out, std::strin
         }
         /* A worker gets each option in one form, whichever the operator
          * wrote. */
-        if (g.setting->shown.env && g.setting->set != set_settings_file)
+        if (g.setting->shown.env && g.setting->set != set_settings_file && g.setting->set != set_module_args)
             out->options.push_back(std::string(g.setting->shown.option) + "=" + g.value);
     }
     bool over_tcp = out->socket.compare(0, 6, "tcp://") == 0 || out->socket.compare(0, 6, "tls://") == 0;

@@ -20,6 +20,11 @@ enum class Isolation {
 
 struct DaemonSettings {
     std::string module;
+    /* The string the module is given, NUL-terminated, as pReserved of its
+     * C_Initialize's arguments (PKCS11_DAEMON_MODULE_ARGS); empty for a
+     * null pReserved.  It may hold a password: never logged, and a worker
+     * gets it in its environment, not on its command line. */
+    std::string module_args;
     std::string socket = "tcp://127.0.0.1";
     Isolation isolation = Isolation::application;
     unsigned max_applications = 256;
@@ -94,9 +99,9 @@ struct DaemonSettings {
     /* A file of NAME=VALUE lines read beside the environment, at start-up
      * and at SIGHUP; empty for none. */
     std::string settings_file;
-    /* The options of the command line as given, the module path and
-     * --worker-fd left out: what a worker process is started with, so that
-     * it runs with the settings of the main process. */
+    /* The options of the command line as given, the module path,
+     * --worker-fd and --module-args left out: what a worker process is
+     * started with, so that it runs with the settings of the main process. */
     std::vector<std::string> options;
 };
 

@@ -72,7 +72,7 @@ int daemon_serve_shared(DaemonSettings &settings)
      * log. */
     trv_rpc_log_never_wait();
     LoadedModule module;
-    if (!daemon_module_load(path, &module))
+    if (!daemon_module_load(path, settings.module_args, &module))
         exit(1);
 
     sigset_t wait_mask;

@@ -47,6 +47,28 @@ std::string fd_option(const char *name, int fd)
     return std::string(name) + "=" + std::to_string(fd);
 }
 
+/* A started process's environment: this process's, with the module's
+ * string as this process read it (option, file or variable) in
+ * PKCS11_DAEMON_MODULE_ARGS, and for the handshake process, which loads no
+ * module, without it.  The string may hold a password, and a command line
+ * is there for every user to read; an environment only for the process's
+ * own user.  `entry` holds the variable's text for as long as the result
+ * is used. */
+std::vector<char *> started_environment(bool handshakes, const DaemonSettings &settings, std::string *entry)
+{
+    static const char kName[] = "PKCS11_DAEMON_MODULE_ARGS=";
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, kName, sizeof kName - 1) != 0)
+            env.push_back(*e);
+    if (!handshakes && !settings.module_args.empty()) {
+        *entry = kName + settings.module_args;
+        env.push_back(&(*entry)[0]);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 } // namespace
 
 bool daemon_start_process(const SelfProgram &self, ProcessRole role, const DaemonSettings &settings,
@@ -71,13 +93,16 @@ bool daemon_start_process(const SelfProgram &self, ProcessRole role, const Daemo
     if (locked)
         argv.push_back(const_cast<char *>(lock_option.c_str()));
     /* The worker runs with the options the daemon was given (its log's,
-     * its tokens'); the environment it inherits. */
+     * its tokens'); the environment it inherits, the module's string in
+     * it (started_environment). */
     for (const std::string &option : settings.options)
         argv.push_back(const_cast<char *>(option.c_str()));
     argv.push_back(const_cast<char *>("--settings-file="));
     argv.push_back(const_cast<char *>(log_level.c_str()));
     argv.push_back(const_cast<char *>(settings.module.c_str()));
     argv.push_back(nullptr);
+    std::string module_args;
+    std::vector<char *> env = started_environment(handshakes, settings, &module_args);
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
         trv_rpc_warn("couldn't start a worker: %s", strerror(errno));
@@ -116,7 +141,7 @@ bool daemon_start_process(const SelfProgram &self, ProcessRole role, const Daemo
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int error = pair[1] < 0 ? errno : posix_spawn(&pid, self.path.c_str(), &actions, &attr, argv.data(), environ);
+    int error = pair[1] < 0 ? errno : posix_spawn(&pid, self.path.c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (pair[1] >= 0)

@@ -226,8 +226,9 @@ int daemon_supervise(DaemonSettings &s)
 {
     Supervisor sv;
     sv.settings = &s;
-    /* Connections' TLS keys pass through on their way to the workers. */
-    if (daemon_tls_wanted(s))
+    /* Connections' TLS keys pass through on their way to the workers, and
+     * the module's string (which may hold a password) to every worker. */
+    if (daemon_tls_wanted(s) || !s.module_args.empty())
         daemon_keep_secrets_in();
     sv.max_pending = s.max_pending;
     sigset_t wait_mask;

@@ -283,7 +283,7 @@ int daemon_work(const DaemonSettings &settings)
      * module that cannot be initialised fails every application. */
     {
         TokenReadGuard reading;
-        if (!daemon_module_initialize(settings.module.c_str(), module))
+        if (!daemon_module_initialize(settings.module.c_str(), settings.module_args, module))
             return 1;
     }
     CK_FUNCTION_LIST_PTR served = daemon_token_locked_functions(daemon_served_functions(module.functions, settings));

@@ -80,6 +80,23 @@ TEST_F(ClientWithoutDaemon, EveryCallBeforeInitializeIsNotInitialized)
         EXPECT_EQ(call.second(), CKR_CRYPTOKI_NOT_INITIALIZED) << call.first;
 }
 
+/* A configuration string from the application is refused before any
+ * daemon is looked for: the module the daemon serves got its own at the
+ * daemon's start. */
+TEST_F(ClientWithoutDaemon, InitializeRefusesAConfigurationString)
+{
+    char text[] = "configdir='sql:/tmp' flags=readOnly";
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    args.pReserved = text;
+    CK_RV rv = CKR_OK;
+    std::string err = capture_stderr([&] { rv = p11->C_Initialize(&args); });
+    EXPECT_EQ(rv, CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(err, "");
+    CK_INFO info;
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
 /* A closed TCP port on this machine: bound once, then released. */
 std::string closed_tcp_address()
 {

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
@@ -115,6 +116,19 @@ TEST_F(DaemonCommandLine, StartupFailuresNameTheModuleAndExitOne)
          std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH + ": 0x00000005 (CKR_GENERAL_ERROR)\n" +
              "hint: check the module's own configuration (files, environment variables) and that uid " +
              std::to_string(geteuid()) + ", who runs the daemon, may use it\n"},
+        /* A module that wants a configuration string: where it goes, and
+         * a wrong one refused without being shown. */
+        {TRV_TESTMOD_PATH,
+         {{"TRV_TESTMOD_INIT_ARGS", "configdir='sql:/tmp'"}},
+         std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH + ": 0x00000007 (CKR_ARGUMENTS_BAD)\n" +
+             "hint: the module may need a configuration string at C_Initialize; give it in "
+             "PKCS11_DAEMON_MODULE_ARGS (or --module-args=STRING, which ps shows), e.g. for NSS's softoken "
+             "configdir='sql:DIR' certPrefix='' keyPrefix='' secmod='secmod.db' flags=\n"},
+        {TRV_TESTMOD_PATH,
+         {{"TRV_TESTMOD_INIT_ARGS", "configdir='sql:/tmp'"}, {"PKCS11_DAEMON_MODULE_ARGS", "password=wrong-one"}},
+         std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH + ": 0x00000007 (CKR_ARGUMENTS_BAD)\n" +
+             "hint: the module refused the string of PKCS11_DAEMON_MODULE_ARGS (--module-args); check it against "
+             "the module's documentation, or leave the setting empty if the module takes none\n"},
         {TRV_TESTMOD_PATH,
          {{"TRV_TESTMOD_RV", "C_Initialize=0x80000123"}},
          std::string("couldn't initialize module: ") + TRV_TESTMOD_PATH +
@@ -145,6 +159,76 @@ TEST_F(DaemonModule, SharedModeInitialisesOnceWithOsLockingAndFinalisesAtStop)
     EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
     EXPECT_EQ(record_of("C_Initialize").size(), 1u);
     EXPECT_EQ(record_of("C_Finalize"), std::vector<std::string>{"C_Finalize reserved=null"});
+}
+
+/* The command line of process `pid`, its arguments joined by blanks. */
+std::string command_line_of(pid_t pid)
+{
+    std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+/* The module's string reaches every C_Initialize, the spare's and every
+ * worker's, in pReserved, however it is given; a module that cannot lock
+ * gets it again without locking.  It may hold a password: no worker's
+ * command line and no log line shows it. */
+TEST_F(DaemonModule, ModuleArgsReachEveryInitialisationAndNeverShow)
+{
+    const char *isolation = getenv("PKCS11_DAEMON_ISOLATION");
+    const bool shared = isolation && std::string(isolation) == "shared";
+    const std::string secret = "s3cret-Pa55";
+    const std::string init = "configdir='sql:/tmp/x' certPrefix='' keyPrefix='' secmod='secmod.db' password=" + secret;
+    const std::string file = path("settings");
+    {
+        std::ofstream f(file);
+        f << "PKCS11_DAEMON_MODULE_ARGS=\"" << init << "\"\n";
+    }
+    const std::string locking = "C_Initialize args={flags=0x2;create=null;destroy=null;lock=null;unlock=null;reserved=" +
+                                pin_field(init) + "}";
+    const std::string unlocked = "C_Initialize args={flags=0x0;create=null;destroy=null;lock=null;unlock=null;reserved=" +
+                                 pin_field(init) + "}";
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::map<std::string, std::string> env;
+        std::string expected; /* each C_Initialize line that initialised */
+    } cases[] = {
+        {"variable", {}, {{"PKCS11_DAEMON_MODULE_ARGS", init}}, locking},
+        {"option over a wrong variable", {"--module-args=" + init}, {{"PKCS11_DAEMON_MODULE_ARGS", "wrong"}}, locking},
+        {"settings file, a module that cannot lock",
+         {},
+         {{"PKCS11_DAEMON_SETTINGS_FILE", file}, {"TRV_TESTMOD_CANT_LOCK", "1"}},
+         unlocked},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(record_path().c_str());
+        std::map<std::string, std::string> env = c.env;
+        env["TRV_TESTMOD_RECORD"] = record_path();
+        env["TRV_TESTMOD_INIT_ARGS"] = init;
+        env["PKCS11_DAEMON_LOG"] = "debug";
+        std::vector<std::string> args = c.options;
+        args.push_back(TRV_TESTMOD_PATH);
+        spawn(args, env);
+        auto where = daemon().wait_listening();
+        ASSERT_TRUE(where) << daemon().log_tail();
+        address_ = *where;
+        Connection a = connect(1), b = connect(2);
+        EXPECT_TRUE(served(a) && served(b)) << daemon().log_tail();
+        /* The suite runs in either isolation (PKCS11_DAEMON_ISOLATION).
+         * Shared: one instance; else the two applications' and a spare's. */
+        EXPECT_TRUE(wait_record(c.expected, shared ? 1 : 3)) << read_text(record_path());
+        for (const std::string &line : record_of("C_Initialize"))
+            EXPECT_NE(line.find(";reserved=" + pin_field(init) + "}"), std::string::npos) << line;
+        std::vector<pid_t> workers = child_processes(daemon().pid());
+        EXPECT_GE(workers.size(), shared ? 0u : 2u);
+        for (pid_t worker : workers)
+            EXPECT_EQ(command_line_of(worker).find(secret), std::string::npos) << command_line_of(worker);
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+        EXPECT_EQ(daemon().stdout_text().find(secret), std::string::npos) << daemon().stdout_text();
+        EXPECT_EQ(daemon().stderr_text().find(secret), std::string::npos) << daemon().stderr_text();
+    }
 }
 
 /* Sends `rounds` C_GetInfo requests on each of `connections` connections

@@ -42,6 +42,7 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--tls-cert=FILE", "PKCS11_DAEMON_TLS_CERT"},
     {"--tls-key=FILE", "PKCS11_DAEMON_TLS_KEY"},
     {"--tls-ca=FILE", "PKCS11_DAEMON_TLS_CA"},
+    {"--module-args=STRING", "PKCS11_DAEMON_MODULE_ARGS"},
     {"--isolation=MODE", "PKCS11_DAEMON_ISOLATION"},
     {"--max-applications=N", "PKCS11_DAEMON_MAX_APPLICATIONS"},
     {"--max-connections=N", "PKCS11_DAEMON_MAX_CONNECTIONS"},

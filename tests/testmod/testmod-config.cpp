@@ -129,6 +129,7 @@ Config read_config()
         c.token_ms = (int)number(env("TRV_TESTMOD_TOKEN_MS"));
     c.store_lock = env_flag("TRV_TESTMOD_STORE_LOCK");
     c.crash_file = env("TRV_TESTMOD_CRASH_FILE");
+    c.init_args = env("TRV_TESTMOD_INIT_ARGS");
     return c;
 }
 

@@ -45,6 +45,9 @@ struct Config {
     /* The token's files are also guarded by a record lock, as SoftHSM2's
      * are (TRV_TESTMOD_STORE_LOCK). */
     bool store_lock = false;
+    /* The string C_Initialize requires in pReserved (TRV_TESTMOD_INIT_ARGS);
+     * empty requires a null pReserved. */
+    std::string init_args;
     /* C_Initialize crashes while this file exists (TRV_TESTMOD_CRASH_FILE). */
     std::string crash_file;
 };

@@ -24,9 +24,22 @@ std::string init_args_text(const CK_C_INITIALIZE_ARGS *a)
     if (!a)
         return "null";
     auto p = [](const void *f) { return f ? "set" : "null"; };
+    /* A string in pReserved may be a password: its digest only. */
+    const char *reserved = static_cast<const char *>(a->pReserved);
+    std::string shown = secret_field(reserved, reserved ? (CK_ULONG)strlen(reserved) : 0);
     return "{flags=" + hex_number(a->flags) + ";create=" + p((const void *)a->CreateMutex) +
            ";destroy=" + p((const void *)a->DestroyMutex) + ";lock=" + p((const void *)a->LockMutex) +
-           ";unlock=" + p((const void *)a->UnlockMutex) + ";reserved=" + p(a->pReserved) + "}";
+           ";unlock=" + p((const void *)a->UnlockMutex) + ";reserved=" + shown + "}";
+}
+
+/* The configuration string a module such as NSS's softoken takes in
+ * pReserved: required to be exactly TRV_TESTMOD_INIT_ARGS when that is
+ * set, else pReserved must be null. */
+bool init_string_right(const CK_C_INITIALIZE_ARGS *args)
+{
+    const std::string &wanted = config().init_args;
+    const char *given = static_cast<const char *>(args ? args->pReserved : nullptr);
+    return wanted.empty() ? !given : given && wanted == given;
 }
 
 CK_RV initialize(const CK_C_INITIALIZE_ARGS *args)
@@ -36,13 +49,15 @@ CK_RV initialize(const CK_C_INITIALIZE_ARGS *args)
         return *c.rv[ID(C_Initialize)];
     if (initialized())
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (!init_string_right(args))
+        return CKR_ARGUMENTS_BAD;
     if (args) {
         int given = !!args->CreateMutex + !!args->DestroyMutex + !!args->LockMutex + !!args->UnlockMutex;
-        if (args->pReserved || (given != 0 && given != 4))
+        if (given != 0 && given != 4)
             return CKR_ARGUMENTS_BAD;
         /* A module that cannot be called from several threads at once says
-         * so to any locking arrangement; it works with a null argument. */
-        if (c.cant_lock)
+         * so to any locking arrangement; it works without one. */
+        if (c.cant_lock && (given || (args->flags & CKF_OS_LOCKING_OK)))
             return CKR_CANT_LOCK;
     }
     set_initialized(true);

@@ -173,14 +173,19 @@ Line &Line::bytes(const char *key, const void *data, CK_ULONG len)
     return field(key, byte_field(data, len));
 }
 
-Line &Line::secret(const char *key, const void *data, CK_ULONG len)
+std::string secret_field(const void *data, CK_ULONG len)
 {
     if (!data)
-        return bytes(key, data, len);
+        return byte_field(data, len);
     char digest[17];
     snprintf(digest, sizeof digest, "%016llx",
              (unsigned long long)trv_testmod_digest(static_cast<const unsigned char *>(data), len));
-    return field(key, "len:" + std::to_string(len) + ":digest:" + digest);
+    return "len:" + std::to_string(len) + ":digest:" + digest;
+}
+
+Line &Line::secret(const char *key, const void *data, CK_ULONG len)
+{
+    return field(key, secret_field(data, len));
 }
 
 Line &Line::out(const char *key, const void *buffer, CK_ULONG len)

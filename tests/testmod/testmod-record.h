@@ -38,6 +38,8 @@ class Line {
 
 std::string hex_number(CK_ULONG value);
 std::string byte_field(const void *data, CK_ULONG len);
+/* A PIN's or a password's rendering: its length and digest. */
+std::string secret_field(const void *data, CK_ULONG len);
 
 } // namespace testmod
 

@@ -13,8 +13,13 @@
  *   TRV_TESTMOD_NULL_LIST=1      C_GetFunctionList gives CKR_OK and a null list
  *   TRV_TESTMOD_RV=C_A=0x150,... the call does its work, then returns this code
  *                                (C_Initialize: returns it without initialising)
- *   TRV_TESTMOD_CANT_LOCK=1      C_Initialize with an argument answers CKR_CANT_LOCK;
- *                                with a null argument it succeeds
+ *   TRV_TESTMOD_CANT_LOCK=1      C_Initialize asked for locking (CKF_OS_LOCKING_OK or
+ *                                mutex callbacks) answers CKR_CANT_LOCK; without it
+ *                                (a null argument, or flags 0) it succeeds
+ *   TRV_TESTMOD_INIT_ARGS=text   C_Initialize wants this NUL-terminated string in
+ *                                pReserved, as NSS's softoken wants its configuration,
+ *                                and answers CKR_ARGUMENTS_BAD without it; unset, a
+ *                                non-null pReserved is CKR_ARGUMENTS_BAD
  *   TRV_TESTMOD_SLOTS=0x401,5    the slot ids, each with a token (default 1)
  *   TRV_TESTMOD_MECHS=0x1,...    the mechanism list (default 0x1,0x250,0x1082,0x1087)
  *   TRV_TESTMOD_OUTLEN=C_A=n,... the output length a call reports: bytes for a byte
@@ -87,7 +92,8 @@
  * parameter holds pointers the structure's fields instead, e.g.
  *   mech=0x1087 gcm{iv=len:12:...;ivbits=96;aad=len:0:;tagbits=128}
  * C_OpenSession shows "app=null|set notify=null|set", C_Initialize
- * "args=null" or "args={flags=0x2;create=null;...;reserved=null}".
+ * "args=null" or "args={flags=0x2;create=null;...;reserved=null}", a string
+ * in reserved as a PIN is ("len:N:digest:HEX").
  */
 #ifndef TRV_TESTMOD_H
 #define TRV_TESTMOD_H
