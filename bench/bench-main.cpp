@@ -8,16 +8,17 @@
  * operation and thread count take turns, round after round, so that a
  * change in the machine's load hits all of them alike.
  * Then the idle-connection, heap-call, system-call and application probes,
- * and the reports.
+ * and the results as JSON, which scripts/bench-report.py turns into the
+ * reports and checks against the targets.
  */
 #include "bench-applications.h"
 #include "bench-daemon-tree.h"
 #include "bench-daemon.h"
 #include "bench-floor-process.h"
 #include "bench-idle.h"
+#include "bench-json.h"
 #include "bench-options.h"
 #include "bench-probes.h"
-#include "bench-report.h"
 #include "bench-target.h"
 #include "bench-tls-setup.h"
 #include "bench-workers.h"
@@ -198,7 +199,7 @@ struct Bench {
     void run_alloc_probe();
     void run_application_probes();
     void run_tls_setup_probe();
-    void write_reports();
+    void write_results();
 
     CellRecord run_one(const Operation &op, int threads, const std::string &mode);
     ServedMode &served_for(const std::string &mode);
@@ -589,7 +590,7 @@ void Bench::run_tls_setup_probe()
     settle(*s.daemon, s.policy, 0);
 }
 
-void Bench::write_reports()
+void Bench::write_results()
 {
     results.machine.load_after = first_line_of("/proc/loadavg");
     for (DaemonRecord &d : results.daemons) {
@@ -597,13 +598,9 @@ void Bench::write_reports()
         d.at_end = daemon.stats();
         d.at_end.cpu_s = read_tree_stats(daemon.pid()).cpu_s;
     }
-    std::string text = text_report(results);
-    write_file(out_dir + "/bench-results.txt", text);
-    write_file(out_dir + "/bench-results.csv", csv_report(results));
-    write_file(out_dir + "/bench-results.json", json_report(results));
-    write_file(out_dir + "/bench-report.md", markdown_report(results));
-    write_file(out_dir + "/bench-throughput.svg", svg_chart(results));
-    fputs(text.c_str(), stdout);
+    write_file(out_dir + "/bench-results.json", results_json(results));
+    fprintf(stderr, "trv-bench: results in %s/bench-results.json; scripts/bench-report.py makes the reports\n",
+            out_dir.c_str());
 }
 
 int run(const Options &o, const std::string &command)
@@ -621,7 +618,7 @@ int run(const Options &o, const std::string &command)
     bench.run_alloc_probe();
     bench.run_application_probes();
     bench.run_tls_setup_probe();
-    bench.write_reports();
+    bench.write_results();
     return 0;
 }
 

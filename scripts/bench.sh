@@ -11,12 +11,14 @@
 # measures every operation and thread count in
 # every mode, holds 1,000 idle connections, counts the daemon's heap calls
 # (with build/release/bench/libtrv-bench-alloc-count.so preloaded into a
-# third daemon) and its system calls (strace), and writes
+# third daemon) and its system calls (strace), and writes everything it
+# measured to
+#   build/bench/bench-results.json  every cell and probe, as measured
+# from which scripts/bench-report.py then checks the targets and writes
 #   build/bench/bench-results.txt   the table, the daemons' figures, the targets
-#   build/bench/bench-results.csv   one line per cell
-#   build/bench/bench-results.json  everything
 #   build/bench/bench-report.md     the Markdown tables for docs/performance.md
 #   build/bench/bench-throughput.svg
+# (scripts/bench-report.py build/bench/bench-results.json remakes them).
 #
 # Options after the script's name go to trv-bench unchanged, for example
 #   scripts/bench.sh --threads 1,8 --ops sign-ecdsa,sign-rsa --duration 2
@@ -37,8 +39,8 @@ root=$(cd "$here/.." && pwd)
 source "$here/deps.sh"
 
 # strace counts the daemon's system calls per request; openssl makes the
-# tls mode's certificates.
-trv_install_missing "${TRV_RUN_PACKAGES[@]}" strace openssl
+# tls mode's certificates; python3 runs the report.
+trv_install_missing "${TRV_RUN_PACKAGES[@]}" strace openssl python3
 
 build=$root/build/release
 out=${TRV_BENCH_OUT:-$root/build/bench}
@@ -84,4 +86,5 @@ fi
     --tls-dir "$store/pki" \
     "$@"
 
+python3 "$here/bench-report.py" "$out/bench-results.json"
 echo "bench: results in $out" >&2

@@ -4,7 +4,8 @@
 
 # To build the daemon, the client module and the tests, and to serve the demo
 # token: SoftHSM2 is the module, OpenSC's pkcs11-tool sets up its token;
-# OpenSSL 3 gives tls://; libmicrohttpd the health and metrics endpoint.
+# OpenSSL 3 gives tls://; libmicrohttpd the health and metrics endpoint;
+# nlohmann's JSON library writes the benchmark's results.
 TRV_RUN_PACKAGES=(
     build-essential
     cmake
@@ -14,6 +15,7 @@ TRV_RUN_PACKAGES=(
     libgtest-dev
     libsystemd-dev
     libmicrohttpd-dev
+    nlohmann-json3-dev
     softhsm2
     opensc
 )
