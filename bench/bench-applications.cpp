@@ -118,16 +118,6 @@ NewApplicationResult measure_back_to_back(const ProbeDaemon &d, const std::strin
     return result_of(d, name, samples);
 }
 
-PerApplication per_application(const TreeStats &before, const TreeStats &held, int applications)
-{
-    PerApplication p;
-    if (applications <= 0)
-        return p;
-    p.rss_kb = (double)(held.rss_kb - before.rss_kb) / applications;
-    p.pss_kb = (double)(held.pss_kb - before.pss_kb) / applications;
-    return p;
-}
-
 ApplicationsHeld hold_applications(const ProbeDaemon &d, int count, uint64_t first_appid)
 {
     ApplicationsHeld r;

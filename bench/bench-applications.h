@@ -67,12 +67,6 @@ struct ApplicationsHeld {
     TreeStats held;
 };
 
-/* What each of `applications` added to the daemon's summed memory. */
-struct PerApplication {
-    double rss_kb = 0, pss_kb = 0;
-};
-PerApplication per_application(const TreeStats &before, const TreeStats &held, int applications);
-
 /* `count` applications with one connection each (handshake and one
  * C_GetInfo), held open while the daemon's memory is read. */
 ApplicationsHeld hold_applications(const ProbeDaemon &d, int count, uint64_t first_appid);

@@ -1,6 +1,5 @@
 /*
- * Everything one benchmark run measured, as the report, the chart and the
- * target checks read it.
+ * Everything one benchmark run measured, as its results file holds it.
  */
 #ifndef TRV_BENCH_RESULTS_H
 #define TRV_BENCH_RESULTS_H
@@ -16,14 +15,11 @@
 
 namespace trv_bench {
 
-/* The modes in the order tables and charts show them. */
+/* The modes in the order the reports show them (the results file names
+ * them in this order). */
 extern const std::vector<std::string> kModes;
 /* "tcp" or "unix": the socket type of a daemon or floor mode. */
 std::string socket_of(const std::string &mode);
-/* A mode served by a daemon: tcp and unix (each application its own
- * worker, the default) and shared-tcp and shared-unix (one module instance
- * for every application). */
-bool is_daemon_mode(const std::string &mode);
 /* nospin-tcp, nospin-tls, nospin-unix: a daemon and the client module with
  * PKCS11_DAEMON_SPIN=0, beside the same modes spinning (the default). */
 bool is_nospin_mode(const std::string &mode);
@@ -81,28 +77,7 @@ struct RunResults {
     ApplicationsRecord applications;
     /* The tls mode's connection set-ups (samples 0 when not measured). */
     TlsSetupResult tls_setup;
-
-    const CellRecord *find(const std::string &mode, const std::string &op, int threads) const;
 };
-
-enum class Verdict { Met, NotMet, NotMeasured };
-
-struct TargetCheck {
-    std::string target;   /* what is asked */
-    std::string measured; /* what was seen */
-    Verdict verdict = Verdict::NotMeasured;
-};
-
-std::vector<TargetCheck> check_targets(const RunResults &r);
-/* The targets of application isolation: its calls against shared mode, a
- * new application's first call, a worker's memory. */
-void add_isolation_targets(const RunResults &r, std::vector<TargetCheck> *checks);
-/* The targets of tls:// against plain tcp://, and of session resumption. */
-void add_tls_targets(const RunResults &r, std::vector<TargetCheck> *checks);
-/* The targets of spinning before a receive blocks: small calls against
- * the floors, signatures against direct, spin on against spin off. */
-void add_spin_targets(const RunResults &r, std::vector<TargetCheck> *checks);
-const char *verdict_text(Verdict v);
 
 } // namespace trv_bench
 
