@@ -1,0 +1,2 @@
+"""The benchmark's reports and targets over its results file (see
+scripts/bench-report.py)."""
