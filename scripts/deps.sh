@@ -23,8 +23,8 @@ TRV_RUN_PACKAGES=(
 # Everything the tests use on top: PKCS #11 applications that talk to the
 # client module (p11tool, OpenSSL's pkcs11 engine, PyKCS11, Java's
 # SunPKCS11, pkcs11-dump, OpenSSH's ssh-keygen, ssh-agent and ssh-add, NSS's
-# certutil and modutil, nginx), clang with its sanitizer and fuzzer runtimes, and
-# valgrind.
+# certutil and modutil, nginx), NSS's softoken as a second served module,
+# clang with its sanitizer and fuzzer runtimes, and valgrind.
 TRV_TEST_PACKAGES=(
     "${TRV_RUN_PACKAGES[@]}"
     gnutls-bin
@@ -35,6 +35,7 @@ TRV_TEST_PACKAGES=(
     python3-pykcs11
     openssh-client
     libnss3-tools
+    libnss3
     clang
     libclang-rt-14-dev
     valgrind

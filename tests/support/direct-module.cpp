@@ -1,4 +1,4 @@
-/* Loading SoftHSM2 into the test process and the few calls the comparisons
+/* Loading a module into the test process and the few calls the comparisons
  * need on it. */
 #include "direct-module.h"
 
@@ -25,7 +25,7 @@ DirectModule::~DirectModule()
         dlclose(handle_);
 }
 
-void DirectModule::load(const std::string &path)
+void DirectModule::load(const std::string &path, const std::string &init_string)
 {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_)
@@ -35,7 +35,14 @@ void DirectModule::load(const std::string &path)
         throw std::runtime_error("no C_GetFunctionList in " + path);
     CK_FUNCTION_LIST_PTR list = nullptr;
     check(get_list(&list), "C_GetFunctionList");
-    check(list->C_Initialize(nullptr), "C_Initialize");
+    if (init_string.empty()) {
+        check(list->C_Initialize(nullptr), "C_Initialize");
+    } else {
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        args.pReserved = const_cast<char *>(init_string.c_str());
+        check(list->C_Initialize(&args), "C_Initialize");
+    }
     fn_ = list;
 }
 

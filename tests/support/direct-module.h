@@ -1,6 +1,6 @@
 /*
- * A PKCS #11 module (SoftHSM2) loaded into the test process, on the same
- * token store as the daemon: what the module says when called directly is
+ * A PKCS #11 module (SoftHSM2, softoken) loaded into the test process, on the
+ * same token store as the daemon: what the module says when called directly is
  * the reference the daemon's and the client's answers are compared with.
  */
 #ifndef TRV_DIRECT_MODULE_H
@@ -20,8 +20,10 @@ class DirectModule {
     DirectModule(const DirectModule &) = delete;
     DirectModule &operator=(const DirectModule &) = delete;
 
-    /* dlopen, C_GetFunctionList, C_Initialize; throws std::runtime_error. */
-    void load(const std::string &path);
+    /* dlopen, C_GetFunctionList, C_Initialize (with `init_string` in
+     * pReserved when it is not empty, as softoken needs, and the system's
+     * locking); throws std::runtime_error. */
+    void load(const std::string &path, const std::string &init_string = "");
 
     CK_FUNCTION_LIST_PTR operator->() const { return fn_; }
 

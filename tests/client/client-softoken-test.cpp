@@ -1,0 +1,229 @@
+/* NSS's softoken through the daemon, which gives it its configuration
+ * string: its slots, tokens and mechanisms, keys it generates, ECDSA, and
+ * AES-CBC and AES-GCM, every answer the same as softoken's own when it is
+ * loaded directly on the same database. */
+#include "client-softoken-rig.h"
+
+#include <cstring>
+
+using namespace client_rig;
+
+namespace {
+
+template <size_t N> std::string text(const CK_UTF8CHAR (&field)[N])
+{
+    return std::string(reinterpret_cast<const char *>(field), N);
+}
+
+TEST_F(ClientOnSoftoken, SlotsTokensAndMechanismsAreSoftokensOwn)
+{
+    auto slots = [](CK_FUNCTION_LIST_PTR f) {
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        std::vector<CK_SLOT_ID> list(n);
+        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, list.data(), &n), CKR_OK);
+        list.resize(n);
+        return list;
+    };
+    CK_FUNCTION_LIST_PTR d = direct_side().p11;
+    std::vector<CK_SLOT_ID> list = slots(p11);
+    ASSERT_EQ(list, slots(d));
+    EXPECT_EQ(list.size(), 2u) << "softoken's crypto services and its database's token";
+    for (CK_SLOT_ID id : list) {
+        SCOPED_TRACE("slot " + std::to_string(id));
+        CK_SLOT_INFO cs, ds;
+        ASSERT_EQ(p11->C_GetSlotInfo(id, &cs), CKR_OK);
+        ASSERT_EQ(d->C_GetSlotInfo(id, &ds), CKR_OK);
+        EXPECT_EQ(text(cs.slotDescription), text(ds.slotDescription));
+        EXPECT_EQ(cs.flags, ds.flags);
+        CK_TOKEN_INFO ct, dt;
+        ASSERT_EQ(p11->C_GetTokenInfo(id, &ct), CKR_OK);
+        ASSERT_EQ(d->C_GetTokenInfo(id, &dt), CKR_OK);
+        EXPECT_EQ(text(ct.label), text(dt.label));
+        EXPECT_EQ(text(ct.manufacturerID), text(dt.manufacturerID));
+        EXPECT_EQ(text(ct.model), text(dt.model));
+        EXPECT_EQ(ct.flags, dt.flags);
+        EXPECT_EQ(ct.ulMaxPinLen, dt.ulMaxPinLen);
+        EXPECT_EQ(ct.ulMinPinLen, dt.ulMinPinLen);
+        CK_ULONG n = 0, m = 0;
+        ASSERT_EQ(p11->C_GetMechanismList(id, nullptr, &n), CKR_OK);
+        ASSERT_EQ(d->C_GetMechanismList(id, nullptr, &m), CKR_OK);
+        std::vector<CK_MECHANISM_TYPE> cm(n), dm(m);
+        ASSERT_EQ(p11->C_GetMechanismList(id, cm.data(), &n), CKR_OK);
+        ASSERT_EQ(d->C_GetMechanismList(id, dm.data(), &m), CKR_OK);
+        EXPECT_EQ(cm, dm);
+        for (CK_MECHANISM_TYPE mech : {CKM_AES_CBC, CKM_AES_GCM, CKM_ECDSA}) {
+            CK_MECHANISM_INFO ci, di;
+            ASSERT_EQ(p11->C_GetMechanismInfo(id, mech, &ci), CKR_OK) << mech;
+            ASSERT_EQ(d->C_GetMechanismInfo(id, mech, &di), CKR_OK) << mech;
+            EXPECT_EQ(memcmp(&ci, &di, sizeof ci), 0) << mech;
+        }
+    }
+}
+
+/* Keys that softoken generates through the daemon are in the database:
+ * softoken loaded directly finds them, and its outputs with them are the
+ * client's (AES) or accepted by the client (ECDSA) and the other way
+ * round. */
+TEST_F(ClientOnSoftoken, GeneratedKeysServeBothSides)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG aes_len = 32;
+    const std::string aes_label = "trv-aes", ec_label = "trv-ec";
+    CK_ATTRIBUTE aes_tmpl[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_VALUE_LEN, &aes_len, sizeof aes_len},
+                               {CKA_ENCRYPT, &yes, sizeof yes},
+                               {CKA_DECRYPT, &yes, sizeof yes},
+                               {CKA_LABEL, (void *)aes_label.data(), aes_label.size()}};
+    CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE aes = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11->C_GenerateKey(session, &aes_gen, aes_tmpl, 5, &aes), CKR_OK);
+
+    /* P-256's object identifier, DER. */
+    const Bytes p256 = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    CK_ATTRIBUTE pub_tmpl[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_VERIFY, &yes, sizeof yes},
+                               {CKA_EC_PARAMS, (void *)p256.data(), p256.size()},
+                               {CKA_LABEL, (void *)ec_label.data(), ec_label.size()}};
+    CK_ATTRIBUTE priv_tmpl[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_SIGN, &yes, sizeof yes},
+                                {CKA_SENSITIVE, &yes, sizeof yes},
+                                {CKA_LABEL, (void *)ec_label.data(), ec_label.size()}};
+    CK_MECHANISM ec_gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, priv = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11->C_GenerateKeyPair(session, &ec_gen, pub_tmpl, 4, priv_tmpl, 4, &pub, &priv), CKR_OK);
+
+    Side c = client_side(), d = direct_side();
+    CK_OBJECT_HANDLE d_aes = find(d, CKO_SECRET_KEY, aes_label);
+    CK_OBJECT_HANDLE d_pub = find(d, CKO_PUBLIC_KEY, ec_label);
+    CK_OBJECT_HANDLE d_priv = find(d, CKO_PRIVATE_KEY, ec_label);
+    ASSERT_EQ(find(c, CKO_SECRET_KEY, aes_label), aes);
+
+    Bytes iv = counting(16, 0x40), data = counting(64);
+    CK_MECHANISM cbc{CKM_AES_CBC, iv.data(), iv.size()};
+    CK_RV crv, drv;
+    Bytes through = encrypt(c, cbc, aes, data, &crv);
+    Bytes directly = encrypt(d, cbc, d_aes, data, &drv);
+    ASSERT_EQ(crv, CKR_OK);
+    ASSERT_EQ(drv, CKR_OK);
+    EXPECT_EQ(through, directly);
+    EXPECT_NE(through, data);
+
+    CK_MECHANISM ecdsa{CKM_ECDSA_SHA256, nullptr, 0};
+    Bytes message = counting(100, 7);
+    Bytes signed_through = sign(c, ecdsa, priv, message);
+    Bytes signed_directly = sign(d, ecdsa, d_priv, message);
+    EXPECT_EQ(signed_through.size(), 64u);
+    EXPECT_EQ(verify(d, ecdsa, d_pub, message, signed_through), CKR_OK);
+    EXPECT_EQ(verify(c, ecdsa, pub, message, signed_directly), CKR_OK);
+    Bytes tampered = signed_through;
+    tampered[10] ^= 0xff;
+    EXPECT_EQ(verify(c, ecdsa, pub, message, tampered), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(verify(d, ecdsa, d_pub, message, tampered), CKR_SIGNATURE_INVALID);
+}
+
+/* AES-CBC and AES-GCM with one key on both sides: the same ciphertexts
+ * (GCM's tag included), each side decrypts the other's, and a ciphertext
+ * that does not authenticate fails the same way on both. */
+TEST_F(ClientOnSoftoken, AesCbcAndGcmAsDirectly)
+{
+    Side c = client_side(), d = direct_side();
+    const Bytes value = counting(32, 0x80);
+    CK_OBJECT_HANDLE ck = import_aes(c, value), dk = import_aes(d, value);
+    Bytes iv16 = counting(16, 0x10), iv12 = counting(12, 0x20), aad = counting(20, 0x30);
+    CK_GCM_PARAMS gcm128{iv12.data(), iv12.size(), 96, aad.data(), aad.size(), 128};
+    CK_GCM_PARAMS gcm96{iv12.data(), iv12.size(), 96, nullptr, 0, 96};
+    struct Case {
+        const char *name;
+        CK_MECHANISM mech;
+        size_t data_len;
+        size_t grows_by; /* the ciphertext's length beyond the data's */
+    } cases[] = {
+        {"CBC", {CKM_AES_CBC, iv16.data(), iv16.size()}, 48, 0},
+        {"CBC_PAD", {CKM_AES_CBC_PAD, iv16.data(), iv16.size()}, 37, 11},
+        {"GCM, AAD, 128-bit tag", {CKM_AES_GCM, &gcm128, sizeof gcm128}, 45, 16},
+        {"GCM, 96-bit tag", {CKM_AES_GCM, &gcm96, sizeof gcm96}, 1000, 12},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Bytes data = counting(k.data_len, 3);
+        CK_RV crv, drv;
+        Bytes through = encrypt(c, k.mech, ck, data, &crv);
+        Bytes directly = encrypt(d, k.mech, dk, data, &drv);
+        ASSERT_EQ(crv, CKR_OK);
+        ASSERT_EQ(drv, CKR_OK);
+        EXPECT_EQ(through.size(), data.size() + k.grows_by);
+        EXPECT_EQ(through, directly);
+        EXPECT_EQ(decrypt(c, k.mech, ck, directly, &crv), data);
+        EXPECT_EQ(crv, CKR_OK);
+        EXPECT_EQ(decrypt(d, k.mech, dk, through, &drv), data);
+        EXPECT_EQ(drv, CKR_OK);
+        if (k.mech.mechanism == CKM_AES_GCM) {
+            Bytes forged = through;
+            forged.back() ^= 1;
+            decrypt(c, k.mech, ck, forged, &crv);
+            decrypt(d, k.mech, dk, forged, &drv);
+            EXPECT_NE(crv, CKR_OK);
+            EXPECT_EQ(crv, drv);
+        }
+    }
+}
+
+/* Multi-part CBC: the same pieces give the same bytes, the final's
+ * padding block included. */
+TEST_F(ClientOnSoftoken, MultiPartCbcAsDirectly)
+{
+    Side c = client_side(), d = direct_side();
+    const Bytes value = counting(16, 0x55);
+    CK_OBJECT_HANDLE ck = import_aes(c, value), dk = import_aes(d, value);
+    Bytes iv = counting(16, 0x66);
+    CK_MECHANISM pad{CKM_AES_CBC_PAD, iv.data(), iv.size()};
+    Bytes data = counting(77, 1);
+    auto parts = [&](const Side &s, CK_OBJECT_HANDLE key) {
+        Bytes out;
+        CK_MECHANISM m = pad;
+        EXPECT_EQ(s.p11->C_EncryptInit(s.session, &m, key), CKR_OK) << s.name;
+        for (size_t at = 0; at < data.size(); at += 20) {
+            CK_BYTE piece[64];
+            CK_ULONG n = sizeof piece;
+            EXPECT_EQ(s.p11->C_EncryptUpdate(s.session, data.data() + at, std::min<size_t>(20, data.size() - at),
+                                             piece, &n),
+                      CKR_OK)
+                << s.name;
+            out.insert(out.end(), piece, piece + n);
+        }
+        CK_BYTE last[32];
+        CK_ULONG n = sizeof last;
+        EXPECT_EQ(s.p11->C_EncryptFinal(s.session, last, &n), CKR_OK) << s.name;
+        out.insert(out.end(), last, last + n);
+        return out;
+    };
+    Bytes through = parts(c, ck);
+    EXPECT_EQ(through.size(), 80u);
+    EXPECT_EQ(through, parts(d, dk));
+    CK_RV rv;
+    EXPECT_EQ(encrypt(d, pad, dk, data, &rv), through) << "one-shot directly";
+}
+
+/* Without its string softoken refuses to initialise, and the daemon says
+ * which setting gives it. */
+TEST(SoftokenWithoutItsString, DaemonStopsWithAHintThatNamesTheSetting)
+{
+    if (!*trv_test::softoken_module())
+        GTEST_SKIP() << "NSS's softoken (libsoftokn3.so, package libnss3) is not installed";
+    TempDir dir;
+    trv_test::DaemonProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.start({trv_test::softoken_module()}, {{"PKCS11_DAEMON_SOCKET", dir.path()}}));
+    EXPECT_EQ(daemon.wait_exit(10000), std::optional<int>(1));
+    std::string err = daemon.stderr_text();
+    EXPECT_NE(err.find(std::string("couldn't initialize module: ") + trv_test::softoken_module() +
+                       ": 0x00000007 (CKR_ARGUMENTS_BAD)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("hint: the module may need a configuration string at C_Initialize; give it in "
+                       "PKCS11_DAEMON_MODULE_ARGS"),
+              std::string::npos)
+        << err;
+}
+
+} // namespace
