@@ -21,6 +21,7 @@ void ClientOnSoftoken::SetUp()
     daemon->start();
     point_client_at(daemon->address().c_str());
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    setenv("NSS_DISABLE_UNLOAD", "1", 1); /* as the daemon has it (softoken-db.h) */
     direct = std::make_unique<trv_test::DirectModule>();
     direct->load(trv_test::softoken_module(), db->init_string());
     /* The database's token is the slot whose token is not read-only. */

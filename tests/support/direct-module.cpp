@@ -27,7 +27,10 @@ DirectModule::~DirectModule()
 
 void DirectModule::load(const std::string &path, const std::string &init_string)
 {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    /* Never unmapped: a module's libraries keep memory in their globals
+     * after C_Finalize (NSS's do), which LeakSanitizer would count as lost
+     * once dlclose had unmapped the globals. */
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle_)
         throw std::runtime_error("cannot load " + path + ": " + dlerror());
     auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));

@@ -29,8 +29,11 @@ public:
     /* configdir='sql:DIR' certPrefix='' keyPrefix='' secmod='secmod.db'
      * flags= */
     const std::string &init_string() const { return init_; }
-    /* The daemon's setting that hands the string to softoken. */
-    Env daemon_env() const { return {{"PKCS11_DAEMON_MODULE_ARGS", init_}}; }
+    /* The daemon's setting that hands the string to softoken; and
+     * NSS_DISABLE_UNLOAD, which keeps softoken from unloading its freebl
+     * library at C_Finalize, whose globals hold memory that LeakSanitizer
+     * would otherwise report in sanitizer builds. */
+    Env daemon_env() const { return {{"PKCS11_DAEMON_MODULE_ARGS", init_}, {"NSS_DISABLE_UNLOAD", "1"}}; }
 
 private:
     TempDir dir_;
