@@ -35,7 +35,8 @@ const char kUsage[] =
     "  --strace-requests N   requests for the system call count (default 5000)\n"
     "  --tls-dir DIR         certificates for the tls mode (scripts/tls-certs.sh); without, no tls mode\n"
     "  --tls-setups N        connection set-ups timed with a full and a resumed handshake (default 300)\n"
-    "environment: SOFTHSM2_CONF (the token store), TRV_BENCH_USER_PIN (default 1234)\n";
+    "environment: SOFTHSM2_CONF (the token store), TRV_BENCH_USER_PIN (default 1234)\n"
+    "writes DIR/bench-results.json; scripts/bench-report.py checks the targets and writes the reports\n";
 
 [[noreturn]] void usage(const char *why)
 {
