@@ -133,7 +133,7 @@ bool send_bytes(int fd, const void *data, size_t len)
 
 bool recv_exact(int fd, void *data, size_t len, int flags)
 {
-    return trv_rpc_recv_exact(fd, data, len, flags) != 0;
+    return trv_rpc_recv_exact(fd, data, len, flags) > 0;
 }
 
 bool recv_frame_like_client(int fd, std::vector<uint8_t> *buf, uint32_t *out_len, TrvSpin *spin)

@@ -6,7 +6,10 @@
 #include "admission.h"
 #include "routing.h"
 #include "worker-table.h"
-#include "dispatch.h"
+#include "listener.h"
+#include "rate-limit.h"
+#include "registry.h"
+#include "socket.h"
 #include "keepalive.h"
 #include "peer.h"
 #include <errno.h>

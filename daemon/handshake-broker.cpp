@@ -7,7 +7,8 @@
 #include "routing.h"
 #include "worker-table.h"
 #include "tls-setup.h"
-#include "dispatch.h"
+#include "socket.h"
+#include "trv-log.h"
 #include "peer.h"
 #include <openssl/crypto.h>
 #include <new>

@@ -19,7 +19,8 @@
  * holds (traffic secrets) out of core files.
  */
 #include "channel.h"
-#include "dispatch.h"
+#include "connection.h"
+#include "rate-limit.h"
 #include "process.h"
 #include "tls-setup.h"
 #include "socket.h"

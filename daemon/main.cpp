@@ -17,7 +17,9 @@
 #include "settings.h"
 #include "usage.h"
 #include "tls-setup.h"
-#include "dispatch.h"
+#include "callstate.h"
+#include "connection.h"
+#include "listener.h"
 #include "spin.h"
 
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 #include "module.h"
 
 #include "return-names.h"
-#include "dispatch.h"
+#include "handlers.h"
 
 #include <dlfcn.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 #include "peer-limits.h"
 
-#include "dispatch.h"
+#include "rate-limit.h"
 #include "metrics.h"
 
 std::string peer_limit_key(const TrvPeer &peer)

@@ -11,7 +11,7 @@
 #include "id-digest.h"
 #include "spare-pool.h"
 #include "worker-table.h"
-#include "dispatch.h"
+#include "trv-log.h"
 #include <string.h>
 #include <new>
 

@@ -1,7 +1,8 @@
 #include "serving-setup.h"
 
 #include "systemd.h"
-#include "dispatch.h"
+#include "listener.h"
+#include "trv-log.h"
 #include "slots.h"
 
 #include <stdio.h>

@@ -11,7 +11,8 @@
 #include "systemd.h"
 #include "tls-setup.h"
 #include "scrape.h"
-#include "dispatch.h"
+#include "rate-limit.h"
+#include "registry.h"
 #include "tls-server.h"
 #include "slots.h"
 

@@ -5,7 +5,7 @@
  */
 #include "signals.h"
 
-#include "dispatch.h"
+#include "trv-log.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -7,7 +7,7 @@
 #include "reload.h"
 #include "serving-setup.h"
 #include "worker-table.h"
-#include "dispatch.h"
+#include "trv-log.h"
 #include <errno.h>
 #include <string.h>
 

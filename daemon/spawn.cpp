@@ -4,7 +4,7 @@
  */
 #include "spawn.h"
 
-#include "dispatch.h"
+#include "trv-log.h"
 #include "reload.h"
 
 #include <errno.h>

@@ -5,7 +5,9 @@
 #include "supervisor-health.h"
 #include "routing.h"
 #include "scrape.h"
-#include "dispatch.h"
+#include "listener.h"
+#include "rate-limit.h"
+#include "socket.h"
 #include "signals.h"
 
 #include <stdio.h>

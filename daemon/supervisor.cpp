@@ -43,7 +43,9 @@
 #include "tls-setup.h"
 #include "token-lock.h"
 #include "worker-table.h"
-#include "dispatch.h"
+#include "listener.h"
+#include "rate-limit.h"
+#include "socket.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -9,7 +9,8 @@
 #include "spawn.h"
 #include "spare-pool.h"
 #include "stop.h"
-#include "dispatch.h"
+#include "rate-limit.h"
+#include "socket.h"
 #include <openssl/crypto.h>
 #include <errno.h>
 #include <string.h>

@@ -1,7 +1,10 @@
 /* The per-connection call state and the dispatcher. */
-#include "dispatch.h"
+#include "callstate.h"
+
+#include "handlers.h"
 #include "memory-ledger.h"
 #include "metrics.h"
+#include "socket.h"
 
 #include <stdint.h>
 #include <malloc.h>

@@ -3,10 +3,13 @@
  * length-framed requests answered one at a time by framed responses, until
  * the client goes away or anything fails.
  */
-#include "dispatch.h"
+#include "connection.h"
 
+#include "handlers.h"
 #include "metrics.h"
 #include "peer.h"
+#include "registry.h"
+#include "socket.h"
 #include "spin.h"
 #include "tls-server.h"
 
@@ -18,34 +21,28 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-int read_all(int sock, unsigned char *data, size_t len)
+unsigned trv_rpc_first_request_timeout = 10;
+unsigned trv_rpc_write_timeout = 30;
+unsigned trv_rpc_idle_timeout = 3600;
+void (*trv_rpc_connection_ended)(void) = nullptr;
+
+static void warn_receive_failed(void)
 {
-    TRV_ASSERT(sock >= 0);
-    TRV_ASSERT(data);
-    TRV_ASSERT(len > 0);
-    while (len > 0) {
-        ssize_t r = recv(sock, data, len, 0);
-        if (r == 0)
-            return 0;
-        if (r < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            trv_rpc_warn("couldn't receive data: %s", strerror(errno));
-            return 0;
-        }
-        data += r;
-        len -= (size_t)r;
-    }
-    return 1;
+    trv_rpc_warn("couldn't receive data: %s", strerror(errno));
 }
 
-/* read_all, but bounded by `deadline` when it is not 0: a client that
- * connects and then sends nothing, or a byte at a time, cannot keep a
- * thread and a descriptor for ever.  `*late` tells a missed deadline. */
+/* Reads exactly `len` bytes, bounded by `deadline` when it is not 0: a
+ * client that connects and then sends nothing, or a byte at a time, cannot
+ * keep a thread and a descriptor for ever.  `*late` tells a missed
+ * deadline. */
 static int read_all_by(int sock, unsigned char *data, size_t len, int64_t deadline, bool *late)
 {
-    if (!deadline)
-        return read_all(sock, data, len);
+    if (!deadline) {
+        int got = trv_rpc_recv_exact(sock, data, len, 0);
+        if (got < 0)
+            warn_receive_failed();
+        return got > 0;
+    }
     while (len > 0) {
         if (!trv_rpc_wait_for(sock, POLLIN, deadline)) {
             *late = true;
@@ -57,7 +54,7 @@ static int read_all_by(int sock, unsigned char *data, size_t len, int64_t deadli
         if (r < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
-            trv_rpc_warn("couldn't receive data: %s", strerror(errno));
+            warn_receive_failed();
             return 0;
         }
         data += r;
@@ -88,15 +85,6 @@ static int send_all(int sock, struct iovec *iov, int n_iov)
     else if (errno != EPIPE)
         trv_rpc_warn("couldn't send data: %s", strerror(errno));
     return 0;
-}
-
-int write_all(int sock, const unsigned char *data, size_t len)
-{
-    TRV_ASSERT(sock >= 0);
-    TRV_ASSERT(data);
-    TRV_ASSERT(len > 0);
-    struct iovec iov = {const_cast<unsigned char *>(data), len};
-    return send_all(sock, &iov, 1);
 }
 
 /* The length field and the message go out in one gather write (in one
@@ -197,7 +185,7 @@ static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin 
             }
             if (errno == EAGAIN)
                 continue;
-            trv_rpc_warn("couldn't receive data: %s", strerror(errno));
+            warn_receive_failed();
             return 0;
         }
         got += (size_t)r;

@@ -10,7 +10,10 @@
  * and writing.  Only C_Initialize, C_Finalize and C_WaitForSlotEvent need
  * code of their own.
  */
+#include "handlers.h"
+
 #include "marshal.h"
+#include "registry.h"
 #include "records.h"
 
 #include <poll.h>

@@ -1,13 +1,30 @@
 /*
- * The daemon's marshalling beyond the per-code readers and writers that
- * dispatch.h declares: the buffers of a C_GetAttributeValue
+ * The daemon's marshalling: a reader and a writer for each argument code
+ * of the call signatures, and the buffers of a C_GetAttributeValue
  * template as the client offered them, nested templates included, so that
  * the module's answer is sent from those buffers only.
  */
 #ifndef TRV_RPC_MARSHAL_H
 #define TRV_RPC_MARSHAL_H
 
-#include "dispatch.h"
+#include "callstate.h"
+
+CK_RV proto_read_byte_array(CallState *cs, CK_BYTE_PTR *buffer, CK_ULONG *n_buffer);
+CK_RV proto_read_byte_buffer(CallState *cs, CK_BYTE_PTR *buffer, CK_ULONG *n_buffer);
+CK_RV proto_read_ulong_buffer(CallState *cs, CK_ULONG_PTR *buffer, CK_ULONG *n_buffer);
+CK_RV proto_read_attribute_buffer(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result);
+CK_RV proto_read_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR *result, CK_ULONG *n_result);
+CK_RV proto_read_null_string(CallState *cs, CK_UTF8CHAR_PTR *val);
+CK_RV proto_read_mechanism(CallState *cs, CK_MECHANISM_PTR mech);
+
+CK_RV proto_write_byte_array(CallState *cs, CK_BYTE_PTR array, CK_ULONG len, CK_RV ret);
+CK_RV proto_write_ulong_array(CallState *cs, CK_ULONG_PTR array, CK_ULONG len, CK_RV ret);
+CK_RV proto_write_attribute_array(CallState *cs, CK_ATTRIBUTE_PTR array, CK_ULONG len, CK_RV ret);
+CK_RV proto_write_info(CallState *cs, CK_INFO_PTR info);
+CK_RV proto_write_slot_info(CallState *cs, CK_SLOT_INFO_PTR info);
+CK_RV proto_write_token_info(CallState *cs, CK_TOKEN_INFO_PTR info);
+CK_RV proto_write_mechanism_info(CallState *cs, CK_MECHANISM_INFO_PTR info);
+CK_RV proto_write_session_info(CallState *cs, CK_SESSION_INFO_PTR info);
 
 /* What the daemon gave the module for one attribute of a "fA" template. */
 typedef struct TrvGivenBuffer {

@@ -1,35 +1,30 @@
 /*
- * The listening socket and the registry of connection threads.
+ * The listening socket: the address parsed, the socket bound (a Unix-domain
+ * socket file created with the mode the operator chose, a stale one
+ * replaced, a live daemon's never), the address it listens on logged, and
+ * the socket file removed at the end while it is still this daemon's.
  */
-#include "dispatch.h"
+#include "listener.h"
 
 #include "address.h"
-#include "tls-server.h"
+#include "trv-log.h"
+#include "trv-assert.h"
 
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
-CK_FUNCTION_LIST_PTR pkcs11_module = nullptr;
+#include <string>
+
 int pkcs11_socket = -1;
 char pkcs11_socket_path[259] = "";
-DispatchState *pkcs11_dispatchers = nullptr;
-pthread_mutex_t pkcs11_dispatchers_mutex = PTHREAD_MUTEX_INITIALIZER;
-bool pkcs11_layer_closing = false;
-
 TrvSocketOptions trv_rpc_socket_options = {0600, false, 0};
-unsigned trv_rpc_first_request_timeout = 10;
-unsigned trv_rpc_write_timeout = 30;
-unsigned trv_rpc_idle_timeout = 3600;
-void (*trv_rpc_connection_ended)(void) = nullptr;
 
 /* Whether the listener is a Unix-domain socket whose file must go at the
  * end, and which file it is: the file is removed only while it is still
@@ -48,89 +43,6 @@ static void remove_socket_file(void)
         unlink(pkcs11_socket_path);
     pkcs11_socket_file_dev = 0;
     pkcs11_socket_file_ino = 0;
-}
-
-int64_t trv_rpc_first_request_deadline(void)
-{
-    return trv_rpc_monotonic_ns() + (int64_t)trv_rpc_first_request_timeout * 1000000000;
-}
-
-/* ----------------------------------------------------- accept back-off */
-
-/* An accept or a thread start that fails for want of descriptors, threads
- * or memory fails again at once while the listener stays readable: the
- * loop leaves the listener alone for a moment instead of spinning, and the
- * warning is repeated at most once a second, with the count of those left
- * out. */
-static const int64_t backoff_ns = (int64_t)TRV_RPC_ACCEPT_BACKOFF_MS * 1000000;
-static int64_t backoff_until = 0;
-
-static bool is_resource_shortage(int err)
-{
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
-}
-
-void trv_rpc_warn_limited(TrvRateLimit *limit, const char *what, const char *detail)
-{
-    int64_t now = trv_rpc_monotonic_ns();
-    if (limit->last && now - limit->last < 1000000000) {
-        limit->suppressed++;
-        return;
-    }
-    if (limit->suppressed)
-        trv_rpc_warn("%s: %s (%lu more since the last warning)", what, detail, limit->suppressed);
-    else
-        trv_rpc_warn("%s: %s", what, detail);
-    limit->last = now;
-    limit->suppressed = 0;
-}
-
-void trv_rpc_back_off(void)
-{
-    backoff_until = trv_rpc_monotonic_ns() + backoff_ns;
-}
-
-bool trv_rpc_accept_backing_off(void)
-{
-    return backoff_until && trv_rpc_monotonic_ns() < backoff_until;
-}
-
-static void accept_failed(int err)
-{
-    static TrvRateLimit limit;
-    if (err == EINTR || err == ECONNABORTED || err == EWOULDBLOCK)
-        return;
-    if (is_resource_shortage(err))
-        trv_rpc_back_off();
-    trv_rpc_warn_limited(&limit, "cannot accept pkcs11 connection", strerror(err));
-}
-
-/* Starts the entry's thread and links the entry into the registry.  The
- * thread is started outside the lock: a thread that ends at once only
- * marks its entry, which is then linked already finished. */
-static int start_connection(DispatchState *ds)
-{
-    static TrvRateLimit limit;
-    int error = pthread_create(&ds->thread, nullptr, run_dispatch_thread, &ds->cs);
-    if (error) {
-        if (is_resource_shortage(error))
-            trv_rpc_back_off();
-        trv_rpc_warn_limited(&limit, "couldn't start thread", strerror(error));
-        trv_rpc_tls_free(ds->cs.tls);
-        close(ds->socket);
-        free(ds);
-        return 0;
-    }
-    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
-    ds->next = pkcs11_dispatchers;
-    pkcs11_dispatchers = ds;
-    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-    return 1;
-}
-
-static bool entry_finished(DispatchState *ds)
-{
-    return ds->finished.load(std::memory_order_acquire);
 }
 
 static int fail_with_socket(int sock)
@@ -371,222 +283,4 @@ void trv_rpc_unlisten(void)
     remove_socket_file();
     pkcs11_socket_is_unix = false;
     pkcs11_socket_path[0] = '\0';
-}
-
-int trv_rpc_layer_initialize(const char *prefix, CK_FUNCTION_LIST_PTR module)
-{
-    TRV_ASSERT(prefix);
-    TRV_ASSERT(module);
-    TRV_ASSERT(pkcs11_module == NULL);
-    TRV_ASSERT(pkcs11_socket == -1);
-    TRV_ASSERT(pkcs11_dispatchers == NULL);
-    int sock = trv_rpc_listen(prefix);
-    if (sock < 0)
-        return -1;
-    pkcs11_module = module;
-    pkcs11_dispatchers = nullptr;
-    return sock;
-}
-
-void trv_rpc_layer_attach(CK_FUNCTION_LIST_PTR module)
-{
-    TRV_ASSERT(module);
-    TRV_ASSERT(pkcs11_module == NULL);
-    TRV_ASSERT(pkcs11_dispatchers == NULL);
-    pkcs11_module = module;
-}
-
-/* Joins the threads of a list of entries taken out of the registry, and
- * frees the entries. */
-static void join_and_free(DispatchState *list)
-{
-    while (list) {
-        DispatchState *ds = list;
-        list = ds->next;
-        pthread_join(ds->thread, nullptr);
-        free(ds);
-    }
-}
-
-unsigned trv_rpc_layer_open_connections(void)
-{
-    unsigned open = 0;
-    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
-    for (DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
-        open += ds->socket != -1;
-    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-    return open;
-}
-
-/* Joins and frees the entries of connection threads that have finished
- * all their work.  Entries are unlinked under the registry lock and joined
- * without it; a thread still busy with the end-of-connection clean-up is
- * left for a later pass, so a slow module never holds up the caller. */
-void trv_rpc_layer_reap(void)
-{
-    DispatchState *done = nullptr;
-    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
-    DispatchState **link = &pkcs11_dispatchers;
-    while (*link) {
-        DispatchState *ds = *link;
-        if (ds->socket == -1 && entry_finished(ds)) {
-            *link = ds->next;
-            ds->next = done;
-            done = ds;
-        } else {
-            link = &ds->next;
-        }
-    }
-    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-    join_and_free(done);
-}
-
-/* A zero-filled registry entry for a connection; null (the socket closed,
- * after a warning) when there is no memory for it. */
-static DispatchState *new_entry(int sock, int64_t first_request_deadline)
-{
-    DispatchState *ds = static_cast<DispatchState *>(calloc(1, sizeof(DispatchState)));
-    if (!ds) {
-        trv_rpc_warn("out of memory");
-        close(sock);
-        return nullptr;
-    }
-    ds->socket = sock;
-    ds->cs.sock = sock;
-    ds->first_request_deadline = first_request_deadline;
-    return ds;
-}
-
-int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline, const TrvTlsKeys *tls)
-{
-    trv_rpc_layer_reap();
-    DispatchState *ds = new_entry(sock, first_request_deadline);
-    if (!ds)
-        return 0;
-    ds->cs.appid = appid;
-    ds->appid_known = true;
-    if (tls) {
-        ds->cs.tls = trv_rpc_tls_adopt(sock, *tls);
-        if (!ds->cs.tls) {
-            close(sock);
-            free(ds);
-            return 0;
-        }
-    }
-    return start_connection(ds);
-}
-
-void trv_rpc_layer_accept(void)
-{
-    TRV_ASSERT(pkcs11_socket != -1);
-    trv_rpc_layer_reap();
-
-    int sock = accept4(pkcs11_socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (sock < 0) {
-        accept_failed(errno);
-        return;
-    }
-    if (!trv_rpc_peer_admit(sock)) {
-        close(sock);
-        return;
-    }
-    DispatchState *ds = new_entry(sock, trv_rpc_first_request_deadline());
-    if (ds)
-        start_connection(ds);
-}
-
-/* The entries trv_rpc_layer_shut_down took out of the registry, for
- * trv_rpc_layer_uninitialize to join. */
-static DispatchState *closing_entries = nullptr;
-
-void trv_rpc_layer_shut_down(void)
-{
-    if (!pkcs11_module)
-        return;
-    trv_rpc_unlisten();
-
-    /* Take every entry out of the registry and shut its socket down under
-     * the lock (a thread closes its socket under the same lock, so no closed
-     * descriptor is shut down); they are joined without it: a thread may
-     * need the lock to finish, inside C_Finalize or at its end. */
-    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
-    pkcs11_layer_closing = true;
-    DispatchState **tail = &closing_entries;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = pkcs11_dispatchers;
-    pkcs11_dispatchers = nullptr;
-    for (DispatchState *ds = closing_entries; ds; ds = ds->next)
-        if (ds->socket != -1)
-            shutdown(ds->socket, SHUT_RDWR);
-    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-}
-
-void trv_rpc_layer_join_all_but_slot_waits(void)
-{
-    for (;;) {
-        /* The list is this thread's alone since the shut-down. */
-        DispatchState **link = &closing_entries;
-        DispatchState *done = nullptr;
-        bool busy = false;
-        while (*link) {
-            DispatchState *ds = *link;
-            if (entry_finished(ds)) {
-                *link = ds->next;
-                ds->next = done;
-                done = ds;
-                continue;
-            }
-            busy |= !ds->cs.in_slot_wait.load();
-            link = &ds->next;
-        }
-        join_and_free(done);
-        if (!busy)
-            return;
-        /* Threads that finish a call whose socket is shut are a matter of
-         * milliseconds. */
-        const struct timespec step = {0, 2 * 1000000L};
-        nanosleep(&step, nullptr);
-    }
-}
-
-void trv_rpc_layer_watch(std::vector<struct pollfd> *fds)
-{
-    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
-    for (const DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
-        if (ds->socket != -1 && !ds->end_reported.load(std::memory_order_relaxed))
-            fds->push_back({ds->socket, POLLRDHUP, 0});
-    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-}
-
-void trv_rpc_layer_note_hangups(const struct pollfd *fds, size_t count)
-{
-    unsigned ended = 0;
-    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
-    for (size_t i = 0; i < count; ++i) {
-        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
-            continue;
-        /* The descriptor is the entry's only while the entry still holds
-         * it: a thread closes it and marks the entry under this lock. */
-        for (DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
-            if (ds->socket == fds[i].fd && !ds->end_reported.exchange(true))
-                ++ended;
-    }
-    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-    while (ended-- > 0 && trv_rpc_connection_ended)
-        trv_rpc_connection_ended();
-}
-
-void trv_rpc_layer_uninitialize(void)
-{
-    if (!pkcs11_module)
-        return;
-    trv_rpc_layer_shut_down();
-    DispatchState *entries = closing_entries;
-    closing_entries = nullptr;
-    join_and_free(entries);
-    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
-    pkcs11_layer_closing = false;
-    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-    pkcs11_module = nullptr;
 }

@@ -1,5 +1,5 @@
 /* The gather write that the daemon, the client module and the benchmark
- * send their frames with, and the exact read of the client and the
+ * send their frames with, and the exact read of the daemon and the
  * benchmark. */
 #include "socket.h"
 
@@ -59,9 +59,11 @@ int trv_rpc_recv_exact(int fd, void *data, size_t len, int flags)
     unsigned char *at = static_cast<unsigned char *>(data);
     while (len > 0) {
         ssize_t n = recv(fd, at, len, flags);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0)
+        if (n < 0)
+            return -1;
+        if (n == 0)
             return 0;
         at += n;
         len -= (size_t)n;

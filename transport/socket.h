@@ -18,8 +18,10 @@ int trv_rpc_send_all(int fd, struct iovec *iov, int count);
  * `stall_ms` milliseconds (-1: no bound): an answer that nobody reads is
  * not held for ever. */
 int trv_rpc_send_all_within(int fd, struct iovec *iov, int count, int stall_ms);
-/* Reads exactly `len` bytes (recv with `flags`); 0 at the end of the
- * stream or on an error. */
+/* Reads exactly `len` bytes (recv with `flags`): 1 when they came, 0 at
+ * the end of the stream, -1 with errno on an error.  A receive time-out
+ * (SO_RCVTIMEO) is waited through: it bounds the wait for a request to
+ * begin, not the reading of one that has. */
 int trv_rpc_recv_exact(int fd, void *data, size_t len, int flags);
 
 /* CLOCK_MONOTONIC now, in nanoseconds. */

@@ -2,7 +2,7 @@
  * Fuzz target: a whole connection.  Input: one byte choosing the module's
  * behaviour (fuzz-module.h), then the bytes a client sends: the 8-byte
  * application identifier, then frames.  The daemon's connection thread
- * runs on one end of a socket pair, registered as the listener registers
+ * runs on one end of a socket pair, registered as the registry registers
  * it; the bytes go in at the other end, which is then shut down for
  * writing, and the responses are read until the daemon closes.  The
  * thread always ends: the bytes run out, and the module never blocks.
@@ -10,7 +10,8 @@
 #include "fuzz-budget.h"
 #include "fuzz-check.h"
 #include "fuzz-module.h"
-#include "dispatch.h"
+#include "connection.h"
+#include "registry.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include "fuzz-budget.h"
 #include "fuzz-check.h"
 #include "fuzz-module.h"
-#include "dispatch.h"
+#include "callstate.h"
 
 #include <stdint.h>
 #include <string.h>

@@ -1,6 +1,7 @@
 #include "fuzz-module.h"
 
-#include "dispatch.h"
+#include "handlers.h"
+#include "registry.h"
 
 #include <dlfcn.h>
 #include <stdio.h>

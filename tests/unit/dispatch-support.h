@@ -6,7 +6,7 @@
 #define TRV_UNIT_DISPATCH_SUPPORT_H
 
 #include "unit-support.h"
-#include "dispatch.h"
+#include "marshal.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
  */
 #include "dispatch-support.h"
 #include "mechparam.h"
+#include "registry.h"
 
 #include <algorithm>
 
