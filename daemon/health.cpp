@@ -1,9 +1,11 @@
 #include "health.h"
 
 #include "address.h"
+#include "socket.h"
 #include "trv-log.h"
 
 #include <errno.h>
+#include <algorithm>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -29,14 +31,109 @@ bool daemon_health_check_address(const char *address, std::string *why)
 
 namespace {
 
-struct MHD_Daemon *server = nullptr;
-HealthSource source;
-
-/* Seconds an HTTP connection may stay idle; a check or a scrape takes
- * milliseconds. */
+/* Seconds an HTTP connection may stay idle while an answer goes out; a
+ * check or a scrape takes milliseconds. */
 const unsigned kIdleSeconds = 10;
-/* HTTP connections at once: checkers and scrapers are few. */
+/* HTTP connections at once: checkers and scrapers are few.  Beyond this
+ * many, a new connection takes the place of the one that has waited
+ * longest for its request; the library holds the hard bound, a little
+ * above, for connections that have not gone yet. */
 const unsigned kConnections = 32;
+const unsigned kMostConnections = 64;
+/* How long a connection may take to send a whole request, from its start
+ * or from its last answer; a checker sends its request at once. */
+const int64_t kRequestNs = 2000000000;
+
+/* An HTTP connection, from its start to its end; `waiting_since` is 0
+ * while a request is answered. */
+struct HttpClient {
+    struct MHD_Connection *connection;
+    int fd;
+    int64_t waiting_since;
+};
+
+/* The endpoint: the library's daemon, what it reports, and its
+ * connections, so that none that is slow to send its request keeps the
+ * checkers out. */
+struct Endpoint {
+    struct MHD_Daemon *server = nullptr;
+    HealthSource source;
+    HttpClient clients[kMostConnections] = {};
+    unsigned count = 0;
+};
+Endpoint endpoint;
+
+/* Ends a connection from outside the library: it reads the end of the
+ * stream, and closes the connection at its next turn. */
+void cut(HttpClient &client)
+{
+    shutdown(client.fd, SHUT_RDWR);
+    client.fd = -1;
+    client.waiting_since = 0;
+}
+
+/* The connection that has waited longest for its request, or null. */
+HttpClient *longest_waiting(Endpoint &e)
+{
+    HttpClient *oldest = nullptr;
+    for (HttpClient &c : e.clients)
+        if (c.connection && c.waiting_since && (!oldest || c.waiting_since < oldest->waiting_since))
+            oldest = &c;
+    return oldest;
+}
+
+HttpClient *client_of(struct MHD_Connection *connection)
+{
+    const union MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HttpClient *>(info->socket_context) : nullptr;
+}
+
+/* A new connection takes a free record, and the place of the longest
+ * waiting one when there are enough; each keeps its record to its end. */
+void notify_connection(void *cls, struct MHD_Connection *connection, void **socket_context,
+                       enum MHD_ConnectionNotificationCode code)
+{
+    Endpoint &e = *static_cast<Endpoint *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        if (HttpClient *gone = static_cast<HttpClient *>(*socket_context)) {
+            *gone = {};
+            --e.count;
+        }
+        return;
+    }
+    *socket_context = nullptr;
+    const union MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!fd)
+        return;
+    if (e.count >= kConnections)
+        if (HttpClient *oldest = longest_waiting(e))
+            cut(*oldest);
+    for (HttpClient &c : e.clients)
+        if (!c.connection) {
+            c = {connection, fd->connect_fd, trv_rpc_monotonic_ns()};
+            *socket_context = &c;
+            ++e.count;
+            return;
+        }
+    /* More than the library's own bound lets in: not kept. */
+    shutdown(fd->connect_fd, SHUT_RDWR);
+}
+
+/* A request answered: the connection waits for its next one. */
+void request_completed(void *, struct MHD_Connection *connection, void **, enum MHD_RequestTerminationCode)
+{
+    if (HttpClient *c = client_of(connection))
+        if (c->fd >= 0 && !c->waiting_since)
+            c->waiting_since = trv_rpc_monotonic_ns();
+}
+
+/* Cuts the connections that took too long over their request. */
+void cut_late_requests(Endpoint &e, int64_t now)
+{
+    for (HttpClient &c : e.clients)
+        if (c.connection && c.waiting_since && c.waiting_since + kRequestNs <= now)
+            cut(c);
+}
 
 int listen_on(const char *address)
 {
@@ -77,7 +174,7 @@ MHD_Result reply(struct MHD_Connection *connection, unsigned status, const std::
     return queued;
 }
 
-MHD_Result answer(void *, struct MHD_Connection *connection, const char *url, const char *method, const char *,
+MHD_Result answer(void *cls, struct MHD_Connection *connection, const char *url, const char *method, const char *,
                   const char *, size_t *upload_size, void **per_request)
 {
     /* The first call for a request only announces it; a body, if one
@@ -91,6 +188,10 @@ MHD_Result answer(void *, struct MHD_Connection *connection, const char *url, co
         *upload_size = 0;
         return MHD_YES;
     }
+    /* The request is in: answering it is not waiting. */
+    if (HttpClient *c = client_of(connection))
+        c->waiting_since = 0;
+    const HealthSource &source = static_cast<Endpoint *>(cls)->source;
     const char *text = "text/plain; charset=utf-8";
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", text);
@@ -124,11 +225,13 @@ bool daemon_health_start(const char *address, const HealthSource &s)
     int sock = listen_on(address);
     if (sock < 0)
         return false;
-    source = s;
-    server = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, answer, nullptr, MHD_OPTION_LISTEN_SOCKET, sock,
-                              MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-                              kIdleSeconds, MHD_OPTION_END);
-    if (!server) {
+    endpoint.source = s;
+    endpoint.server =
+        MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, answer, &endpoint, MHD_OPTION_LISTEN_SOCKET, sock,
+                         MHD_OPTION_CONNECTION_LIMIT, kMostConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+                         MHD_OPTION_NOTIFY_CONNECTION, notify_connection, &endpoint, MHD_OPTION_NOTIFY_COMPLETED,
+                         request_completed, nullptr, MHD_OPTION_END);
+    if (!endpoint.server) {
         trv_rpc_warn("couldn't start the health endpoint on %s", address);
         close(sock);
         return false;
@@ -138,31 +241,42 @@ bool daemon_health_start(const char *address, const HealthSource &s)
 
 int daemon_health_fd(void)
 {
-    if (!server)
+    if (!endpoint.server)
         return -1;
-    const union MHD_DaemonInfo *info = MHD_get_daemon_info(server, MHD_DAEMON_INFO_EPOLL_FD);
+    const union MHD_DaemonInfo *info = MHD_get_daemon_info(endpoint.server, MHD_DAEMON_INFO_EPOLL_FD);
     return info ? info->epoll_fd : -1;
 }
 
 int daemon_health_timeout_ms(void)
 {
-    MHD_UNSIGNED_LONG_LONG ms;
-    if (!server || MHD_get_timeout(server, &ms) != MHD_YES)
+    if (!endpoint.server)
         return -1;
-    return ms > 1000000 ? 1000000 : (int)ms;
+    int64_t ms = -1;
+    MHD_UNSIGNED_LONG_LONG library;
+    if (MHD_get_timeout(endpoint.server, &library) == MHD_YES)
+        ms = library > 1000000 ? 1000000 : (int64_t)library;
+    /* The next request deadline. */
+    if (HttpClient *oldest = longest_waiting(endpoint)) {
+        int64_t left = std::max<int64_t>(oldest->waiting_since + kRequestNs - trv_rpc_monotonic_ns(), 0);
+        if (ms < 0 || (left + 999999) / 1000000 < ms)
+            ms = (left + 999999) / 1000000;
+    }
+    return (int)ms;
 }
 
 void daemon_health_run(void)
 {
-    if (server)
-        MHD_run(server);
+    if (!endpoint.server)
+        return;
+    cut_late_requests(endpoint, trv_rpc_monotonic_ns());
+    MHD_run(endpoint.server);
 }
 
 void daemon_health_stop(void)
 {
-    if (server)
-        MHD_stop_daemon(server);
-    server = nullptr;
+    if (endpoint.server)
+        MHD_stop_daemon(endpoint.server);
+    endpoint.server = nullptr;
 }
 
 #else

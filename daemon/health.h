@@ -19,7 +19,10 @@
  * thread polls the descriptor daemon_health_fd gives and calls
  * daemon_health_run, so the answers read the main process's state without
  * any lock, and a slow HTTP client never holds the main thread (the
- * library reads and writes without blocking).
+ * library reads and writes without blocking).  Nor does it hold the
+ * checkers out: a connection has 2 s to send a whole request (from its
+ * start, or from its last answer), and beyond 32 connections a new one
+ * takes the place of the one that has waited longest for its request.
  */
 #ifndef TRV_DAEMON_HEALTH_H
 #define TRV_DAEMON_HEALTH_H

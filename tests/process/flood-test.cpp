@@ -8,10 +8,12 @@
  */
 #include "process-fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +96,98 @@ TEST_F(Flood, NewApplicationOfAnotherPeerIsServedWithinASecond)
     Connection after = connect(0x2000);
     auto r = after.call(Request(TRV_RPC_CALL_C_GetInfo));
     EXPECT_TRUE(r && !r->is_error()) << after.error() << "\n" << daemon().log_tail();
+}
+
+/* One GET on a connection of its own, from 127.0.0.1: the status line's
+ * code and the time to the end of the answer; 0 when there was none
+ * within a second. */
+std::pair<int, double> get_health(const std::string &address, const std::string &path)
+{
+    auto start = Clock::now();
+    Connection c;
+    Bytes got;
+    int status = 0;
+    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (c.connect(address, 1000) && c.send_raw(Bytes(request.begin(), request.end())) && c.wait_closed(1000, &got)) {
+        std::string text(got.begin(), got.end());
+        if (text.compare(0, 5, "HTTP/") == 0 && text.size() > 12)
+            status = atoi(text.c_str() + 9);
+    }
+    return {status, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+}
+
+TEST_F(Flood, SlowAndIdleHttpClientsLeaveTheHealthEndpointAnswering)
+{
+    /* 96 HTTP clients from 8 addresses, half idle and half sending one
+     * header byte every 3 s, each replaced by a new one when the daemon
+     * has closed it: /healthz answers within a second throughout, and so
+     * does a new application on the PKCS #11 side. */
+    constexpr int kClients = 96;
+    constexpr auto kFor = std::chrono::seconds(7);
+    for (const char *isolation : {"", "shared"}) {
+        SCOPED_TRACE(*isolation ? "shared mode" : "a worker per application");
+        std::map<std::string, std::string> env = {{"PKCS11_DAEMON_HEALTH", "tcp://127.0.0.1:0"}};
+        if (*isolation)
+            env["PKCS11_DAEMON_ISOLATION"] = isolation;
+        ASSERT_TRUE(start_daemon(env));
+        ASSERT_TRUE(daemon().wait_stdout("Health on: tcp://")) << daemon().stdout_text();
+        std::smatch m;
+        std::string out = daemon().stdout_text();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("Health on: tcp://([0-9.:]+)\n")));
+        const std::string health = m[1];
+        ASSERT_EQ(get_health(health, "/healthz").first, 200);
+
+        std::vector<Connection> clients(kClients);
+        std::vector<size_t> sent(kClients, 0);
+        const std::string header = "GET /healthz HTTP/1.1\r\nX-Slow: " + std::string(4096, 'a');
+        auto replace = [&](int i) {
+            clients[i] = Connection();
+            clients[i].bind_source("127.0.0." + std::to_string(2 + i % 8));
+            sent[i] = 0;
+            if (clients[i].connect(health, 100) && i % 2 == 0)
+                clients[i].send_raw(Bytes(1, (uint8_t)header[sent[i]++]));
+        };
+        for (int i = 0; i < kClients; ++i)
+            replace(i);
+        std::vector<double> health_ms, pkcs11_ms;
+        int failed_checks = 0, replaced = 0;
+        const auto begin = Clock::now();
+        auto next_byte = begin + std::chrono::seconds(3);
+        for (uint64_t round = 0; Clock::now() - begin < kFor; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (Clock::now() >= next_byte) {
+                next_byte += std::chrono::seconds(3);
+                int replaced_now = 0;
+                for (int i = 0; i < kClients; ++i) {
+                    bool alive = i % 2 ? !clients[i].wait_closed(0)
+                                       : clients[i].send_raw(Bytes(1, (uint8_t)header[sent[i]++])) &&
+                                             !clients[i].wait_closed(0);
+                    if (!alive && replaced_now++ < 32) {
+                        replace(i);
+                        ++replaced;
+                    }
+                }
+            }
+            auto [status, ms] = get_health(health, "/healthz");
+            health_ms.push_back(ms);
+            if (status != 200)
+                ++failed_checks;
+            if (round % 4 == 0) {
+                auto start = Clock::now();
+                Connection app;
+                EXPECT_TRUE(app.open(address(), 0x3000 + round, 1000) && served(app, 1000)) << app.error();
+                pkcs11_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+        }
+        double slowest = *std::max_element(health_ms.begin(), health_ms.end());
+        std::cout << "[ http     ] " << health_ms.size() << " checks, " << failed_checks << " unanswered, slowest "
+                  << (long)slowest << " ms; " << replaced << " slow clients closed by the daemon and replaced\n";
+        EXPECT_EQ(failed_checks, 0);
+        EXPECT_LT(slowest, 1000);
+        for (double ms : pkcs11_ms)
+            EXPECT_LT(ms, 1000);
+        daemon_.reset();
+    }
 }
 
 } // namespace
