@@ -4,7 +4,6 @@
 #include "test-pki.h"
 
 #include <chrono>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -30,14 +29,14 @@ class ClientOverNetwork : public ::testing::Test {
 protected:
     CK_FUNCTION_LIST_PTR p11 = client();
     TempDir work;
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<TestDaemon> daemon;
 
     void start(Transport transport, Env env = {})
     {
         env["TRV_TESTMOD_RECORD"] = work.path() + "/record";
-        daemon.reset(new Daemon(TRV_TESTMOD_PATH, env, transport));
+        daemon.reset(new TestDaemon(TRV_TESTMOD_PATH, env, transport));
         daemon->start();
-        point_client_at(daemon->address().c_str());
+        point_client_at(daemon->client_address().c_str());
     }
     void TearDown() override
     {
@@ -58,7 +57,7 @@ protected:
 TEST_F(ClientOverNetwork, Ipv6LoopbackAndHostNamesReachTheDaemon)
 {
     start(Transport::Tcp6);
-    EXPECT_EQ(daemon->address(), "tcp://[::1]:" + std::to_string(daemon->port()));
+    EXPECT_EQ(daemon->client_address(), "tcp://[::1]:" + std::to_string(daemon->port()));
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(get_info(), CKR_OK);
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
@@ -76,16 +75,16 @@ TEST_F(ClientOverNetwork, Ipv6LoopbackAndHostNamesReachTheDaemon)
 TEST_F(ClientOverNetwork, EveryFormOfAUnixAddressReachesTheDaemon)
 {
     start(Transport::Unix);
-    std::string log = daemon->log();
+    std::string log = daemon->log_tail();
     size_t at = log.find("Listening on: ");
     ASSERT_NE(at, std::string::npos) << log;
     at += strlen("Listening on: ");
     std::string shown = log.substr(at, log.find('\n', at) - at);
-    EXPECT_EQ(shown, daemon->address() + "/socket.pkcs11");
+    EXPECT_EQ(shown, daemon->client_address() + "/socket.pkcs11");
     std::string link = work.path() + "/daemon.sock";
     ASSERT_EQ(symlink(shown.c_str(), link.c_str()), 0);
     for (const std::string &address :
-         {daemon->address(), daemon->address() + "/", shown, "unix:path=" + shown, link, "unix:path=" + link}) {
+         {daemon->client_address(), daemon->client_address() + "/", shown, "unix:path=" + shown, link, "unix:path=" + link}) {
         point_client_at(address.c_str());
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK) << address;
         EXPECT_EQ(get_info(), CKR_OK) << address;
@@ -97,9 +96,7 @@ TEST_F(ClientOverNetwork, EveryFormOfAUnixAddressReachesTheDaemon)
 std::vector<int> sockets_to(int port)
 {
     std::vector<int> found;
-    DIR *dir = opendir("/proc/self/fd");
-    for (dirent *e; dir && (e = readdir(dir));) {
-        int fd = atoi(e->d_name);
+    for (int fd : trv_test::descriptors_of(getpid())) {
         sockaddr_storage ss{};
         socklen_t len = sizeof(ss);
         if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0 || ss.ss_family != AF_INET)
@@ -107,8 +104,6 @@ std::vector<int> sockets_to(int port)
         if (ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port) == port)
             found.push_back(fd);
     }
-    if (dir)
-        closedir(dir);
     return found;
 }
 
@@ -153,19 +148,19 @@ TEST_F(ClientOverNetwork, TimeOutBoundsEveryCallOfAStoppedDaemon)
             setenv("PKCS11_DAEMON_TLS_CA", pki.ca.c_str(), 1);
         }
         start(transport, env);
-        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->address();
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->client_address();
         CK_SESSION_HANDLE session;
         ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
 
         daemon->signal_all(SIGSTOP);
         auto start = Clock::now();
         CK_SESSION_INFO info;
-        EXPECT_EQ(p11->C_GetSessionInfo(session, &info), CKR_DEVICE_ERROR) << daemon->address();
+        EXPECT_EQ(p11->C_GetSessionInfo(session, &info), CKR_DEVICE_ERROR) << daemon->client_address();
         double took = seconds_since(start);
         EXPECT_GE(took, 1.5);
         EXPECT_LT(took, 3.0);
         daemon->signal_all(SIGCONT);
-        EXPECT_EQ(get_info(), CKR_OK) << daemon->address();
+        EXPECT_EQ(get_info(), CKR_OK) << daemon->client_address();
 
         ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
         daemon->signal_all(SIGSTOP);
@@ -176,9 +171,9 @@ TEST_F(ClientOverNetwork, TimeOutBoundsEveryCallOfAStoppedDaemon)
         EXPECT_EQ(rv, CKR_DEVICE_ERROR);
         EXPECT_LT(took, 3.0);
         EXPECT_EQ(split_lines(err).size(), 1u) << err;
-        EXPECT_NE(err.find(daemon->address()), std::string::npos) << err;
+        EXPECT_NE(err.find(daemon->client_address()), std::string::npos) << err;
         daemon->signal_all(SIGCONT);
-        EXPECT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->address();
+        EXPECT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->client_address();
         EXPECT_EQ(get_info(), CKR_OK);
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     }
@@ -243,15 +238,15 @@ TEST_F(ClientOverNetwork, IdleDaemonAndApplicationUseNoCpuAfterSpinningCalls)
             setenv("PKCS11_DAEMON_TLS_CA", pki.ca.c_str(), 1);
         }
         start(transport, env);
-        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->address();
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK) << daemon->client_address();
         for (int i = 0; i < 2000; ++i)
             ASSERT_EQ(get_info(), CKR_OK);
         const double idle_s = 2.0;
         double daemon_before = daemon->cpu_seconds();
-        double self_before = process_cpu_seconds(getpid());
+        double self_before = trv_test::cpu_seconds(getpid());
         sleep_ms((int)(idle_s * 1000));
         double daemon_used = daemon->cpu_seconds() - daemon_before;
-        double self_used = process_cpu_seconds(getpid()) - self_before;
+        double self_used = trv_test::cpu_seconds(getpid()) - self_before;
         EXPECT_LT(daemon_used, idle_s / 10) << "the daemon's processes";
         EXPECT_LT(self_used, idle_s / 10) << "the application";
         EXPECT_EQ(get_info(), CKR_OK) << "the connection still serves";

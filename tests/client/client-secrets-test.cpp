@@ -37,14 +37,14 @@ bool holds_pin(const NibBuffer &buffer)
 class PooledConnection : public ::testing::Test {
 protected:
     TempDir work;
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<TestDaemon> daemon;
 
     void SetUp() override
     {
         /* C_InitPIN fails in the module: an error response. */
-        daemon.reset(new Daemon(TRV_TESTMOD_PATH, {{"TRV_TESTMOD_RV", "C_InitPIN=0xa1"}}));
+        daemon.reset(new TestDaemon(TRV_TESTMOD_PATH, {{"TRV_TESTMOD_RV", "C_InitPIN=0xa1"}}, Transport::Unix));
         daemon->start();
-        point_client_at(daemon->address().c_str());
+        point_client_at(daemon->client_address().c_str());
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     }
     void TearDown() override

@@ -19,8 +19,7 @@ const char kUserPin[] = "1234";
 class ClientOnSoftHsm : public ::testing::Test {
 protected:
     CK_FUNCTION_LIST_PTR p11 = client();
-    std::unique_ptr<SoftHsmToken> token;
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<TestDaemon> daemon;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
 
@@ -28,10 +27,10 @@ protected:
     {
         if (std::string(TRV_SOFTHSM_MODULE).empty())
             GTEST_SKIP() << "SoftHSM2 is not installed";
-        token.reset(new SoftHsmToken("client-test", "5678", kUserPin));
-        daemon.reset(new Daemon(TRV_SOFTHSM_MODULE, token->env()));
+        daemon.reset(new TestDaemon(TRV_SOFTHSM_MODULE, {}, Transport::Unix));
+        daemon->use_token({"client-test", "5678", kUserPin});
         daemon->start();
-        point_client_at(daemon->address().c_str());
+        point_client_at(daemon->client_address().c_str());
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
         /* The initialised token comes first; SoftHSM2 adds an empty one. */
         CK_SLOT_ID slots[8];
@@ -59,7 +58,7 @@ protected:
      * user session of its own (SOFTHSM2_CONF is set until the test ends). */
     CK_SESSION_HANDLE open_direct(trv_test::DirectModule &direct)
     {
-        for (const auto &kv : token->env())
+        for (const auto &kv : daemon->token()->env())
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
         direct.load(TRV_SOFTHSM_MODULE);
         return direct.open_user_session(slot, kUserPin);

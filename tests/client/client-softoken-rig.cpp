@@ -17,9 +17,9 @@ void ClientOnSoftoken::SetUp()
     if (!*trv_test::softoken_module())
         GTEST_SKIP() << "NSS's softoken (libsoftokn3.so, package libnss3) is not installed";
     db = std::make_unique<trv_test::SoftokenDb>();
-    daemon = std::make_unique<Daemon>(trv_test::softoken_module(), db->daemon_env());
+    daemon = std::make_unique<TestDaemon>(trv_test::softoken_module(), db->daemon_env(), Transport::Unix);
     daemon->start();
-    point_client_at(daemon->address().c_str());
+    point_client_at(daemon->client_address().c_str());
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     setenv("NSS_DISABLE_UNLOAD", "1", 1); /* as the daemon has it (softoken-db.h) */
     direct = std::make_unique<trv_test::DirectModule>();

@@ -58,7 +58,7 @@ protected:
 
     CK_FUNCTION_LIST_PTR p11 = client();
     std::unique_ptr<trv_test::SoftokenDb> db;
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<TestDaemon> daemon;
     std::unique_ptr<trv_test::DirectModule> direct;
     /* The database's token ("NSS Certificate DB"), where token objects
      * live; softoken's other slot has no database behind it. */

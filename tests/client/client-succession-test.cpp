@@ -67,10 +67,10 @@ TEST_P(Succession, ApplicationsInARowEachLoggingInNeverLoseTheToken)
     if (std::string(TRV_SOFTHSM_MODULE).empty())
         GTEST_SKIP() << "SoftHSM2 is not installed";
     std::unique_ptr<OneCpu> pinned(GetParam() ? new OneCpu : nullptr);
-    SoftHsmToken token(kLabel, "5678", kUserPin);
-    Daemon daemon(TRV_SOFTHSM_MODULE, token.env());
+    TestDaemon daemon(TRV_SOFTHSM_MODULE, {}, Transport::Unix);
+    daemon.use_token({kLabel, "5678", kUserPin});
     daemon.start();
-    point_client_at(daemon.address().c_str());
+    point_client_at(daemon.client_address().c_str());
     CK_FUNCTION_LIST_PTR p11 = client();
     int lost = 0;
     std::string first;
@@ -80,7 +80,7 @@ TEST_P(Succession, ApplicationsInARowEachLoggingInNeverLoseTheToken)
             first = "application " + std::to_string(i) + ": " + failed;
     }
     point_client_at(nullptr);
-    EXPECT_EQ(lost, 0) << first << "\n" << daemon.log();
+    EXPECT_EQ(lost, 0) << first << "\n" << daemon.log_tail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, Succession, ::testing::Values(false, true),

@@ -200,9 +200,9 @@ struct EntryCase {
 TEST(ClientDeadline, OneDeadlineForTheWholeCall)
 {
     CK_FUNCTION_LIST_PTR p11 = client();
-    Daemon daemon(TRV_TESTMOD_PATH, {});
+    TestDaemon daemon(TRV_TESTMOD_PATH, {}, Transport::Unix);
     daemon.start();
-    Relay relay(daemon.address() + "/socket.pkcs11");
+    Relay relay(daemon.client_address() + "/socket.pkcs11");
     point_client_at(relay.address().c_str());
     setenv("PKCS11_DAEMON_TIMEOUT", "1", 1);
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
@@ -223,14 +223,14 @@ class EveryEntryPoint : public ::testing::Test {
 protected:
     CK_FUNCTION_LIST_PTR p11 = client();
     TempDir work;
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<TestDaemon> daemon;
     std::unique_ptr<Relay> relay;
 
     void SetUp() override
     {
-        daemon.reset(new Daemon(TRV_TESTMOD_PATH, {{"TRV_TESTMOD_SLOTS", "1,2"}}));
+        daemon.reset(new TestDaemon(TRV_TESTMOD_PATH, {{"TRV_TESTMOD_SLOTS", "1,2"}}, Transport::Unix));
         daemon->start();
-        relay.reset(new Relay(daemon->address() + "/socket.pkcs11"));
+        relay.reset(new Relay(daemon->client_address() + "/socket.pkcs11"));
         point_client_at(relay->address().c_str());
     }
     void TearDown() override

@@ -20,14 +20,14 @@ class ClientOnTestModule : public ::testing::Test {
 protected:
     CK_FUNCTION_LIST_PTR p11 = client();
     TempDir work;
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<TestDaemon> daemon;
 
     void start(Env env = {}, Transport transport = Transport::Unix)
     {
         env["TRV_TESTMOD_RECORD"] = work.path() + "/record";
-        daemon.reset(new Daemon(TRV_TESTMOD_PATH, env, transport));
+        daemon.reset(new TestDaemon(TRV_TESTMOD_PATH, env, transport));
         daemon->start();
-        point_client_at(daemon->address().c_str());
+        point_client_at(daemon->client_address().c_str());
     }
     void start_initialized(Env env = {}, Transport transport = Transport::Unix)
     {
@@ -547,7 +547,7 @@ TEST_F(ClientOnTestModule, OnlyThisApplicationsSessionsAreClosed)
      * sessions.  The daemon's log, complete once it has stopped, tells
      * requests from its own calls. */
     daemon->stop();
-    std::string log = daemon->log();
+    std::string log = daemon->log_tail();
     EXPECT_EQ(log.find("DEBUG: C_CloseAllSessions: enter"), std::string::npos) << log;
     EXPECT_EQ(log.find("DEBUG: C_Finalize: enter"), std::string::npos) << log;
 }
@@ -608,7 +608,7 @@ TEST_F(ClientOnTestModule, ForkedChildDropsTheConnectionOfACallInFlight)
     /* The application has gone; the child that still runs holds none of
      * its connections. */
     EXPECT_TRUE(eventually([&] { return daemon->count_in_log("its last connection closed") >= 1; }, 5000))
-        << daemon->log();
+        << daemon->log_tail();
     close(hold[0]);
     close(hold[1]);
 }
@@ -628,7 +628,7 @@ TEST_F(ClientOnTestModule, ConnectionsTheDaemonClosedWhileIdleAreNotUsed)
     CK_INFO info;
     ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
     ASSERT_TRUE(eventually([&] { return daemon->count_in_log("(PKCS11_DAEMON_IDLE_TIMEOUT)") >= 1; }, 5000))
-        << daemon->log();
+        << daemon->log_tail();
     /* The pooled connection the daemon closed is not the next call's. */
     EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)

@@ -27,7 +27,7 @@ protected:
     CK_FUNCTION_LIST_PTR p11 = client();
     TempDir work;
     trv_test_pki::Pki pki = trv_test_pki::make_pki(work.path());
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<TestDaemon> daemon;
 
     /* The daemon on tls://127.0.0.1 with `cert` as its own. */
     void start_tls(const Credential &cert, Env env = {})
@@ -36,13 +36,13 @@ protected:
         env["PKCS11_DAEMON_TLS_CERT"] = cert.cert;
         env["PKCS11_DAEMON_TLS_KEY"] = cert.key;
         env["PKCS11_DAEMON_TLS_CA"] = pki.ca;
-        daemon.reset(new Daemon(TRV_TESTMOD_PATH, env, Transport::Tls));
+        daemon.reset(new TestDaemon(TRV_TESTMOD_PATH, env, Transport::Tls));
         daemon->start();
-        point_client_at(daemon->address().c_str());
+        point_client_at(daemon->client_address().c_str());
     }
     void start_plain()
     {
-        daemon.reset(new Daemon(TRV_TESTMOD_PATH, {{"TRV_TESTMOD_RECORD", work.path() + "/record"}}, Transport::Tcp));
+        daemon.reset(new TestDaemon(TRV_TESTMOD_PATH, {{"TRV_TESTMOD_RECORD", work.path() + "/record"}}, Transport::Tcp));
         daemon->start();
     }
     /* The client's credentials; an empty field leaves its variable unset. */
@@ -115,9 +115,9 @@ TEST_F(ClientTls, ServesAnApplicationOverMutualTls)
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(eventually([&] { return daemon->count_in_log(", session resumed") >= 1; })) << daemon->log();
-    EXPECT_EQ(daemon->count_in_log("WARNING: TLS"), 0u) << daemon->log();
-    EXPECT_EQ(daemon->count_in_log("WARNING: refused"), 0u) << daemon->log();
+    EXPECT_TRUE(eventually([&] { return daemon->count_in_log(", session resumed") >= 1; })) << daemon->log_tail();
+    EXPECT_EQ(daemon->count_in_log("WARNING: TLS"), 0u) << daemon->log_tail();
+    EXPECT_EQ(daemon->count_in_log("WARNING: refused"), 0u) << daemon->log_tail();
 }
 
 struct Refusal {
@@ -165,10 +165,10 @@ TEST_F(ClientTls, RefusalsFailWithDeviceErrorAndSayWhy)
         EXPECT_NE(line.find(c.client_says), std::string::npos) << c.name << ": " << line;
         if (*c.daemon_says) {
             EXPECT_TRUE(eventually([&] { return daemon->count_in_log(c.daemon_says) == 1; })) << c.name << "\n"
-                                                                                             << daemon->log();
-            EXPECT_EQ(daemon->count_in_log("WARNING: TLS handshake with 127.0.0.1:"), 1u) << daemon->log();
+                                                                                             << daemon->log_tail();
+            EXPECT_EQ(daemon->count_in_log("WARNING: TLS handshake with 127.0.0.1:"), 1u) << daemon->log_tail();
         }
-        EXPECT_EQ(daemon->count_in_log("TLS connection from "), 0u) << c.name << "\n" << daemon->log();
+        EXPECT_EQ(daemon->count_in_log("TLS connection from "), 0u) << c.name << "\n" << daemon->log_tail();
     }
 }
 
@@ -200,14 +200,14 @@ TEST_F(ClientTls, WrongKindOfPortSaysSo)
     std::string line;
     EXPECT_EQ(failing_initialize(&line), CKR_DEVICE_ERROR);
     EXPECT_NE(line.find("it does not speak TLS at this address"), std::string::npos) << line;
-    EXPECT_TRUE(eventually([&] { return daemon->count_in_log("it begins a TLS handshake") == 1; })) << daemon->log();
+    EXPECT_TRUE(eventually([&] { return daemon->count_in_log("it begins a TLS handshake") == 1; })) << daemon->log_tail();
 
     start_tls(pki.daemon);
     std::string plain = "tcp://127.0.0.1:" + std::to_string(daemon->port());
     point_client_at(plain.c_str());
     EXPECT_EQ(failing_initialize(&line), CKR_DEVICE_ERROR);
     EXPECT_NE(line.find(plain), std::string::npos) << line;
-    EXPECT_TRUE(eventually([&] { return daemon->count_in_log("it does not begin TLS") == 1; })) << daemon->log();
+    EXPECT_TRUE(eventually([&] { return daemon->count_in_log("it does not begin TLS") == 1; })) << daemon->log_tail();
 }
 
 /* An application that exits without C_Finalize has its sessions closed

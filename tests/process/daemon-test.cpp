@@ -3,7 +3,7 @@
  * module, the listening address forms, serialised calls into a module that
  * cannot lock, and the clean stop on SIGTERM or SIGINT.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
 #include <atomic>
 #include <csignal>
@@ -16,14 +16,15 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
 
-namespace trv_process {
+namespace trv_test {
 namespace {
+
+using trv_wire::Bytes;
 
 using trv_wire::Connection;
 using trv_wire::Request;
@@ -161,14 +162,6 @@ TEST_F(DaemonModule, SharedModeInitialisesOnceWithOsLockingAndFinalisesAtStop)
     EXPECT_EQ(record_of("C_Finalize"), std::vector<std::string>{"C_Finalize reserved=null"});
 }
 
-/* The command line of process `pid`, its arguments joined by blanks. */
-std::string command_line_of(pid_t pid)
-{
-    std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
-}
-
 /* The module's string reaches every C_Initialize, the spare's and every
  * worker's, in pReserved, however it is given; a module that cannot lock
  * gets it again without locking.  It may hold a password: no worker's
@@ -224,7 +217,7 @@ TEST_F(DaemonModule, ModuleArgsReachEveryInitialisationAndNeverShow)
         std::vector<pid_t> workers = child_processes(daemon().pid());
         EXPECT_GE(workers.size(), shared ? 0u : 2u);
         for (pid_t worker : workers)
-            EXPECT_EQ(command_line_of(worker).find(secret), std::string::npos) << command_line_of(worker);
+            EXPECT_EQ(command_line(worker).find(secret), std::string::npos) << command_line(worker);
         EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
         EXPECT_EQ(daemon().stdout_text().find(secret), std::string::npos) << daemon().stdout_text();
         EXPECT_EQ(daemon().stderr_text().find(secret), std::string::npos) << daemon().stderr_text();
@@ -418,9 +411,8 @@ int daemon_end_of(pid_t daemon, const sockaddr_in &local)
     std::vector<pid_t> processes = child_processes(daemon);
     processes.push_back(daemon);
     for (pid_t pid : processes) {
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            int fd = copy_descriptor(pid, std::stoi(entry.path().filename()));
+        for (int held : descriptors_of(pid)) {
+            int fd = copy_descriptor(pid, held);
             if (fd < 0)
                 continue;
             sockaddr_in peer{};
@@ -678,5 +670,5 @@ TEST_F(DaemonStop, FailingModuleFinalizeIsReportedAndStillEndsCleanly)
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test
 

@@ -6,7 +6,7 @@
  * request, so the flood costs the main process an accept and a read each,
  * and the per-peer bounds hold what is left of it.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +17,10 @@
 #include <sstream>
 #include <thread>
 
-namespace trv_process {
+namespace trv_test {
 namespace {
+
+using trv_wire::Bytes;
 
 using trv_wire::Connection;
 using trv_wire::Request;
@@ -191,4 +193,4 @@ TEST_F(Flood, SlowAndIdleHttpClientsLeaveTheHealthEndpointAnswering)
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test

@@ -3,14 +3,17 @@
  * request, what the client receives for each of the module's answers, and
  * the requests the daemon refuses without calling the module.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
 #include <fstream>
 #include <functional>
 #include <regex>
 
-namespace trv_process {
+namespace trv_test {
 namespace {
+
+using trv_wire::Bytes;
+using trv_wire::hex;
 
 using trv_wire::Attribute;
 using trv_wire::Connection;
@@ -665,4 +668,4 @@ TEST_F(Handlers, LastConnectionToEndClosesTheSessionsLeftBehindInSharedMode)
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test

@@ -5,14 +5,13 @@
  * application and not for another shows which instance served it.  Also
  * the limits that keep one client from disturbing the others.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
 #include "descendants.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -23,8 +22,10 @@
 #include <thread>
 #include <unistd.h>
 
-namespace trv_process {
+namespace trv_test {
 namespace {
+
+using trv_wire::Bytes;
 
 using trv_wire::Connection;
 using trv_wire::Request;
@@ -47,23 +48,6 @@ uint64_t session_state(Connection &c, uint64_t session)
     if (!r)
         return ~0ull;
     return r->is_error() ? r->error_code() : CKR_OK;
-}
-
-/* CPU time (user + system) a process has used, in clock ticks. */
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)
-        fields >> skip;
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return utime + stime;
 }
 
 class Isolation : public DaemonTest {};
@@ -486,21 +470,6 @@ TEST_F(Limits, TheIdHasAShortDeadlineAndTheFirstRequestItsOwn)
     EXPECT_TRUE(served(id_only));
 }
 
-/* The soft and hard limit of `resource` in a process, from /proc. */
-std::pair<std::string, std::string> proc_limit(pid_t pid, const std::string &name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name, 0) == 0) {
-            std::istringstream fields(line.substr(name.size()));
-            std::string soft, hard;
-            fields >> soft >> hard;
-            return {soft, hard};
-        }
-    return {};
-}
-
 TEST_F(Limits, DescriptorLimitIsRaisedAndConnectionsFitTheTaskLimit)
 {
     /* A service's limits: a low soft descriptor limit below a higher hard
@@ -516,7 +485,7 @@ TEST_F(Limits, DescriptorLimitIsRaisedAndConnectionsFitTheTaskLimit)
     setrlimit(RLIMIT_NOFILE, &saved_files);
     setrlimit(RLIMIT_NPROC, &saved_tasks);
     ASSERT_TRUE(started);
-    EXPECT_EQ(proc_limit(daemon().pid(), "Max open files").first, std::to_string(files.rlim_max));
+    EXPECT_EQ(resource_limit(daemon().pid(), "Max open files").first, std::to_string(files.rlim_max));
 
     /* 200 tasks less what four workers need leave 120 connections, 60 for
      * one peer. */
@@ -539,14 +508,14 @@ TEST_F(Limits, DescriptorLimitIsRaisedAndConnectionsFitTheTaskLimit)
 std::pair<std::string, std::string> v1_pids_cgroup()
 {
     std::string path;
-    std::ifstream cgroup("/proc/self/cgroup");
+    std::ifstream cgroup(proc_path(getpid(), "cgroup"));
     for (std::string line; std::getline(cgroup, line);) {
         size_t first = line.find(':'), second = line.find(':', first + 1);
         std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
         if (second != std::string::npos && controllers.find(",pids,") != std::string::npos)
             path = line.substr(second + 1);
     }
-    std::ifstream mounts("/proc/self/mountinfo");
+    std::ifstream mounts(proc_path(getpid(), "mountinfo"));
     for (std::string line; !path.empty() && std::getline(mounts, line);) {
         std::istringstream fields(line);
         std::string skip, root, point, word, type, source, options;
@@ -571,7 +540,7 @@ TEST_F(Limits, AVersionOnePidsLimitIsSeen)
     /* The daemon alone in a cgroup of 200 tasks, put there by the shell
      * that becomes it; the cgroup goes once the daemon has. */
     struct Cleanup {
-        std::unique_ptr<DaemonProcess> &daemon;
+        std::unique_ptr<TestDaemon> &daemon;
         std::string group;
         ~Cleanup()
         {
@@ -581,8 +550,9 @@ TEST_F(Limits, AVersionOnePidsLimitIsSeen)
         }
     } cleanup{daemon_, group};
     std::ofstream(group + "/pids.max") << "200\n";
-    daemon_ = std::make_unique<DaemonProcess>(dir_.path(), "/bin/sh");
-    ASSERT_TRUE(daemon_->start({"-c", "echo $$ >\"$0/cgroup.procs\" && exec \"$1\" \"$2\"", group, TRV_DAEMON_PATH,
+    daemon_ = std::make_unique<TestDaemon>(Module::TestModule, Env{}, Transport::Default, dir_.path());
+    daemon_->run_under("/bin/sh", {});
+    ASSERT_TRUE(daemon_->spawn({"-c", "echo $$ >\"$0/cgroup.procs\" && exec \"$1\" \"$2\"", group, TRV_DAEMON_PATH,
                                 TRV_TESTMOD_PATH},
                                {{"PKCS11_DAEMON_MAX_APPLICATIONS", "4"}, {"TRV_TESTMOD_RECORD", record_path()}}));
     std::optional<std::string> where = daemon_->wait_listening();
@@ -666,16 +636,6 @@ pid_t worker_pid(const std::string &out)
     return (pid_t)std::stol(m[1]);
 }
 
-/* A process's peak resident memory (VmHWM), in KiB. */
-long peak_kb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 /* A worker is started from the daemon's own descriptor, and without a name
  * of its own it would show in ps and top as that descriptor's number. */
 TEST_F(Isolation, WorkersShowWhatTheyAreInTheProcessList)
@@ -686,10 +646,7 @@ TEST_F(Isolation, WorkersShowWhatTheyAreInTheProcessList)
     ASSERT_TRUE(daemon().wait_stdout(": worker ")) << daemon().stdout_text();
     pid_t worker = worker_pid(daemon().stdout_text());
     ASSERT_GT(worker, 0) << daemon().stdout_text();
-    std::ifstream comm("/proc/" + std::to_string(worker) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    EXPECT_EQ(name, "trv-rpc-worker");
+    EXPECT_EQ(command_name(worker), "trv-rpc-worker");
 }
 
 TEST_F(Limits, FramesAtAndJustOverTheCapAreAnsweredAndTheConnectionGoesOn)
@@ -747,12 +704,12 @@ TEST_F(Limits, TheAnswersCopyCountsAgainstTheRequestCap)
     ASSERT_TRUE(daemon().wait_stdout(": worker ")) << daemon().stdout_text();
     pid_t worker = worker_pid(daemon().stdout_text());
     ASSERT_GT(worker, 0) << daemon().stdout_text();
-    long before = peak_kb(worker);
+    long before = status_number(worker, "VmHWM");
     auto big = c.call(Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy((uint64_t)cap - 4096), 20000);
     ASSERT_TRUE(big) << c.error();
     EXPECT_TRUE(big->is_error());
     EXPECT_EQ(big->error_code(), CKR_DEVICE_MEMORY);
-    long grown_kb = peak_kb(worker) - before;
+    long grown_kb = status_number(worker, "VmHWM") - before;
 #ifndef TRV_PROCESS_SANITIZED
     EXPECT_LE(grown_kb, cap / 1024 * 11 / 10) << "the worker held " << grown_kb << " KiB for a cap of " << cap / 1024;
 #else
@@ -873,4 +830,4 @@ TEST_F(Limits, AcceptAtTheDescriptorLimitBacksOff)
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test

@@ -3,7 +3,7 @@
  * lines, the log's levels and time stamps, a standard output that stops
  * draining, and the tokens chosen by PKCS #11 URI.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
 #include <chrono>
 #include <csignal>
@@ -23,8 +23,10 @@
 
 extern char **environ;
 
-namespace trv_process {
+namespace trv_test {
 namespace {
+
+using trv_wire::Bytes;
 
 using trv_wire::Connection;
 using trv_wire::Request;
@@ -606,4 +608,4 @@ TEST_F(Operating, LibraryAttributesMatchTheModulesInformation)
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test

@@ -7,14 +7,14 @@
  * main thread fail while a file of the test exists; the workers run
  * without it.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
 #include <fstream>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace trv_process {
+namespace trv_test {
 namespace {
 
 using trv_wire::Connection;
@@ -151,4 +151,4 @@ TEST_F(OutOfMemory, AnyOneAllocationOfANewApplicationsRoutingMayFail)
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test

@@ -4,17 +4,16 @@
  * most, never the main process that routes everyone's connections, and
  * never the daemon's own stop.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
-namespace trv_process {
+namespace trv_test {
 namespace {
 
 using trv_wire::Connection;
@@ -24,21 +23,6 @@ using Clock = std::chrono::steady_clock;
 bool process_exists(pid_t pid)
 {
     return kill(pid, 0) == 0;
-}
-
-/* The descriptors a process holds, by number. */
-std::vector<int> descriptors_of(pid_t pid)
-{
-    std::vector<int> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            out.push_back(atoi(e->d_name));
-    closedir(d);
-    return out;
 }
 
 /* Lifts this process's descriptor limit to the hard one for the test (the
@@ -207,27 +191,19 @@ TEST_F(Stuck, WorkersInheritNoDescriptorOfTheDaemonsParent)
     const std::string strays[] = {path("stray-7"), path("stray-9")};
     for (const std::string &f : strays)
         std::ofstream(f) << "stray\n";
-    daemon_ = std::make_unique<DaemonProcess>(dir_.path(), "/bin/sh");
-    ASSERT_TRUE(daemon_->start({"-c", "exec 7<\"$STRAY_7\" 9<>\"$STRAY_9\"; exec \"$0\" \"$@\"", TRV_DAEMON_PATH,
-                                TRV_TESTMOD_PATH},
-                               {{"TRV_TESTMOD_RECORD", record_path()},
-                                {"STRAY_7", strays[0]},
-                                {"STRAY_9", strays[1]}}));
-    auto where = daemon_->wait_listening();
-    ASSERT_TRUE(where) << daemon_->log_tail();
-    address_ = *where;
+    daemon_ = std::make_unique<TestDaemon>(
+        Module::TestModule, Env{{"TRV_TESTMOD_RECORD", record_path()}, {"STRAY_7", strays[0]}, {"STRAY_9", strays[1]}},
+        Transport::Default, dir_.path());
+    daemon_->run_under("/bin/sh", {"-c", "exec 7<\"$STRAY_7\" 9<>\"$STRAY_9\"; exec \"$0\" \"$@\"", TRV_DAEMON_PATH});
+    daemon_->start({}, 5000);
+    address_ = daemon_->address();
     Connection c = connect(0xA);
     ASSERT_TRUE(served(c));
     std::vector<pid_t> workers = child_processes(daemon().pid());
     ASSERT_FALSE(workers.empty());
     for (pid_t w : workers) {
-        const std::string fd_dir = "/proc/" + std::to_string(w) + "/fd/";
         for (int fd : descriptors_of(w)) {
-            char target[4096];
-            ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
-            target[n] = '\0';
+            std::string target = descriptor_target(w, fd);
             for (const std::string &f : strays)
                 EXPECT_NE(target, f) << "worker " << w << " holds the parent's descriptor " << fd;
         }
@@ -235,4 +211,4 @@ TEST_F(Stuck, WorkersInheritNoDescriptorOfTheDaemonsParent)
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test

@@ -4,7 +4,7 @@
  * part of an application's identity, session resumption across workers,
  * the wrong peer on either kind of port, and the start-up checks.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 #include "test-pki.h"
 
 #include <algorithm>
@@ -20,8 +20,10 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace trv_process {
+namespace trv_test {
 namespace {
+
+using trv_wire::Bytes;
 
 using trv_test_pki::Credential;
 using trv_wire::Connection;
@@ -372,8 +374,8 @@ constexpr unsigned long long kLargestScannedRegion = 4ULL << 30;
 /* How often `needle` appears in the readable memory of process `pid`. */
 size_t copies_in_memory(pid_t pid, const std::string &needle)
 {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    std::ifstream maps(proc_path(pid, "maps"));
+    int mem = ::open(proc_path(pid, "mem").c_str(), O_RDONLY);
     if (mem < 0)
         return (size_t)-1;
     size_t found = 0;
@@ -448,14 +450,11 @@ TEST_F(DaemonTls, NoCopyOfThePinStaysInTheDaemonAfterLogout)
         ASSERT_TRUE(logout && !logout->is_error()) << c.error() << "\n" << out();
         EXPECT_EQ(copies_in_memory(worker, pin), 0u) << "in the worker";
         EXPECT_EQ(copies_in_memory(daemon().pid(), pin), 0u) << "in the main process";
-        std::ifstream limits("/proc/" + std::to_string(worker) + "/limits");
-        std::string text((std::istreambuf_iterator<char>(limits)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(std::regex_search(text, std::regex("Max core file size +0 +0 ")))
-            << text;
+        EXPECT_EQ(resource_limit(worker, "Max core file size"), std::make_pair(std::string("0"), std::string("0")));
         c.close();
         daemon_.reset();
     }
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test

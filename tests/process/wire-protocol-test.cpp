@@ -4,13 +4,16 @@
  * without a response, error responses that keep it open, and sends to a
  * client that has gone.
  */
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
 #include <regex>
 #include <stdlib.h>
 
-namespace trv_process {
+namespace trv_test {
 namespace {
+
+using trv_wire::Bytes;
+using trv_wire::hex;
 
 using trv_wire::Connection;
 using trv_wire::from_hex;
@@ -180,4 +183,4 @@ TEST_F(WireProtocol, ClientGoneBeforeItsResponseDoesNotStopTheDaemon)
 }
 
 } // namespace
-} // namespace trv_process
+} // namespace trv_test

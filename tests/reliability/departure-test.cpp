@@ -9,7 +9,7 @@
  * connection that stays open throughout and must be served between the
  * hostile steps.
  */
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "wire-session.h"
 
 #include "trv-rpc.h"
@@ -23,6 +23,7 @@
 
 using namespace trv_wire;
 using namespace trv_reliability;
+using namespace trv_test;
 
 namespace {
 
@@ -54,7 +55,7 @@ int unread_bytes(const Connection &c)
     return n;
 }
 
-class Departures : public ::testing::TestWithParam<Backend> {
+class Departures : public ::testing::TestWithParam<Module> {
   protected:
     Departures() : rig_(GetParam()) {}
 
@@ -98,7 +99,7 @@ class Departures : public ::testing::TestWithParam<Backend> {
         return s.open(slot_);
     }
 
-    Rig rig_;
+    TestDaemon rig_;
     Connection bystander_;
     uint64_t slot_ = 0;
     ProcessStats baseline_;
@@ -121,7 +122,7 @@ TEST_P(Departures, LeavingAtEveryByteOfAnExchange)
         expect_others_served(std::string("after clients left by ") + leave_name(how));
     }
     /* Each connection that left before its 8 bytes were in was told of. */
-    EXPECT_TRUE(rig_.wait_log_count("Can't read appid", 2 * 8)) << rig_.log_tail();
+    EXPECT_TRUE(rig_.wait_stdout_count("Can't read appid", 2 * 8)) << rig_.log_tail();
     expect_resources_released();
 }
 
@@ -206,7 +207,7 @@ TEST_P(Departures, ClientThatNeverReadsDoesNotHoldOthers)
     expect_resources_released();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, Departures, ::testing::Values(Backend::TestModule, Backend::SoftHsm),
+INSTANTIATE_TEST_SUITE_P(Modules, Departures, ::testing::Values(Module::TestModule, Module::SoftHsm),
                          ::testing::PrintToStringParamName());
 
 } // namespace

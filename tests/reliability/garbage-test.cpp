@@ -8,7 +8,7 @@
  * and the connection goes on.  Nothing crashes the daemon, and it serves
  * others afterwards.  Run on the test module and on SoftHSM2.
  */
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "request-catalogue.h"
 #include "wire-session.h"
 
@@ -24,6 +24,7 @@
 
 using namespace trv_wire;
 using namespace trv_reliability;
+using namespace trv_test;
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string call_name(uint32_t id)
     return id > 0 && id < TRV_RPC_CALL_MAX ? trv_rpc_calls[id].name : "call " + std::to_string(id);
 }
 
-class Garbage : public ::testing::TestWithParam<Backend> {
+class Garbage : public ::testing::TestWithParam<Module> {
   protected:
     Garbage() : rig_(GetParam()) {}
 
@@ -65,17 +66,17 @@ class Garbage : public ::testing::TestWithParam<Backend> {
      * without a byte of response, with `warning` logged once more. */
     void expect_refused(const std::string &what, const Bytes &raw, const std::string &warning)
     {
-        size_t before = rig_.log_count(warning);
+        size_t before = rig_.stdout_count(warning);
         Connection c = rig_.connect();
         ASSERT_TRUE(c.send_raw(raw)) << what << ": " << c.error();
         Bytes got;
         EXPECT_TRUE(c.wait_closed(5000, &got)) << what << ": the connection stayed open";
         EXPECT_TRUE(got.empty()) << what << ": answered with " << to_hex(got);
-        EXPECT_TRUE(rig_.wait_log_count(warning, before + 1)) << what << ": no warning \"" << warning << "\"\n"
+        EXPECT_TRUE(rig_.wait_stdout_count(warning, before + 1)) << what << ": no warning \"" << warning << "\"\n"
                                                               << rig_.log_tail();
     }
 
-    Rig rig_;
+    TestDaemon rig_;
     uint64_t slot_ = 0;
 };
 
@@ -243,7 +244,7 @@ TEST_P(Garbage, RandomFramesNeverCrashTheDaemon)
     EXPECT_EQ(faults.str(), "") << "seed " << seed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, Garbage, ::testing::Values(Backend::TestModule, Backend::SoftHsm),
+INSTANTIATE_TEST_SUITE_P(Modules, Garbage, ::testing::Values(Module::TestModule, Module::SoftHsm),
                          ::testing::PrintToStringParamName());
 
 } // namespace

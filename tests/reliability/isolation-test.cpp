@@ -6,7 +6,7 @@
  * for itself.  Session handles are small numbers in both module instances,
  * so B trying A's numbers reaches only its own sessions.
  */
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "wire-session.h"
 
 #include "trv-rpc.h"
@@ -18,6 +18,7 @@
 
 using namespace trv_wire;
 using namespace trv_reliability;
+using namespace trv_test;
 
 namespace {
 
@@ -30,18 +31,18 @@ uint64_t session_state(WireSession &s, uint64_t session)
 
 TEST(TwoApplications, LoginKeysAndSessionsOfOneAreNotTheOthers)
 {
-    Rig rig(Backend::SoftHsm);
+    TestDaemon rig(Module::SoftHsm);
     rig.start();
     /* B first: its module starts before A's login rewrites the token's
      * file, which SoftHSM2 does not let a starting process read. */
     Connection b_conn = rig.connect(0xB);
     WireSession b(b_conn);
-    uint64_t slot = b.handshake_and_find_slot(Backend::SoftHsm);
+    uint64_t slot = b.handshake_and_find_slot(Module::SoftHsm);
     uint64_t b_session = b.open(slot);
 
     Connection a_conn = rig.connect(0xA);
     WireSession a(a_conn);
-    a.handshake_and_find_slot(Backend::SoftHsm);
+    a.handshake_and_find_slot(Module::SoftHsm);
     a.open(slot);
     a.login();
     const EcKey key = a.generate_ec_key(true);

@@ -6,7 +6,7 @@
  * daemon must not crash, and its resident memory must stay flat once the
  * connections and sessions are all set up.
  */
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "wire-session.h"
 
 #include "trv-rpc.h"
@@ -24,6 +24,7 @@
 
 using namespace trv_wire;
 using namespace trv_reliability;
+using namespace trv_test;
 
 namespace {
 
@@ -152,8 +153,8 @@ void run_load(int applications)
      * process that reads it meanwhile loses the token), whether the
      * processes are workers or load it themselves; so the applications
      * run on the test module, and the mix there is the calls it serves. */
-    const Backend backend = applications ? Backend::TestModule : Backend::SoftHsm;
-    Rig rig(backend);
+    const Module backend = applications ? Module::TestModule : Module::SoftHsm;
+    TestDaemon rig(backend);
     if (applications)
         rig.start();
     else

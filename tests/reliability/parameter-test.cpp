@@ -8,8 +8,7 @@
  * bring back exactly what the module produced, however large the buffer
  * the client offered.  Run on the test module and on SoftHSM2.
  */
-#include "process-fixture.h"
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "request-catalogue.h"
 #include "wire-session.h"
 
@@ -21,6 +20,7 @@
 
 using namespace trv_wire;
 using namespace trv_reliability;
+using namespace trv_test;
 
 namespace {
 
@@ -50,14 +50,14 @@ struct Refusal {
     uint64_t code;
 };
 
-class Parameters : public ::testing::TestWithParam<Backend> {
+class Parameters : public ::testing::TestWithParam<Module> {
   protected:
     Parameters() : rig_(GetParam()) {}
 
     void SetUp() override
     {
         std::map<std::string, std::string> env;
-        if (GetParam() == Backend::TestModule)
+        if (GetParam() == Module::TestModule)
             env["TRV_TESTMOD_RECORD"] = record_path();
         rig_.start(env);
         connection_ = rig_.connect();
@@ -82,7 +82,7 @@ class Parameters : public ::testing::TestWithParam<Backend> {
     size_t module_calls(const char *function) const
     {
         size_t n = 0;
-        for (const std::string &line : trv_process::split_lines(trv_process::read_text(record_path())))
+        for (const std::string &line : trv_test::split_lines(trv_test::read_text(record_path())))
             if (line.rfind(std::string(function) + " ", 0) == 0)
                 ++n;
         return n;
@@ -105,7 +105,7 @@ class Parameters : public ::testing::TestWithParam<Backend> {
         }
     }
 
-    Rig rig_;
+    TestDaemon rig_;
     Connection connection_;
     std::unique_ptr<WireSession> session_;
     uint64_t slot_ = 0;
@@ -248,21 +248,13 @@ TEST_P(Parameters, LargeCapacitiesBringBackOnlyWhatTheModuleProduced)
     ASSERT_TRUE(out[0].data) << to_hex(attrs.bytes());
     EXPECT_EQ(out[0].data->size(), out[0].length);
     EXPECT_LT(out[0].length, kLabel);
-    if (GetParam() == Backend::SoftHsm) {
+    if (GetParam() == Module::SoftHsm) {
         EXPECT_EQ(*out[0].data, text_bytes("rel-aes"));
     }
     /* A nested template's value would carry the module's pointers: the
      * module is asked for its length only, and no value bytes travel. */
     EXPECT_FALSE(out[1].data) << to_hex(attrs.bytes());
     EXPECT_TRUE(attrs.at_end()) << to_hex(attrs.bytes());
-}
-
-/* The daemon's peak resident memory in kB (VmHWM), -1 when unknown. */
-long peak_rss_kb(pid_t pid)
-{
-    std::string status = trv_process::read_text("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
 /*
@@ -276,7 +268,7 @@ TEST_P(Parameters, HugeOutputBuffersCostOnlyWhatTheModuleWrites)
     if (kSanitized)
         GTEST_SKIP() << "a sanitizer's allocator makes memory figures meaningless";
     const uint32_t kHuge = 512u << 20;
-    long before = peak_rss_kb(rig_.pid());
+    long before = status_number(rig_.pid(), "VmHWM");
     ASSERT_GT(before, 0);
     /* Object 1 may not exist: the buffers are made before the module is
      * asked, so an error response shows the same. */
@@ -286,10 +278,10 @@ TEST_P(Parameters, HugeOutputBuffersCostOnlyWhatTheModuleWrites)
                                      .fA({{CKA_LABEL, kHuge}, {CKA_LABEL, kHuge}, {CKA_LABEL, kHuge}})))
         << connection_.error();
     ASSERT_TRUE(connection_.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(s_))) << connection_.error();
-    EXPECT_LT(peak_rss_kb(rig_.pid()) - before, 64 * 1024) << "peak resident memory grew by more than 64 MB";
+    EXPECT_LT(status_number(rig_.pid(), "VmHWM") - before, 64 * 1024) << "peak resident memory grew by more than 64 MB";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, Parameters, ::testing::Values(Backend::TestModule, Backend::SoftHsm),
+INSTANTIATE_TEST_SUITE_P(Modules, Parameters, ::testing::Values(Module::TestModule, Module::SoftHsm),
                          ::testing::PrintToStringParamName());
 
 } // namespace

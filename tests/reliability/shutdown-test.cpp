@@ -16,8 +16,7 @@
  * initialised is finalised, and each process that loaded SoftHSM2 unloads
  * it.
  */
-#include "process-fixture.h"
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "wire-session.h"
 
 #include "trv-rpc.h"
@@ -34,6 +33,7 @@
 
 using namespace trv_wire;
 using namespace trv_reliability;
+using namespace trv_test;
 
 namespace {
 
@@ -54,7 +54,7 @@ std::vector<std::string> loader_traces(const std::string &dir)
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
             if (std::string(e->d_name).rfind("ld.", 0) == 0)
-                texts.push_back(trv_process::read_text(dir + "/" + e->d_name));
+                texts.push_back(trv_test::read_text(dir + "/" + e->d_name));
         closedir(d);
     }
     return texts;
@@ -63,7 +63,7 @@ std::vector<std::string> loader_traces(const std::string &dir)
 size_t count_lines_starting(const std::string &path, const std::string &prefix)
 {
     size_t n = 0;
-    for (const std::string &line : trv_process::split_lines(trv_process::read_text(path)))
+    for (const std::string &line : trv_test::split_lines(trv_test::read_text(path)))
         n += line.rfind(prefix, 0) == 0;
     return n;
 }
@@ -71,7 +71,7 @@ size_t count_lines_starting(const std::string &path, const std::string &prefix)
 /* The lines of the record from the first "C_Finalize" on. */
 std::vector<std::string> record_from_finalize(const std::string &path)
 {
-    std::vector<std::string> lines = trv_process::split_lines(trv_process::read_text(path));
+    std::vector<std::string> lines = trv_test::split_lines(trv_test::read_text(path));
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].rfind("C_Finalize", 0) == 0)
             return std::vector<std::string>(lines.begin() + (long)i, lines.end());
@@ -113,18 +113,18 @@ std::ostream &operator<<(std::ostream &out, Mode mode)
     return out << (mode == Mode::Shared ? "Shared" : "Applications");
 }
 
-class Shutdown : public ::testing::TestWithParam<std::tuple<Backend, Mode>> {
+class Shutdown : public ::testing::TestWithParam<std::tuple<Module, Mode>> {
   protected:
-    Backend backend() const { return std::get<0>(GetParam()); }
+    Module backend() const { return std::get<0>(GetParam()); }
     bool isolated() const { return std::get<1>(GetParam()) == Mode::Applications; }
 };
 
 TEST_P(Shutdown, SigtermWhileAHundredClientsAreBusy)
 {
-    Rig rig(backend());
+    TestDaemon rig(backend());
     std::string record = rig.dir() + "/record.txt";
     std::map<std::string, std::string> env = {{"PKCS11_DAEMON_SOCKET", rig.dir()}};
-    if (backend() == Backend::TestModule) {
+    if (backend() == Module::TestModule) {
         env["TRV_TESTMOD_RECORD"] = record;
         env["TRV_TESTMOD_RECORD_RV"] = "1";
         /* Calls that take a moment, so that some are in the module when
@@ -159,7 +159,7 @@ TEST_P(Shutdown, SigtermWhileAHundredClientsAreBusy)
     ASSERT_TRUE(all_busy()) << "not every client got going\n" << rig.log_tail();
 
     Clock::time_point signalled = Clock::now();
-    int status = rig.stop(10000);
+    int status = rig.stop(SIGTERM, 10000);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
     for (Client &c : clients)
         c.thread.join();
@@ -173,14 +173,14 @@ TEST_P(Shutdown, SigtermWhileAHundredClientsAreBusy)
         EXPECT_EQ(clients[i].ended_by.find("timed out"), std::string::npos)
             << "client " << i << " was left waiting: " << clients[i].ended_by;
     EXPECT_FALSE(file_exists(rig.dir() + "/socket.pkcs11")) << "the socket file is still there";
-    EXPECT_EQ(rig.errors().find("couldn't finalize module"), std::string::npos) << rig.errors();
+    EXPECT_EQ(rig.stderr_text().find("couldn't finalize module"), std::string::npos) << rig.stderr_text();
 
-    if (backend() == Backend::TestModule && !isolated()) {
+    if (backend() == Module::TestModule && !isolated()) {
         std::vector<std::string> tail = record_from_finalize(record);
         ASSERT_FALSE(tail.empty()) << "the module was not finalised";
         for (const std::string &line : tail)
             EXPECT_EQ(line.rfind("C_Finalize", 0), 0u) << "after C_Finalize began: " << line;
-    } else if (backend() == Backend::TestModule) {
+    } else if (backend() == Module::TestModule) {
         /* The module's record holds the lines of every worker. */
         size_t initialised = count_lines_starting(record, "C_Initialize");
         EXPECT_GE(initialised, 50u) << "fewer workers than applications";
@@ -200,7 +200,7 @@ TEST_P(Shutdown, SigtermWhileAHundredClientsAreBusy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, Shutdown,
-                         ::testing::Combine(::testing::Values(Backend::TestModule, Backend::SoftHsm),
+                         ::testing::Combine(::testing::Values(Module::TestModule, Module::SoftHsm),
                                             ::testing::Values(Mode::Shared, Mode::Applications)),
                          [](const auto &info) {
                              std::ostringstream name;

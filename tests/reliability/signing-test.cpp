@@ -6,7 +6,7 @@
  * called by one thread (C_Initialize without locking arguments lets
  * SoftHSM2 skip its locks) fails here with errors or a crash.
  */
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "wire-session.h"
 
 #include "trv-rpc.h"
@@ -21,6 +21,7 @@
 
 using namespace trv_wire;
 using namespace trv_reliability;
+using namespace trv_test;
 
 namespace {
 
@@ -31,11 +32,11 @@ constexpr auto kRun = std::chrono::seconds(10);
 
 TEST(ConcurrentSigning, SixteenThreadsSignWithEcdsaForTenSeconds)
 {
-    Rig rig(Backend::SoftHsm);
+    TestDaemon rig(Module::SoftHsm);
     rig.start();
     Connection setup = rig.connect();
     WireSession s(setup);
-    uint64_t slot = s.handshake_and_find_slot(Backend::SoftHsm);
+    uint64_t slot = s.handshake_and_find_slot(Module::SoftHsm);
     s.open(slot);
     s.login();
     const EcKey key = s.generate_ec_key(true);

@@ -7,8 +7,7 @@
  * (SoftHSM2's and OpenSSL's are suppressed, valgrind/softhsm.supp says
  * why); it turns any report into exit status 1.
  */
-#include "process-fixture.h"
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "request-catalogue.h"
 #include "wire-session.h"
 
@@ -18,6 +17,7 @@
 
 using namespace trv_wire;
 using namespace trv_reliability;
+using namespace trv_test;
 
 namespace {
 
@@ -43,18 +43,19 @@ Response ok(Connection &c, const Request &request)
 }
 
 /* The session, with every call given valgrind's time. */
-void run_session(Rig &rig)
+void run_session(TestDaemon &rig)
 {
     Connection c = rig.connect(0xa11);
     ok(c, handshake_request());
     UlongArrayOut slots = ok(c, Request(TRV_RPC_CALL_C_GetSlotList).y(CK_TRUE).fu(8)).au();
     ASSERT_FALSE(slots.values.empty());
+    std::string label = TokenSettings().label;
+    label.resize(32, ' ');
     uint64_t slot = 0;
     for (uint64_t candidate : slots.values)
-        if ((ok(c, Request(TRV_RPC_CALL_C_GetTokenInfo).u(candidate)).s()) ==
-            text_bytes("reliability                     "))
+        if ((ok(c, Request(TRV_RPC_CALL_C_GetTokenInfo).u(candidate)).s()) == text_bytes(label))
             slot = candidate;
-    ASSERT_NE(slot, 0u) << "no slot holds the rig's token";
+    ASSERT_NE(slot, 0u) << "no slot holds the daemon's token";
     ok(c, Request(TRV_RPC_CALL_C_GetMechanismList).u(slot).fu(0));
     uint64_t s = ok(c, Request(TRV_RPC_CALL_C_OpenSession).u(slot).u(CKF_SERIAL_SESSION | CKF_RW_SESSION)).u();
     ok(c, Request(TRV_RPC_CALL_C_Login).u(s).u(CKU_USER).ay(text_bytes(kUserPin)));
@@ -133,20 +134,21 @@ void run_session(Rig &rig)
 
 TEST(Valgrind, SoftHsmSessionHasNoInvalidAccessAndNoLeakOfTheDaemon)
 {
-    Rig rig(Backend::SoftHsm);
+    TestDaemon rig(Module::SoftHsm);
     std::string log = rig.dir() + "/valgrind.log";
     /* One process serves everything in shared mode, so valgrind watches
      * the connection and handler code at work; a worker runs the same code. */
-    rig.start({{"PKCS11_DAEMON_ISOLATION", "shared"}}, {"--error-exitcode=1", "--leak-check=full", "--errors-for-leak-kinds=definite",
-                   "--show-leak-kinds=definite", "--num-callers=30",
-                   "--suppressions=" TRV_VALGRIND_SUPPRESSIONS, "--log-file=" + log, TRV_RELIABILITY_DAEMON},
-              TRV_VALGRIND);
+    rig.run_under(TRV_VALGRIND, {"--error-exitcode=1", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                                 "--show-leak-kinds=definite", "--num-callers=30",
+                                 "--suppressions=" TRV_VALGRIND_SUPPRESSIONS, "--log-file=" + log,
+                                 TRV_RELIABILITY_DAEMON});
+    rig.start({{"PKCS11_DAEMON_ISOLATION", "shared"}});
     try {
         run_session(rig);
     } catch (const std::exception &e) {
         ADD_FAILURE() << e.what() << "\n" << rig.log_tail();
     }
-    EXPECT_EQ(rig.stop(120000), 0) << "valgrind's report:\n" << trv_process::read_text(log);
+    EXPECT_EQ(rig.stop(SIGTERM, 120000), 0) << "valgrind's report:\n" << trv_test::read_text(log);
 }
 
 } // namespace

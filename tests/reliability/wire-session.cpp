@@ -10,11 +10,11 @@ using namespace trv_wire;
 
 namespace trv_reliability {
 
+const std::string kUserPin = trv_test::TokenSettings().user_pin;
+
 const Bytes kP256 = from_hex("06 08 2a 86 48 ce 3d 03 01 07");
 
 namespace {
-
-const char kTokenLabel[] = "reliability";
 
 Attribute flag(uint32_t type, bool on)
 {
@@ -28,20 +28,21 @@ Bytes padded_label(const std::string &label)
 
 } // namespace
 
-uint64_t WireSession::handshake_and_find_slot(Backend backend)
+uint64_t WireSession::handshake_and_find_slot(trv_test::Module module)
 {
     ok(handshake_request());
     UlongArrayOut slots = ok(Request(TRV_RPC_CALL_C_GetSlotList).y(CK_TRUE).fu(16)).au();
     if (!slots.has_data || slots.values.empty())
         throw std::runtime_error("C_GetSlotList: no slot with a token");
-    if (backend == Backend::TestModule)
+    if (module == trv_test::Module::TestModule)
         return slots.values.front();
+    const std::string label = trv_test::TokenSettings().label;
     for (uint64_t slot : slots.values) {
         Response info = ok(Request(TRV_RPC_CALL_C_GetTokenInfo).u(slot));
-        if (info.s() == padded_label(kTokenLabel))
+        if (info.s() == padded_label(label))
             return slot;
     }
-    throw std::runtime_error("no slot holds the token \"" + std::string(kTokenLabel) + "\"");
+    throw std::runtime_error("no slot holds the token \"" + label + "\"");
 }
 
 uint64_t WireSession::open(uint64_t slot)

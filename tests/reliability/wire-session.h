@@ -10,12 +10,26 @@
 #ifndef TRV_RELIABILITY_WIRE_SESSION_H
 #define TRV_RELIABILITY_WIRE_SESSION_H
 
-#include "reliability-rig.h"
+#include "test-daemon.h"
 #include "trv-wire.h"
 
 #include <cstdint>
+#include <string>
 
 namespace trv_reliability {
+
+/* Whether this build runs under a sanitizer, whose own memory use and
+ * speed make figures of memory meaningless. */
+constexpr bool kSanitized =
+#ifdef TRV_RELIABILITY_SANITIZED
+    true;
+#else
+    false;
+#endif
+
+/* The user PIN of the token the daemon's SoftHSM2 runs on (test-daemon.h
+ * makes it in the daemon's temporary directory). */
+extern const std::string kUserPin;
 
 /* DER of the P-256 curve's object identifier, as CKA_EC_PARAMS holds it. */
 extern const trv_wire::Bytes kP256;
@@ -33,9 +47,10 @@ class WireSession : public trv_wire::CheckedCalls {
   public:
     explicit WireSession(trv_wire::Connection &connection) : CheckedCalls(connection, kAnswerLimitMs) {}
 
-    /* The handshake; then the slot of the rig's token (SoftHSM2: the one
-     * whose token carries the rig's label; the test module: its first). */
-    uint64_t handshake_and_find_slot(Backend backend);
+    /* The handshake; then the slot of the daemon's token (SoftHSM2: the
+     * one whose token carries the label of the daemon's token store; the
+     * test module: its first). */
+    uint64_t handshake_and_find_slot(trv_test::Module module);
     /* A read-write session on `slot`; it becomes the session of the calls
      * below. */
     uint64_t open(uint64_t slot);

@@ -11,7 +11,7 @@
  * logged-in read-write session.
  */
 #include "direct-module.h"
-#include "softhsm-rig.h"
+#include "test-daemon.h"
 #include "mechparam.h"
 #include "trv-rpc.h"
 #include "trv-wire.h"
@@ -19,14 +19,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
 using namespace trv_wire;
 using trv_test::check;
 using trv_test::DirectModule;
-using trv_softhsm::Rig;
-using trv_softhsm::TokenSettings;
+using trv_test::Module;
+using trv_test::TestDaemon;
+using trv_test::TokenSettings;
+using trv_test::Transport;
+
+/* The token the suite's daemon serves. */
+TokenSettings session_token()
+{
+    TokenSettings token;
+    token.label = "session-test";
+    return token;
+}
 
 namespace {
 
@@ -71,8 +82,17 @@ class SoftHsmSession : public ::testing::Test {
     static void SetUpTestSuite()
     {
         try {
-            rig_ = std::make_unique<Rig>();
-            rig_->start(token_);
+            /* On 127.0.0.1 at a port the system chooses, so that tests
+             * running side by side never meet; on tls://, with certificates
+             * made for the run, when TRV_SOFTHSM_TLS is set.  SOFTHSM2_CONF
+             * is set here too, so that the module loaded for comparison
+             * sees the same token. */
+            const char *tls = getenv("TRV_SOFTHSM_TLS");
+            rig_ = std::make_unique<TestDaemon>(Module::SoftHsm, trv_test::Env{},
+                                                tls && *tls ? Transport::Tls : Transport::Tcp);
+            rig_->use_token(token_);
+            rig_->start();
+            setenv("SOFTHSM2_CONF", rig_->token()->conf().c_str(), 1);
             direct_ = std::make_unique<DirectModule>();
             direct_->load(TRV_SOFTHSM_MODULE);
             slot_ = find_token_slot();
@@ -86,7 +106,7 @@ class SoftHsmSession : public ::testing::Test {
     {
         direct_.reset();
         if (rig_) {
-            EXPECT_EQ(rig_->stop_daemon(), 0) << "the daemon did not shut down cleanly";
+            EXPECT_EQ(rig_->stop(), 0) << "the daemon did not shut down cleanly";
             if (::testing::UnitTest::GetInstance()->current_test_suite()->Failed())
                 std::cerr << "daemon log (end):\n" << rig_->log_tail() << "\n";
         }
@@ -242,8 +262,8 @@ class SoftHsmSession : public ::testing::Test {
         return Bytes(out, out + len);
     }
 
-    static inline TokenSettings token_;
-    static inline std::unique_ptr<Rig> rig_;
+    static inline TokenSettings token_ = session_token();
+    static inline std::unique_ptr<TestDaemon> rig_;
     static inline std::unique_ptr<DirectModule> direct_;
     static inline CK_SLOT_ID slot_ = 0;
     static inline CK_SESSION_HANDLE direct_session_ = CK_INVALID_HANDLE;

@@ -1,19 +1,10 @@
-#include "process-fixture.h"
+#include "daemon-fixture.h"
 
-#include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
-#include <dirent.h>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <netinet/in.h>
-#include <sstream>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
+#include <cstdio>
+#include <stdexcept>
 
-namespace trv_process {
+namespace trv_test {
 
 bool served(trv_wire::Connection &c, int timeout_ms)
 {
@@ -33,34 +24,29 @@ void DaemonTest::TearDown()
 {
     if (!daemon_ || !daemon_->running())
         return;
-    std::optional<int> status = daemon_->stop(SIGTERM);
-    EXPECT_EQ(status, std::optional<int>(0)) << "the daemon did not stop cleanly\nstdout:\n"
-                                             << daemon_->stdout_text() << "\nstderr:\n"
-                                             << daemon_->stderr_text();
+    int status = daemon_->stop(SIGTERM, 5000);
+    EXPECT_EQ(status, 0) << "the daemon did not stop cleanly\nstdout:\n"
+                         << daemon_->stdout_text() << "\nstderr:\n"
+                         << daemon_->stderr_text();
 }
 
-void DaemonTest::spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
+void DaemonTest::spawn(const std::vector<std::string> &args, const Env &env)
 {
-    daemon_ = std::make_unique<DaemonProcess>(dir_.path());
-    ASSERT_TRUE(daemon_->start(args, env)) << "cannot start " << TRV_DAEMON_PATH;
+    daemon_ = std::make_unique<TestDaemon>(Module::TestModule, Env{}, Transport::Default, dir_.path());
+    ASSERT_TRUE(daemon_->spawn(args, env)) << "cannot start " << default_daemon_program();
 }
 
-bool DaemonTest::start_daemon(std::map<std::string, std::string> env)
+bool DaemonTest::start_daemon(Env env)
 {
-    env.emplace("TRV_TESTMOD_RECORD", record_path());
-    daemon_ = std::make_unique<DaemonProcess>(dir_.path());
-    if (!daemon_->start({TRV_TESTMOD_PATH}, env)) {
-        ADD_FAILURE() << "cannot start " << TRV_DAEMON_PATH;
+    daemon_ = std::make_unique<TestDaemon>(Module::TestModule, std::move(env), Transport::Default, dir_.path());
+    daemon_->record_calls();
+    try {
+        daemon_->start({}, 5000);
+    } catch (const std::runtime_error &e) {
+        ADD_FAILURE() << e.what() << "\nstdout:\n" << daemon_->stdout_text() << "\nstderr:\n" << daemon_->stderr_text();
         return false;
     }
-    std::optional<std::string> where = daemon_->wait_listening();
-    if (!where) {
-        ADD_FAILURE() << "no \"Listening on: \" line\nstdout:\n"
-                      << daemon_->stdout_text() << "\nstderr:\n"
-                      << daemon_->stderr_text();
-        return false;
-    }
-    address_ = *where;
+    address_ = daemon_->address();
     return true;
 }
 
@@ -79,33 +65,4 @@ std::optional<trv_wire::Response> DaemonTest::call_once(const trv_wire::Request 
     return response;
 }
 
-std::vector<std::string> DaemonTest::record() const
-{
-    return split_lines(read_text(record_path()));
-}
-
-std::vector<std::string> DaemonTest::record_of(const std::string &function) const
-{
-    std::vector<std::string> out;
-    for (const std::string &line : record())
-        if (line == function || line.rfind(function + " ", 0) == 0)
-            out.push_back(line);
-    return out;
-}
-
-bool DaemonTest::wait_record(const std::string &function, size_t count, int timeout_ms) const
-{
-    return trv_test::eventually([&] { return record_of(function).size() >= count; }, timeout_ms);
-}
-
-size_t DaemonTest::stdout_count(const std::string &text) const
-{
-    return trv_test::count_of(daemon_->stdout_text(), text);
-}
-
-bool DaemonTest::wait_stdout_count(const std::string &text, size_t count, int timeout_ms) const
-{
-    return daemon_->wait_stdout_count(text, count, timeout_ms);
-}
-
-} // namespace trv_process
+} // namespace trv_test

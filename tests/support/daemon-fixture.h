@@ -1,36 +1,26 @@
 /*
- * The fixture of the daemon's process-level tests: a temporary directory
- * of the test's own, the daemon started on the test module with the
- * module's call record in that directory, connections through the wire
- * client, and a clean stop checked at the end of every test.
+ * The GoogleTest fixture of a test on one daemon: a temporary directory of
+ * the test's own, the daemon (test-daemon.h) started there on the test
+ * module with the module's call record beside it, connections through the
+ * wire client, and a clean stop checked at the end of every test.
  */
-#ifndef TRV_PROCESS_FIXTURE_H
-#define TRV_PROCESS_FIXTURE_H
+#ifndef TRV_DAEMON_FIXTURE_H
+#define TRV_DAEMON_FIXTURE_H
 
-#include "daemon-process.h"
 #include "support-files.h"
+#include "test-daemon.h"
+#include "trv-rpc.h"
 #include "trv-testmod.h"
 #include "trv-wire.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "trv-rpc.h"
-
-namespace trv_process {
-
-using trv_test::child_processes;
-using trv_test::DaemonProcess;
-using trv_test::free_tcp_port;
-using trv_test::read_text;
-using trv_test::split_lines;
-using trv_test::TempDir;
-using trv_wire::Bytes;
-using trv_wire::hex;
+namespace trv_test {
 
 /* The record's rendering of a PIN's bytes. */
 std::string pin_field(const std::string &pin);
@@ -45,9 +35,9 @@ class DaemonTest : public ::testing::Test {
     /* Starts the daemon on the test module (TRV_TESTMOD_RECORD pointing at
      * record_path()) and waits for its address.  False after a failure
      * has been reported. */
-    bool start_daemon(std::map<std::string, std::string> env = {});
+    bool start_daemon(Env env = {});
     /* Starts the daemon with any arguments and environment, no waiting. */
-    void spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env);
+    void spawn(const std::vector<std::string> &args, const Env &env);
     /* A connection that has sent its application identifier. */
     trv_wire::Connection connect(uint64_t appid = 1);
     /* Sends one request on a connection of its own and returns the response. */
@@ -55,25 +45,34 @@ class DaemonTest : public ::testing::Test {
 
     std::string path(const std::string &name) const { return dir_.path() + "/" + name; }
     std::string record_path() const { return path("record.txt"); }
-    std::vector<std::string> record() const;
+    std::vector<std::string> record() const { return record_lines(record_path()); }
     /* The record's lines of one function ("C_Sign"). */
-    std::vector<std::string> record_of(const std::string &function) const;
+    std::vector<std::string> record_of(const std::string &function) const
+    {
+        return trv_test::record_of(record_path(), function);
+    }
     /* Waits until the record has at least `count` lines of `function`. */
-    bool wait_record(const std::string &function, size_t count, int timeout_ms = 3000) const;
+    bool wait_record(const std::string &function, size_t count, int timeout_ms = 3000) const
+    {
+        return trv_test::wait_record(record_path(), function, count, timeout_ms);
+    }
 
     /* How often the daemon's standard output holds `text`. */
-    size_t stdout_count(const std::string &text) const;
+    size_t stdout_count(const std::string &text) const { return daemon_->stdout_count(text); }
     /* Waits until standard output holds `text` at least `count` times. */
-    bool wait_stdout_count(const std::string &text, size_t count, int timeout_ms = 3000) const;
+    bool wait_stdout_count(const std::string &text, size_t count, int timeout_ms = 3000) const
+    {
+        return daemon_->wait_stdout_count(text, count, timeout_ms);
+    }
 
-    DaemonProcess &daemon() { return *daemon_; }
+    TestDaemon &daemon() { return *daemon_; }
     const std::string &address() const { return address_; }
 
     TempDir dir_;
-    std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<TestDaemon> daemon_;
     std::string address_;
 };
 
-} // namespace trv_process
+} // namespace trv_test
 
 #endif

@@ -6,6 +6,7 @@
  */
 #include "daemon-process.h"
 #include "descendants.h"
+#include "proc-view.h"
 #include "support-files.h"
 
 #include <algorithm>
@@ -77,8 +78,7 @@ TEST(LeftoverCheck, SparesKeptGroupsAndDoesNotCountEndedProcesses)
     launch.argv = {"/bin/true"};
     pid_t ended = start_child(launch);
     ASSERT_GT(ended, 0);
-    ASSERT_TRUE(eventually([&] { return read_text("/proc/" + std::to_string(ended) + "/stat").find(") Z ") !=
-                                        std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return process_state(ended) == 'Z'; }));
 
     EXPECT_TRUE(end_descendants({kept}).empty());
     EXPECT_TRUE(process_alive(kept));

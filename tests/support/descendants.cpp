@@ -1,11 +1,11 @@
 #include "descendants.h"
 
+#include "proc-view.h"
 #include "support-files.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
@@ -26,14 +26,10 @@ std::map<pid_t, ProcessEntry> process_table()
         long pid = strtol(e->d_name, &end, 10);
         if (*end || pid <= 0)
             continue;
-        std::string text = read_text("/proc/" + std::string(e->d_name) + "/stat");
-        /* The command may hold blanks and parentheses: the fields follow
-         * its last ')'. */
-        size_t close = text.rfind(')');
-        char state;
-        int ppid, pgrp;
-        if (close != std::string::npos && sscanf(text.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3)
-            table[(pid_t)pid] = ProcessEntry{(pid_t)ppid, (pid_t)pgrp, state == 'Z'};
+        std::vector<std::string> fields = stat_fields((pid_t)pid);
+        if (fields.size() >= 3)
+            table[(pid_t)pid] = ProcessEntry{(pid_t)atoi(fields[1].c_str()), (pid_t)atoi(fields[2].c_str()),
+                                             fields[0] == "Z"};
     }
     closedir(d);
     return table;
@@ -60,17 +56,6 @@ std::vector<std::pair<pid_t, ProcessEntry>> descendants()
     return found;
 }
 
-std::string command_line(pid_t pid)
-{
-    std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    for (char &c : text)
-        if (c == '\0')
-            c = ' ';
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
 /* True once `pid` is gone: reaped here, or by its own parent. */
 bool gone(pid_t pid)
 {
@@ -82,9 +67,8 @@ bool gone(pid_t pid)
 
 bool process_alive(pid_t pid)
 {
-    std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    char state = process_state(pid);
+    return state && state != 'Z';
 }
 
 bool become_subreaper()

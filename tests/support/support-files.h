@@ -3,7 +3,10 @@
  *
  *   support-files.h     a temporary directory, text files, bounded waits
  *   support-programs.h  a child's environment, a program run to its end
+ *   proc-view.h         what /proc shows of a process
  *   daemon-process.h    the daemon as a child process
+ *   test-daemon.h       the daemon a test runs against, on a module and a
+ *                       transport (daemon-fixture.h: its GoogleTest fixture)
  *   descendants.h       the processes a test leaves behind
  *   softhsm-token.h     a SoftHSM2 token store of a test's own
  *   direct-module.h     a PKCS #11 module loaded into the test process

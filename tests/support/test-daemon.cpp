@@ -1,182 +1,247 @@
-/* The daemon as a child process on the test module or SoftHSM2, and what
- * /proc shows of it. */
-#include "reliability-rig.h"
+/* The daemon a test runs against, and what /proc shows of it. */
+#include "test-daemon.h"
 
-#include <cerrno>
+#include "descendants.h"
+
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <spawn.h>
-#include <sstream>
+#include <cstdlib>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "trv-rpc.h"
 
-extern char **environ;
-
-namespace trv_reliability {
-
-const char kUserPin[] = "1234";
+namespace trv_test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kSoPin[] = "5678";
-const char kTokenLabel[] = "reliability";
-
-[[noreturn]] void fail(const std::string &why)
-{
-    throw std::runtime_error(why);
-}
-
-int count_entries(const std::string &dir)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
-}
-
-long rss_kb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 } // namespace
 
-std::string backend_name(Backend backend)
+std::vector<std::string> record_lines(const std::string &path)
 {
-    return backend == Backend::TestModule ? "TestModule" : "SoftHsm";
+    return split_lines(read_text(path));
 }
 
-std::ostream &operator<<(std::ostream &out, Backend backend)
+std::vector<std::string> record_of(const std::string &path, const std::string &function)
 {
-    return out << backend_name(backend);
+    std::vector<std::string> out;
+    for (const std::string &line : record_lines(path))
+        if (line == function || line.rfind(function + " ", 0) == 0)
+            out.push_back(line);
+    return out;
 }
 
-ProcessStats process_stats(pid_t pid)
+bool wait_record(const std::string &path, const std::string &function, size_t count, int timeout_ms)
 {
-    ProcessStats stats;
-    if (pid <= 0)
-        return stats;
-    std::string proc = "/proc/" + std::to_string(pid);
-    stats.descriptors = count_entries(proc + "/fd");
-    stats.threads = count_entries(proc + "/task");
-    stats.rss_kb = rss_kb(pid);
-    return stats;
+    return eventually([&] { return record_of(path, function).size() >= count; }, timeout_ms);
 }
 
-std::ostream &operator<<(std::ostream &out, const ProcessStats &stats)
+std::ostream &operator<<(std::ostream &out, Module module)
 {
-    return out << "{descriptors " << stats.descriptors << ", threads " << stats.threads << ", VmRSS "
-               << stats.rss_kb << " kB}";
+    return out << (module == Module::TestModule ? "TestModule" : "SoftHsm");
 }
 
-Rig::Rig(Backend backend) : backend_(backend), dir_("trv-reliability") {}
+std::string module_path(Module module)
+{
+    return module == Module::TestModule ? TRV_TESTMOD_PATH : TRV_SOFTHSM_MODULE;
+}
 
-Rig::~Rig()
+TestDaemon::TestDaemon(Module module, Env env, Transport transport, const std::string &dir)
+    : TestDaemon(module_path(module), std::move(env), transport, dir)
+{
+    softhsm_ = module == Module::SoftHsm;
+}
+
+TestDaemon::TestDaemon(std::string module_path, Env env, Transport transport, const std::string &dir)
+    : module_(std::move(module_path)), softhsm_(false), env_(std::move(env)), transport_(transport)
+{
+    if (dir.empty()) {
+        own_dir_ = std::make_unique<TempDir>("trv-daemon");
+        dir_ = own_dir_->path();
+    } else {
+        dir_ = dir;
+    }
+}
+
+TestDaemon::~TestDaemon()
 {
     if (running())
         stop();
 }
 
-void Rig::create_softhsm_token(std::map<std::string, std::string> &env)
+void TestDaemon::fail(const std::string &why) const
 {
-    token_ = std::make_unique<trv_test::SoftHsmToken>(dir() + "/store",
-                                                      trv_test::TokenSettings{kTokenLabel, kSoPin, kUserPin});
-    env["SOFTHSM2_CONF"] = token_->conf();
+    throw std::runtime_error(why);
 }
 
-void Rig::start(std::map<std::string, std::string> env, const std::vector<std::string> &before_module,
-                const std::string &program)
+void TestDaemon::use_token(const TokenSettings &settings)
 {
-    std::vector<std::string> args = before_module;
-    if (backend_ == Backend::SoftHsm) {
-        create_softhsm_token(env);
-        args.push_back(TRV_SOFTHSM_MODULE);
-    } else {
-        args.push_back(TRV_TESTMOD_PATH);
+    token_settings_ = settings;
+}
+
+void TestDaemon::record_calls()
+{
+    env_["TRV_TESTMOD_RECORD"] = record_path();
+}
+
+void TestDaemon::run_under(const std::string &program, const std::vector<std::string> &before_module)
+{
+    program_ = program;
+    before_module_ = before_module;
+    process_.reset();
+}
+
+void TestDaemon::prepare_first_start()
+{
+    if (prepared_)
+        return;
+    prepared_ = true;
+    if (softhsm_ && !token_settings_)
+        token_settings_ = TokenSettings{};
+    if (token_settings_) {
+        token_ = std::make_unique<SoftHsmToken>(path("store"), *token_settings_);
+        env_["SOFTHSM2_CONF"] = token_->conf();
     }
-    daemon_ = std::make_unique<trv_test::DaemonProcess>(dir(), program);
-    if (!daemon_->start(args, env))
-        fail("cannot start " + program);
-    std::optional<std::string> where = daemon_->wait_listening(20000);
-    if (!where)
-        fail("the daemon did not listen: " + log_tail());
-    address_ = *where;
+    if (transport_ == Transport::Tls && !env_.count("PKCS11_DAEMON_TLS_CERT")) {
+        /* A CA, the daemon's certificate and the client's, in the daemon's
+         * directory. */
+        pki_ = std::make_unique<trv_test_pki::Pki>(trv_test_pki::make_pki(dir_));
+        env_["PKCS11_DAEMON_TLS_CERT"] = pki_->daemon.cert;
+        env_["PKCS11_DAEMON_TLS_KEY"] = pki_->daemon.key;
+        env_["PKCS11_DAEMON_TLS_CA"] = pki_->ca;
+        tls_ = std::make_unique<trv_wire::TlsClient>(pki_->client.cert, pki_->client.key, pki_->ca);
+        if (!tls_->ok())
+            fail("TLS client: " + tls_->error());
+    }
 }
 
-trv_wire::Connection Rig::connect(uint64_t appid)
+bool TestDaemon::spawn(const std::vector<std::string> &args, const Env &extra)
 {
-    trv_wire::Connection c;
-    if (!c.open(address_, appid))
-        fail("cannot connect to " + address_ + ": " + c.error());
-    return c;
+    prepare_first_start();
+    if (!process_)
+        process_ = std::make_unique<DaemonProcess>(dir_, program_);
+    Env env = env_;
+    for (const auto &[name, value] : extra)
+        env[name] = value;
+    return process_->start(args, env);
 }
 
-int Rig::stop(int timeout_ms)
+void TestDaemon::start(const Env &extra, int timeout_ms)
+{
+    prepare_first_start();
+    Env env = extra;
+    /* A TCP daemon picks its port at the first start and keeps it. */
+    if (transport_ == Transport::Unix)
+        env["PKCS11_DAEMON_SOCKET"] = dir_;
+    else if (transport_ != Transport::Default)
+        env["PKCS11_DAEMON_SOCKET"] = !address_.empty()                 ? client_address()
+                                      : transport_ == Transport::Tcp6 ? "tcp://[::1]"
+                                      : transport_ == Transport::Tls  ? "tls://127.0.0.1"
+                                                                      : "tcp://127.0.0.1";
+    std::vector<std::string> args = before_module_;
+    args.push_back(module_);
+    if (!spawn(args, env))
+        fail("cannot start " + program_);
+    if (!wait_listening(timeout_ms)) {
+        std::string why = "the daemon did not listen: " + log_tail();
+        stop();
+        fail(why);
+    }
+}
+
+std::optional<std::string> TestDaemon::wait_listening(int timeout_ms)
+{
+    std::optional<std::string> where = process_ ? process_->wait_listening(timeout_ms) : std::nullopt;
+    if (where) {
+        address_ = *where;
+        size_t colon = address_.rfind(':');
+        port_ = address_[0] == '/' || colon == std::string::npos ? 0 : atoi(address_.c_str() + colon + 1);
+    }
+    return where;
+}
+
+int TestDaemon::stop(int sig, int timeout_ms)
 {
     if (!running())
         return -1;
-    std::optional<int> status = daemon_->stop(SIGTERM, timeout_ms);
+    std::optional<int> status = process_->stop(sig, timeout_ms);
     if (!status) {
-        kill(daemon_->pid(), SIGKILL);
-        daemon_->wait_exit(5000);
+        process_->stop(SIGKILL, 5000);
         return -1;
     }
     return *status;
 }
 
-std::string Rig::log() const
+std::optional<int> TestDaemon::wait_exit(int timeout_ms)
 {
-    return daemon_ ? daemon_->stdout_text() : std::string();
+    return process_ ? process_->wait_exit(timeout_ms) : std::nullopt;
 }
 
-std::string Rig::errors() const
+bool TestDaemon::open(trv_wire::Connection &c, uint64_t appid)
 {
-    return daemon_ ? daemon_->stderr_text() : std::string();
+    return tls_ ? c.open_tls(address_, appid, *tls_) : c.open(address_, appid);
 }
 
-size_t Rig::log_count(const std::string &text) const
+trv_wire::Connection TestDaemon::connect(uint64_t appid)
 {
-    return trv_test::count_of(log(), text);
+    trv_wire::Connection c;
+    if (!open(c, appid))
+        fail("cannot connect to " + address_ + ": " + c.error());
+    return c;
 }
 
-bool Rig::wait_log_count(const std::string &text, size_t count, int timeout_ms) const
+std::string TestDaemon::client_address() const
 {
-    return daemon_ && daemon_->wait_stdout_count(text, count, timeout_ms);
+    return client_address_of(address_);
 }
 
-std::string Rig::log_tail(size_t max_bytes) const
+std::string TestDaemon::stdout_text() const
 {
-    return daemon_ ? daemon_->log_tail(max_bytes) : std::string();
+    return process_ ? process_->stdout_text() : std::string();
 }
 
-void Rig::serve_one_and_close()
+std::string TestDaemon::stderr_text() const
+{
+    return process_ ? process_->stderr_text() : std::string();
+}
+
+std::string TestDaemon::log_tail(size_t max_bytes) const
+{
+    return process_ ? process_->log_tail(max_bytes) : std::string();
+}
+
+size_t TestDaemon::stdout_count(const std::string &text) const
+{
+    return count_of(stdout_text(), text);
+}
+
+size_t TestDaemon::count_in_log(const std::string &text) const
+{
+    return count_of(stdout_text(), text) + count_of(stderr_text(), text);
+}
+
+bool TestDaemon::wait_stdout(const std::string &text, int timeout_ms)
+{
+    return process_ && process_->wait_stdout(text, timeout_ms);
+}
+
+bool TestDaemon::wait_stdout_count(const std::string &text, size_t count, int timeout_ms)
+{
+    return process_ && process_->wait_stdout_count(text, count, timeout_ms);
+}
+
+
+void TestDaemon::serve_one_and_close()
 {
     trv_wire::Connection c = connect();
     if (!c.call(trv_wire::Request(TRV_RPC_CALL_C_GetInfo)))
         fail("C_GetInfo got no response: " + c.error());
 }
 
-ProcessStats Rig::idle_baseline()
+ProcessStats TestDaemon::idle_baseline()
 {
     serve_one_and_close();
     serve_one_and_close();
@@ -191,7 +256,7 @@ ProcessStats Rig::idle_baseline()
     }
 }
 
-bool Rig::returns_to(const ProcessStats &baseline, int timeout_ms, ProcessStats *last)
+bool TestDaemon::returns_to(const ProcessStats &baseline, int timeout_ms, ProcessStats *last)
 {
     serve_one_and_close();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -205,4 +270,39 @@ bool Rig::returns_to(const ProcessStats &baseline, int timeout_ms, ProcessStats 
     }
 }
 
-} // namespace trv_reliability
+void TestDaemon::signal_all(int sig)
+{
+    if (sig == SIGCONT) {
+        for (pid_t pid : stopped_)
+            kill(pid, SIGCONT);
+        stopped_.clear();
+        return;
+    }
+    if (!running())
+        return;
+    std::vector<pid_t> pids{pid()};
+    for (pid_t worker : child_processes(pid()))
+        pids.push_back(worker);
+    for (pid_t p : pids)
+        kill(p, sig);
+    /* A stop takes effect a moment after kill returns; a thread that runs
+     * meanwhile could still answer a call. */
+    if (sig != SIGSTOP)
+        return;
+    stopped_.insert(stopped_.end(), pids.begin(), pids.end());
+    for (pid_t p : pids)
+        for (int i = 0; i < 200 && !all_threads_stopped(p); ++i)
+            usleep(5000);
+}
+
+double TestDaemon::cpu_seconds() const
+{
+    if (!running())
+        return 0;
+    double total = trv_test::cpu_seconds(pid());
+    for (pid_t worker : child_processes(pid()))
+        total += trv_test::cpu_seconds(worker);
+    return total;
+}
+
+} // namespace trv_test

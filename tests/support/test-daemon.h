@@ -1,97 +1,148 @@
 /*
- * The reliability tests' rig: the daemon as a child process on either of
- * the two modules the tests run against (the project's test module, or
- * SoftHSM2 on a token store of the rig's own), a view of the daemon's
- * descriptors, threads and resident memory through /proc, and waits on its
- * log.  Every wait is bounded; a step that cannot be done throws
- * std::runtime_error with the reason, so a test fails instead of hanging.
+ * The daemon a test runs against, as every suite starts it: a child process
+ * on a module (the project's test module, SoftHSM2 on a token store of its
+ * own, or any other), in a directory of its own or one the test gives,
+ * listening on the transport the test asks for (a Unix-domain socket, TCP
+ * on 127.0.0.1 or ::1, or TLS with certificates made for the run), and
+ * reached through the wire client.  A restart listens at the same address.
+ *
+ * Every wait is bounded; a step that cannot be done throws
+ * std::runtime_error with the reason and the end of the daemon's log, so a
+ * test fails instead of hanging.
  */
-#ifndef TRV_RELIABILITY_RIG_H
-#define TRV_RELIABILITY_RIG_H
+#ifndef TRV_TEST_DAEMON_H
+#define TRV_TEST_DAEMON_H
 
 #include "daemon-process.h"
-#include "process-fixture.h"
+#include "proc-view.h"
 #include "softhsm-token.h"
 #include "support-files.h"
+#include "test-pki.h"
 #include "trv-wire.h"
 
-#include <map>
+#include <csignal>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-namespace trv_reliability {
+namespace trv_test {
 
-enum class Backend { TestModule, SoftHsm };
+/* The two modules the suites run against. */
+enum class Module { TestModule, SoftHsm };
+/* Its name, for gtest's parameter names. */
+std::ostream &operator<<(std::ostream &out, Module module);
+/* Where the module is. */
+std::string module_path(Module module);
 
-std::string backend_name(Backend backend);
-/* For gtest's parameter names. */
-std::ostream &operator<<(std::ostream &out, Backend backend);
+/* Where the daemon listens.  Default leaves it to PKCS11_DAEMON_SOCKET in
+ * the daemon's environment, else to the daemon's own default (127.0.0.1 on
+ * a port the system chooses); Tcp, Tcp6 and Tls take a port the system
+ * chooses at the first start; Unix a socket in the daemon's directory. */
+enum class Transport { Default, Unix, Tcp, Tcp6, Tls };
 
-/* What /proc says of a process; -1 where it could not be read. */
-struct ProcessStats {
-    int descriptors = -1;
-    int threads = -1;
-    long rss_kb = -1;
-};
-ProcessStats process_stats(pid_t pid);
-std::ostream &operator<<(std::ostream &out, const ProcessStats &stats);
+/* The lines of the test module's record of calls in the file `path`
+ * (TRV_TESTMOD_RECORD). */
+std::vector<std::string> record_lines(const std::string &path);
+/* Its lines of one function ("C_Sign"). */
+std::vector<std::string> record_of(const std::string &path, const std::string &function);
+/* Waits until it has at least `count` lines of `function`. */
+bool wait_record(const std::string &path, const std::string &function, size_t count, int timeout_ms = 3000);
 
-/* Whether this build runs under a sanitizer, whose own memory use and
- * speed make figures of memory meaningless. */
-constexpr bool kSanitized =
-#ifdef TRV_RELIABILITY_SANITIZED
-    true;
-#else
-    false;
-#endif
+class TestDaemon {
+public:
+    /* The daemon on `module`, with `env` added to its environment.  Its
+     * files go into `dir`, or into a temporary directory of its own when
+     * `dir` is empty.  On SoftHSM2 a token store is made in that
+     * directory at the first start (see use_token). */
+    explicit TestDaemon(Module module = Module::TestModule, Env env = {}, Transport transport = Transport::Default,
+                        const std::string &dir = "");
+    /* The same on the module at `module_path`, with no token store of its
+     * own unless use_token asks for one. */
+    TestDaemon(std::string module_path, Env env = {}, Transport transport = Transport::Default,
+               const std::string &dir = "");
+    ~TestDaemon();
+    TestDaemon(const TestDaemon &) = delete;
+    TestDaemon &operator=(const TestDaemon &) = delete;
 
-/* The user PIN of the rig's SoftHSM2 token.  The token lives in the rig's
- * temporary directory and is thrown away with it. */
-extern const char kUserPin[];
+    /* Before the first start: a SoftHSM2 token store with these settings
+     * in the daemon's directory, SOFTHSM2_CONF in its environment (the
+     * default on SoftHSM2, with TokenSettings' defaults). */
+    void use_token(const TokenSettings &settings);
+    /* Before the first start: the test module records its calls in
+     * record_path() (TRV_TESTMOD_RECORD). */
+    void record_calls();
+    /* Before a start: `program` runs the daemon (valgrind), with
+     * `before_module` (its options and the daemon's path) on the command
+     * line before the module's path. */
+    void run_under(const std::string &program, const std::vector<std::string> &before_module);
+    /* The daemon's environment, for changes before a start. */
+    Env &env() { return env_; }
 
-class Rig {
-  public:
-    explicit Rig(Backend backend);
-    ~Rig();
-    Rig(const Rig &) = delete;
-    Rig &operator=(const Rig &) = delete;
+    /* Starts the daemon on its module, `extra` laid over its environment
+     * for this start, and waits up to `timeout_ms` until it listens. */
+    void start(const Env &extra = {}, int timeout_ms = 20000);
+    /* Starts the program with `args` (no module unless among them) and the
+     * daemon's environment plus `extra`, without waiting; false when it
+     * could not be started. */
+    bool spawn(const std::vector<std::string> &args, const Env &extra = {});
+    /* Sends `sig` and waits for the exit: its status (0 for a clean
+     * shutdown, 128 + signal for a signal), or -1 when it was not running
+     * or had to be killed. */
+    int stop(int sig = SIGTERM, int timeout_ms = 10000);
+    /* After spawn: the address of "Listening on: <address>", once the
+     * daemon has written it (address() then gives it too). */
+    std::optional<std::string> wait_listening(int timeout_ms = 5000);
+    /* The exit status once the daemon ends (see DaemonProcess::wait_exit). */
+    std::optional<int> wait_exit(int timeout_ms = 5000);
 
-    /* Starts the daemon and waits until it listens.  `env` is added to the
-     * daemon's environment (TRV_TESTMOD_* for the test module);
-     * PKCS11_DAEMON_SOCKET in it selects the address, else 127.0.0.1 on a
-     * port the system chooses.  `before_module` goes on the command line
-     * before the module's path: a program that runs the daemon (valgrind,
-     * `program`) takes its options and the daemon's path there. */
-    void start(std::map<std::string, std::string> env = {}, const std::vector<std::string> &before_module = {},
-               const std::string &program = trv_test::default_daemon_program());
-
+    /* Connects `c` and sends `appid` (inside TLS on Transport::Tls); false
+     * with the reason in c.error(). */
+    bool open(trv_wire::Connection &c, uint64_t appid = 1);
     /* A connection that has sent its application identifier. */
     trv_wire::Connection connect(uint64_t appid = 1);
+    /* On Transport::Tls without PKCS11_DAEMON_TLS_CERT in the daemon's
+     * environment, the certificates made for the run in its directory, and
+     * the wire client's TLS side with the client's; null otherwise. */
+    const trv_test_pki::Pki *pki() const { return pki_.get(); }
+    trv_wire::TlsClient *tls_client() { return tls_.get(); }
 
-    /* SIGTERM, then the exit status (128 + signal for a signal); -1 when
-     * it did not end within the limit. */
-    int stop(int timeout_ms = 10000);
-
-    Backend backend() const { return backend_; }
+    /* The address the daemon logged ("127.0.0.1:port", "tls://...", a
+     * socket's path). */
     const std::string &address() const { return address_; }
-    const std::string &dir() const { return dir_.path(); }
-    pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
-    bool running() const { return daemon_ && daemon_->running(); }
+    /* The value of PKCS11_DAEMON_SOCKET that reaches it. */
+    std::string client_address() const;
+    /* The port it listens on (TCP and TLS). */
+    int port() const { return port_; }
+    const std::string &dir() const { return dir_; }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    /* The token store (SoftHSM2 only, after the first start). */
+    const SoftHsmToken *token() const { return token_.get(); }
+
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
+    bool running() const { return process_ && process_->running(); }
+    /* The process, for what this class does not cover. */
+    DaemonProcess &process() { return *process_; }
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    /* The end of both, for failure messages. */
+    std::string log_tail(size_t max_bytes = 4000) const;
+    /* How often `text` occurs in standard output. */
+    size_t stdout_count(const std::string &text) const;
+    /* How often `text` occurs in standard output and error together. */
+    size_t count_in_log(const std::string &text) const;
+    bool wait_stdout(const std::string &text, int timeout_ms = 3000);
+    bool wait_stdout_count(const std::string &text, size_t count, int timeout_ms = 3000);
+
+    /* The test module's record of calls (see record_calls and
+     * record_lines). */
+    std::string record_path() const { return path("record.txt"); }
+
+    /* What /proc shows of the main process. */
     ProcessStats stats() const { return process_stats(pid()); }
-
-    std::string log() const;
-    /* What the daemon wrote to standard error. */
-    std::string errors() const;
-    /* How often `text` occurs in the daemon's standard output. */
-    size_t log_count(const std::string &text) const;
-    /* Waits until `text` occurs at least `count` times. */
-    bool wait_log_count(const std::string &text, size_t count, int timeout_ms = 3000) const;
-    /* The end of the daemon's output, for failure messages. */
-    std::string log_tail(size_t max_bytes = 3000) const;
-
     /*
      * The daemon's idle descriptors and threads: after one connection has
      * been served and closed and a second one has made the daemon reap the
@@ -103,17 +154,40 @@ class Rig {
      * what was seen at the end. */
     bool returns_to(const ProcessStats &baseline, int timeout_ms, ProcessStats *last);
 
-  private:
-    void create_softhsm_token(std::map<std::string, std::string> &env);
-    void serve_one_and_close();
+    /* Sends `sig` to the daemon and to every worker process it started;
+     * SIGCONT goes only to those an earlier SIGSTOP stopped.  A process
+     * that was never stopped may be in a sanitizer's stop-the-world scan at
+     * its exit, whose pending stop a SIGCONT would discard and leave the
+     * scan waiting forever. */
+    void signal_all(int sig);
+    /* The CPU time (user and system) the daemon and its live workers have
+     * used so far, in seconds. */
+    double cpu_seconds() const;
 
-    Backend backend_;
-    trv_test::TempDir dir_;
-    std::unique_ptr<trv_test::SoftHsmToken> token_;
-    std::unique_ptr<trv_test::DaemonProcess> daemon_;
+private:
+    void prepare_first_start();
+    void serve_one_and_close();
+    [[noreturn]] void fail(const std::string &why) const;
+
+    std::string module_;
+    bool softhsm_;
+    Env env_;
+    Transport transport_;
+    std::unique_ptr<TempDir> own_dir_;
+    std::string dir_;
+    std::string program_ = default_daemon_program();
+    std::vector<std::string> before_module_;
+    std::optional<TokenSettings> token_settings_;
+    std::unique_ptr<SoftHsmToken> token_;
+    std::unique_ptr<trv_test_pki::Pki> pki_;
+    std::unique_ptr<trv_wire::TlsClient> tls_;
+    std::unique_ptr<DaemonProcess> process_;
+    std::vector<pid_t> stopped_;
     std::string address_;
+    int port_ = 0;
+    bool prepared_ = false;
 };
 
-} // namespace trv_reliability
+} // namespace trv_test
 
-#endif /* TRV_RELIABILITY_RIG_H */
+#endif
