@@ -19,7 +19,7 @@
  * holds (traffic secrets) out of core files.
  */
 #include "channel.h"
-#include "connection.h"
+#include "serving-setup.h"
 #include "rate-limit.h"
 #include "process.h"
 #include "tls-setup.h"
@@ -93,7 +93,7 @@ void shake_one(const ChannelMessage &asked, int fd)
     bool ok = trv_rpc_tls_handshake(fd, asked.first_request_deadline, &late, &done.tls, &fingerprint);
     if (!ok && late)
         trv_rpc_warn("closing a connection that sent no application identifier and first request within %u s",
-                     trv_rpc_first_request_timeout);
+                     trv_rpc_serving_policy().first_request_timeout);
     if (ok && fingerprint.size() == 2 * sizeof(done.fingerprint)) {
         for (size_t i = 0; i < sizeof(done.fingerprint); ++i)
             done.fingerprint[i] = (unsigned char)std::stoul(fingerprint.substr(2 * i, 2), nullptr, 16);
@@ -218,7 +218,7 @@ int daemon_handshake(const DaemonSettings &settings)
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
-    trv_rpc_first_request_timeout = settings.first_request_timeout;
+    trv_rpc_serving_set_policy(daemon_serving_policy(settings));
     if (!daemon_tls_serve_here(settings, true))
         return 1;
     ChannelMessage ready = {};

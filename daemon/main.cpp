@@ -16,28 +16,17 @@
 #include "reload.h"
 #include "settings.h"
 #include "usage.h"
+#include "serving-setup.h"
 #include "tls-setup.h"
-#include "callstate.h"
-#include "connection.h"
-#include "listener.h"
-#include "spin.h"
 
 #include <stdlib.h>
 
-/* Settings that the layers below read as globals. */
+/* The TLS files read, and the serving layer's policy set, once. */
 static bool apply_settings(const DaemonSettings &settings)
 {
     if (!daemon_tls_prepare(settings))
         return false;
-    trv_rpc_max_request = settings.max_request;
-    trv_rpc_max_memory = settings.max_worker_memory;
-    trv_rpc_write_timeout = settings.write_timeout;
-    trv_rpc_idle_timeout = settings.idle_timeout;
-    trv_rpc_first_request_timeout = settings.first_request_timeout;
-    trv_spin_set_cap(settings.spin_us);
-    trv_rpc_socket_options.mode = settings.socket_mode;
-    trv_rpc_socket_options.group_set = settings.socket_group_set;
-    trv_rpc_socket_options.group = settings.socket_group;
+    trv_rpc_serving_set_policy(daemon_serving_policy(settings));
     return true;
 }
 

@@ -41,8 +41,21 @@ void daemon_take_activation(void)
     activation_fd = daemon_systemd_listener(&activation_address, &activation_why);
 }
 
-int daemon_listen(const std::string &address)
+TrvServingPolicy daemon_serving_policy(const DaemonSettings &settings)
 {
+    TrvServingPolicy policy = {};
+    policy.max_request = settings.max_request;
+    policy.max_memory = settings.max_worker_memory;
+    policy.write_timeout = settings.write_timeout;
+    policy.idle_timeout = settings.idle_timeout;
+    policy.first_request_timeout = settings.first_request_timeout;
+    policy.spin_us = settings.spin_us;
+    return policy;
+}
+
+int daemon_listen(const DaemonSettings &settings)
+{
+    const std::string &address = settings.socket;
     daemon_take_activation();
     const std::string &activated = activation_address, &why = activation_why;
     int fd = activation_fd;
@@ -55,7 +68,8 @@ int daemon_listen(const std::string &address)
          * the setting says what the clients speak, wherever the socket
          * comes from. */
         return trv_rpc_listen_on(fd, activated.c_str(), address.compare(0, 6, "tls://") == 0);
-    return trv_rpc_listen(address.c_str());
+    TrvSocketOptions options = {settings.socket_mode, settings.socket_group_set, settings.socket_group};
+    return trv_rpc_listen(address.c_str(), options);
 }
 
 void daemon_serving()

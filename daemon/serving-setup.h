@@ -6,6 +6,7 @@
 #ifndef TRV_DAEMON_SERVING_H
 #define TRV_DAEMON_SERVING_H
 
+#include "policy.h"
 #include "settings.h"
 #include "trv-pkcs11.h"
 
@@ -22,14 +23,20 @@ CK_FUNCTION_LIST_PTR daemon_served_functions(CK_FUNCTION_LIST_PTR module, const 
  * it has not been done. */
 void daemon_take_activation(void);
 
-/* Listens on the socket of socket activation when there is one, otherwise
- * on `address`; the listening socket, or -1 after the reason was written. */
 /* Warns when the chosen tokens match no slot (`served` is what
  * trv_rpc_slots_served said): the daemon serves nothing until one
  * appears. */
 void daemon_warn_unmatched_tokens(const DaemonSettings &settings, long served);
 
-int daemon_listen(const std::string &address);
+/* What the settings allow the connections of a process that serves them
+ * with one module for every client; a worker changes what its role
+ * needs. */
+TrvServingPolicy daemon_serving_policy(const DaemonSettings &settings);
+
+/* Listens on the socket of socket activation when there is one, otherwise
+ * on the settings' address, its socket file made as they say; the
+ * listening socket, or -1 after the reason was written. */
+int daemon_listen(const DaemonSettings &settings);
 
 /* Tells the service manager that the daemon now serves. */
 void daemon_serving();

@@ -18,6 +18,9 @@ enum class Isolation {
     shared,
 };
 
+/* A setting's default is in the settings table (settings.cpp), which
+ * daemon_settings_parse applies before anything the operator sets: the
+ * empty values here are never served. */
 struct DaemonSettings {
     std::string module;
     /* The string the module is given, NUL-terminated, as pReserved of its
@@ -25,41 +28,41 @@ struct DaemonSettings {
      * null pReserved.  It may hold a password: never logged, and a worker
      * gets it in its environment, not on its command line. */
     std::string module_args;
-    std::string socket = "tcp://127.0.0.1";
-    Isolation isolation = Isolation::application;
-    unsigned max_applications = 256;
-    unsigned max_connections = 256;
+    std::string socket;
+    Isolation isolation{};
+    unsigned max_applications = 0;
+    unsigned max_connections = 0;
     /* The most applications one peer (uid, address, certificate) may have
      * served at once. */
-    unsigned max_applications_per_peer = 64;
+    unsigned max_applications_per_peer = 0;
     /* Connections accepted whose application id has not arrived yet: the
      * most at once, and the most of one peer. */
-    unsigned max_pending = 1024;
-    unsigned max_pending_per_peer = 256;
+    unsigned max_pending = 0;
+    unsigned max_pending_per_peer = 0;
     /* Workers kept ready, the module initialised, for new applications. */
-    unsigned spare_workers = 1;
+    unsigned spare_workers = 0;
     /* What one request may make the daemon commit: its frame and the
      * output buffers it asks for, together. */
-    uint64_t max_request = 256ull * 1024 * 1024;
+    uint64_t max_request = 0;
     /* What the requests of one serving process may hold together; 0 for
      * no bound. */
-    uint64_t max_worker_memory = 1ull << 30;
+    uint64_t max_worker_memory = 0;
     /* What the requests of all the workers may hold together; 0 for no
      * bound. */
-    uint64_t max_memory = 4ull << 30;
+    uint64_t max_memory = 0;
     /* Set in a worker: the descriptor of the daemon's memory ledger. */
     int ledger_fd = -1;
     /* Set in a worker: the descriptor of the workers' token lock
      * (token-lock.h). */
     int token_lock_fd = -1;
     /* Seconds a response may wait for its client to read any of it. */
-    unsigned write_timeout = 30;
+    unsigned write_timeout = 0;
     /* Seconds a connection may wait for its next request before it is
      * closed; 0 for no limit.  A call in progress (a blocking slot-event
      * wait) is never idle. */
-    unsigned idle_timeout = 3600;
+    unsigned idle_timeout = 0;
     /* The Unix-domain socket file's mode, and its group when set. */
-    mode_t socket_mode = 0600;
+    mode_t socket_mode = 0;
     bool socket_group_set = false;
     gid_t socket_group = 0;
     /* Who may connect to the Unix-domain socket; empty admits everyone the
@@ -72,10 +75,10 @@ struct DaemonSettings {
     std::string tls_ca;
     /* Seconds a new connection has to send its application identifier and
      * its first complete request (PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT). */
-    unsigned first_request_timeout = 10;
+    unsigned first_request_timeout = 0;
     /* The most microseconds a connection's thread spins for the next
      * request before it blocks (PKCS11_DAEMON_SPIN); 0 for none. */
-    unsigned spin_us = 50;
+    unsigned spin_us = 0;
     /* Where HTTP health checks and metrics are served (tcp://HOST:PORT);
      * empty for nowhere. */
     std::string health;
@@ -90,7 +93,7 @@ struct DaemonSettings {
     bool handshakes = false;
     /* How much the log says: 0 warnings only, 1 also plain lines, 2 also
      * the trace of every call. */
-    int log_level = 2;
+    int log_level = 0;
     /* Whether each log line begins with its time. */
     bool log_time = false;
     /* PKCS #11 URIs, separated by blanks, of the tokens whose slots are
@@ -107,10 +110,10 @@ struct DaemonSettings {
 
 /* One row of the settings table as --help and the manual show it. */
 struct DaemonSettingHelp {
-    const char *option; /* "--name" */
-    const char *env;    /* the environment variable */
-    const char *value;  /* the value's name in "--name=VALUE" */
-    const char *fallback; /* what applies when neither is given */
+    const char *option;   /* "--name" */
+    const char *env;      /* the environment variable */
+    const char *value;    /* the value's name in "--name=VALUE" */
+    std::string fallback; /* what applies when neither is given */
     const char *help;
 };
 

@@ -80,7 +80,7 @@ int daemon_serve_shared(DaemonSettings &settings)
     daemon_install_stop_signals(&wait_mask);
     CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
     daemon_warn_unmatched_tokens(settings, trv_rpc_slots_served());
-    int listener = served && daemon_tls_serve_here(settings, false) ? daemon_listen(settings.socket) : -1;
+    int listener = served && daemon_tls_serve_here(settings, false) ? daemon_listen(settings) : -1;
     if (listener == -1)
         exit(1);
     trv_rpc_layer_attach(served);

@@ -267,7 +267,7 @@ int daemon_supervise(DaemonSettings &s)
         stop_workers(sv);
         return is_running ? 1 : 0;
     }
-    if (daemon_listen(s.socket) < 0) {
+    if (daemon_listen(s) < 0) {
         stop_workers(sv);
         return 1;
     }

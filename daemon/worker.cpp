@@ -27,14 +27,11 @@
 #include "serving-setup.h"
 #include "tls-setup.h"
 #include "token-lock.h"
-#include "callstate.h"
-#include "connection.h"
 #include "rate-limit.h"
 #include "registry.h"
 #include "memory-ledger.h"
 #include "metrics.h"
 #include "slots.h"
-#include "spin.h"
 #include "tls-server.h"
 
 #include <openssl/crypto.h>
@@ -258,16 +255,14 @@ int daemon_work(const DaemonSettings &settings)
     LoadedModule module;
     if (!daemon_module_open(settings.module.c_str(), &module))
         return 1;
-    trv_rpc_max_request = settings.max_request;
-    trv_rpc_max_memory = settings.max_worker_memory;
+    /* A worker's module ends with its application, and its main process
+     * hears of every connection's end. */
+    TrvServingPolicy policy = daemon_serving_policy(settings);
     if (settings.ledger_fd >= 0 && trv_rpc_ledger_join(settings.ledger_fd))
-        trv_rpc_max_daemon_memory = settings.max_memory;
-    trv_rpc_write_timeout = settings.write_timeout;
-    trv_rpc_idle_timeout = settings.idle_timeout;
-    trv_rpc_first_request_timeout = settings.first_request_timeout;
-    trv_spin_set_cap(settings.spin_us);
-    trv_rpc_close_sessions_when_idle = false;
-    trv_rpc_connection_ended = report_connection_ended;
+        policy.max_daemon_memory = settings.max_memory;
+    policy.keep_sessions_when_idle = true;
+    policy.connection_ended = report_connection_ended;
+    trv_rpc_serving_set_policy(policy);
 
     ChannelMessage ready = {};
     ready.kind = CHANNEL_READY;

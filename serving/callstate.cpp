@@ -4,6 +4,7 @@
 #include "handlers.h"
 #include "memory-ledger.h"
 #include "metrics.h"
+#include "policy.h"
 #include "socket.h"
 
 #include <stdint.h>
@@ -51,15 +52,24 @@ bool beyond(uint64_t total, uint64_t bound)
     return bound && total > bound;
 }
 
+/* The most one request may commit; without a cap, what no size reaches. */
+uint64_t request_cap()
+{
+    uint64_t cap = trv_rpc_serving_policy().max_request;
+    return cap ? cap : UINT64_MAX;
+}
+
 /* Takes `size` bytes from the request's, the process's and the daemon's
  * allowances; false when any would be exceeded. */
 bool take(CallState *cs, uint64_t size)
 {
-    if (cs && (size > trv_rpc_max_request || cs->held + cs->committed > trv_rpc_max_request - size))
+    const TrvServingPolicy &policy = trv_rpc_serving_policy();
+    uint64_t cap = request_cap();
+    if (cs && (size > cap || cs->held + cs->committed > cap - size))
         return false;
     uint64_t process, daemon;
     add(size, &process, &daemon);
-    if (beyond(process, trv_rpc_max_memory) || beyond(daemon, trv_rpc_max_daemon_memory)) {
+    if (beyond(process, policy.max_memory) || beyond(daemon, policy.max_daemon_memory)) {
         give(size);
         return false;
     }
@@ -168,19 +178,17 @@ void *charged_realloc(void *block, size_t size)
 
 } // namespace
 
-uint64_t trv_rpc_max_request = 256ull * 1024 * 1024;
-uint64_t trv_rpc_max_memory = 0;
-uint64_t trv_rpc_max_daemon_memory = 0;
-
 CallRoom call_may_hold(CallState *cs, uint64_t frame)
 {
-    if (frame > trv_rpc_max_request)
+    const TrvServingPolicy &policy = trv_rpc_serving_policy();
+    uint64_t cap = request_cap();
+    if (frame > cap)
         return CallRoom::over_request_cap;
-    if (frame == trv_rpc_max_request || cs->held > trv_rpc_max_request - frame)
+    if (frame == cap || cs->held > cap - frame)
         return CallRoom::no_room_for_answer;
-    if (beyond(process_held.load(std::memory_order_relaxed) + frame, trv_rpc_max_memory))
+    if (beyond(process_held.load(std::memory_order_relaxed) + frame, policy.max_memory))
         return CallRoom::over_process_total;
-    if (trv_rpc_ledger_joined() && beyond(trv_rpc_ledger_add(0) + frame, trv_rpc_max_daemon_memory))
+    if (trv_rpc_ledger_joined() && beyond(trv_rpc_ledger_add(0) + frame, policy.max_daemon_memory))
         return CallRoom::over_daemon_total;
     return CallRoom::fits;
 }

@@ -30,19 +30,9 @@ typedef struct CallState {
     std::atomic<bool> in_slot_wait;
 } CallState;
 
-/* The most one request may make the daemon commit (frame and per-request
- * blocks together); beyond it the request is answered CKR_DEVICE_MEMORY and
- * the connection goes on. */
-extern uint64_t trv_rpc_max_request;
-/* The most the requests of all this process's connections may hold
- * together (frames, per-request blocks, answers); 0 for no bound. */
-extern uint64_t trv_rpc_max_memory;
-/* The most the requests of all the daemon's workers may hold together
- * (counted in the shared ledger, memory-ledger.h); 0 for no bound. */
-extern uint64_t trv_rpc_max_daemon_memory;
-/* Which bound a frame of `frame` bytes meets beside what the connection
- * holds already.  A frame as large as the request cap always meets it:
- * its answer needs room too. */
+/* Which bound of the serving policy (policy.h) a frame of `frame` bytes
+ * meets beside what the connection holds already.  A frame as large as the
+ * request cap always meets it: its answer needs room too. */
 enum class CallRoom { fits, over_request_cap, no_room_for_answer, over_process_total, over_daemon_total };
 CallRoom call_may_hold(CallState *cs, uint64_t frame);
 /* What the requests of this process hold now, in bytes. */

@@ -8,6 +8,7 @@
 #include "handlers.h"
 #include "metrics.h"
 #include "peer.h"
+#include "policy.h"
 #include "registry.h"
 #include "socket.h"
 #include "spin.h"
@@ -20,11 +21,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-unsigned trv_rpc_first_request_timeout = 10;
-unsigned trv_rpc_write_timeout = 30;
-unsigned trv_rpc_idle_timeout = 3600;
-void (*trv_rpc_connection_ended)(void) = nullptr;
 
 static void warn_receive_failed(void)
 {
@@ -67,13 +63,14 @@ static int read_all_by(int sock, unsigned char *data, size_t len, int64_t deadli
  * raises SIGPIPE. */
 static int stall_ms(void)
 {
-    return trv_rpc_write_timeout ? (int)trv_rpc_write_timeout * 1000 : -1;
+    unsigned seconds = trv_rpc_serving_policy().write_timeout;
+    return seconds ? (int)seconds * 1000 : -1;
 }
 
 void trv_rpc_write_stalled(void)
 {
     trv_rpc_warn("dropping an answer that its client has not read for %u s (PKCS11_DAEMON_WRITE_TIMEOUT)",
-                 trv_rpc_write_timeout);
+                 trv_rpc_serving_policy().write_timeout);
 }
 
 static int send_all(int sock, struct iovec *iov, int n_iov)
@@ -114,7 +111,6 @@ static DispatchState *entry_of(CallState *cs)
  * guarded by the registry lock. */
 static int idle_cleanup_running = 0;
 static pthread_cond_t idle_cleanup_done = PTHREAD_COND_INITIALIZER;
-bool trv_rpc_close_sessions_when_idle = true;
 
 /* Other threads read a connection's identifier and its request under the
  * registry lock (C_Finalize looks for the same application's waiting
@@ -229,17 +225,18 @@ static bool refuse_tls_client(CallState *cs, const unsigned char header[4])
 static void warn_no_room(CallRoom room, uint32_t n)
 {
     const char *how = "is larger than", *setting = "PKCS11_DAEMON_MAX_REQUEST";
-    uint64_t bound = trv_rpc_max_request;
+    const TrvServingPolicy &policy = trv_rpc_serving_policy();
+    uint64_t bound = policy.max_request;
     if (room == CallRoom::no_room_for_answer) {
         how = "leaves no room for its answer within";
     } else if (room == CallRoom::over_process_total) {
         how = "would take this process's requests beyond";
         setting = "PKCS11_DAEMON_MAX_WORKER_MEMORY";
-        bound = trv_rpc_max_memory;
+        bound = policy.max_memory;
     } else if (room == CallRoom::over_daemon_total) {
         how = "would take the workers' requests beyond";
         setting = "PKCS11_DAEMON_MAX_MEMORY";
-        bound = trv_rpc_max_daemon_memory;
+        bound = policy.max_daemon_memory;
     }
     trv_rpc_warn("request of %u bytes %s %s (%llu bytes): answered CKR_DEVICE_MEMORY", n, how, setting,
                  (unsigned long long)bound);
@@ -294,23 +291,24 @@ static int refuse_request(CallState *cs, CK_RV code)
 static void warn_idle(void)
 {
     trv_rpc_warn("closing a connection that sent no request for %u s (PKCS11_DAEMON_IDLE_TIMEOUT)",
-                 trv_rpc_idle_timeout);
+                 trv_rpc_serving_policy().idle_timeout);
 }
 
 /* From the second request on, a blocking receive ends after the idle
  * time-out (one system call per connection, none per request). */
 static void bound_idle_waits(int sock)
 {
-    if (!trv_rpc_idle_timeout)
+    unsigned seconds = trv_rpc_serving_policy().idle_timeout;
+    if (!seconds)
         return;
-    struct timeval tv = {(time_t)trv_rpc_idle_timeout, 0};
+    struct timeval tv = {(time_t)seconds, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
 static void warn_late(void)
 {
     trv_rpc_warn("closing a connection that sent no application identifier and first request within %u s",
-                 trv_rpc_first_request_timeout);
+                 trv_rpc_serving_policy().first_request_timeout);
 }
 
 void run_dispatch_loop(CallState *cs)
@@ -426,12 +424,13 @@ void *run_dispatch_thread(void *arg)
      * them the token's login, which would otherwise let the next client use
      * private keys without a PIN.  The module is called outside the lock;
      * new connections wait for it at their start. */
-    bool cleanup = trv_rpc_close_sessions_when_idle && !pkcs11_layer_closing && no_other_connection(ds);
+    const TrvServingPolicy &policy = trv_rpc_serving_policy();
+    bool cleanup = !policy.keep_sessions_when_idle && !pkcs11_layer_closing && no_other_connection(ds);
     if (cleanup)
         idle_cleanup_running++;
     /* One module for every client: this process alone sees an application
      * end (a worker's main process says so for its own). */
-    bool application_ended = trv_rpc_close_sessions_when_idle && last_of_its_application(ds);
+    bool application_ended = !policy.keep_sessions_when_idle && last_of_its_application(ds);
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
     if (application_ended)
         trv_rpc_log("Application %d-%d ended: its last connection closed", (int32_t)(cs->appid >> 32),
@@ -444,8 +443,8 @@ void *run_dispatch_thread(void *arg)
         pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
     }
     trv_rpc_count_connection_closed();
-    if (trv_rpc_connection_ended && !ds->end_reported.exchange(true))
-        trv_rpc_connection_ended();
+    if (policy.connection_ended && !ds->end_reported.exchange(true))
+        policy.connection_ended();
     ds->finished.store(true, std::memory_order_release);
     return nullptr;
 }

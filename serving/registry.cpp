@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "listener.h"
 #include "peer.h"
+#include "policy.h"
 #include "rate-limit.h"
 #include "socket.h"
 #include "tls-server.h"
@@ -27,9 +28,9 @@ bool pkcs11_layer_closing = false;
 
 int64_t trv_rpc_first_request_deadline(void)
 {
-    return trv_rpc_monotonic_ns() + (int64_t)trv_rpc_first_request_timeout * 1000000000;
+    unsigned seconds = trv_rpc_serving_policy().first_request_timeout;
+    return seconds ? trv_rpc_monotonic_ns() + (int64_t)seconds * 1000000000 : 0;
 }
-
 
 /* An accept or a thread start that fails for want of descriptors, threads
  * or memory fails again at once: the accept loop backs off. */
@@ -261,8 +262,9 @@ void trv_rpc_layer_note_hangups(const struct pollfd *fds, size_t count)
                 ++ended;
     }
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
-    while (ended-- > 0 && trv_rpc_connection_ended)
-        trv_rpc_connection_ended();
+    void (*connection_ended)(void) = trv_rpc_serving_policy().connection_ended;
+    while (ended-- > 0 && connection_ended)
+        connection_ended();
 }
 
 void trv_rpc_layer_uninitialize(void)
@@ -278,4 +280,3 @@ void trv_rpc_layer_uninitialize(void)
     pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
     pkcs11_module = nullptr;
 }
-

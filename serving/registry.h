@@ -26,7 +26,7 @@ typedef struct DispatchState {
     /* Set by the connection thread as its very last step: it can be joined
      * without waiting. */
     std::atomic<bool> finished;
-    /* Set by whoever tells trv_rpc_connection_ended first that the
+    /* Set by whoever tells the policy's connection_ended first that the
      * connection has ended: its thread at its end, or the watch that sees
      * the client hang up while the thread is inside the module. */
     std::atomic<bool> end_reported;
@@ -63,7 +63,7 @@ void trv_rpc_layer_join_all_but_slot_waits(void);
  * the module, as poll entries (POLLRDHUP) appended to `fds`. */
 void trv_rpc_layer_watch(std::vector<struct pollfd> *fds);
 /* After the poll of those entries: each connection whose client has gone
- * counts as ended (trv_rpc_connection_ended, once per connection) though
+ * counts as ended (the policy's connection_ended, once per connection) though
  * its thread is still in the module. */
 void trv_rpc_layer_note_hangups(const struct pollfd *fds, size_t count);
 
@@ -76,7 +76,8 @@ void trv_rpc_layer_attach(CK_FUNCTION_LIST_PTR module);
 int trv_rpc_layer_adopt(int sock, uint64_t appid, int64_t first_request_deadline, const struct TrvTlsKeys *tls);
 /* Joins and frees the entries of finished connection threads. */
 void trv_rpc_layer_reap(void);
-/* The deadline of a connection accepted now. */
+/* The deadline of a connection accepted now; 0 (none) when the policy
+ * sets no first-request time-out. */
 int64_t trv_rpc_first_request_deadline(void);
 
 #endif /* TRV_RPC_REGISTRY_H */

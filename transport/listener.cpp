@@ -24,7 +24,6 @@
 
 int pkcs11_socket = -1;
 char pkcs11_socket_path[259] = "";
-TrvSocketOptions trv_rpc_socket_options = {0600, false, 0};
 
 /* Whether the listener is a Unix-domain socket whose file must go at the
  * end, and which file it is: the file is removed only while it is still
@@ -175,7 +174,7 @@ static int unix_listener(const char *prefix, struct sockaddr_un *addr)
  * wider because of the umask and never readable by others in between: the
  * file is created owner-only and widened before anyone can connect, since
  * connections are refused until listen. */
-static int bind_unix(int sock, const struct sockaddr_un *addr)
+static int bind_unix(int sock, const struct sockaddr_un *addr, const TrvSocketOptions &o)
 {
     mode_t old = umask(0177);
     int rc = bind(sock, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr));
@@ -185,7 +184,6 @@ static int bind_unix(int sock, const struct sockaddr_un *addr)
         errno = err;
         return -1;
     }
-    const TrvSocketOptions &o = trv_rpc_socket_options;
     if ((o.group_set && chown(addr->sun_path, (uid_t)-1, o.group) < 0) || chmod(addr->sun_path, o.mode) < 0) {
         err = errno;
         unlink(addr->sun_path);
@@ -220,7 +218,7 @@ static bool refuse_address(const char *prefix, TrvAddressError error, const std:
     return true;
 }
 
-int trv_rpc_listen(const char *prefix)
+int trv_rpc_listen(const char *prefix, const TrvSocketOptions &options)
 {
     TRV_ASSERT(prefix);
     TRV_ASSERT(pkcs11_socket == -1);
@@ -240,7 +238,7 @@ int trv_rpc_listen(const char *prefix)
     if (sock < 0)
         return -1;
 
-    int bound = inet ? bind(sock, &addr.any, addr_len) : bind_unix(sock, &addr.un);
+    int bound = inet ? bind(sock, &addr.any, addr_len) : bind_unix(sock, &addr.un, options);
     if (bound < 0) {
         trv_rpc_warn("couldn't bind to pkcs11 socket: %s: %s", pkcs11_socket_path, strerror(errno));
         return fail_with_socket(sock);

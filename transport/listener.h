@@ -13,19 +13,20 @@
 extern int pkcs11_socket;
 extern char pkcs11_socket_path[259];
 
-/* How the Unix-domain socket file is created. */
+/* How the Unix-domain socket file is created: its mode, whatever the
+ * umask, and its group when `group_set`. */
 typedef struct TrvSocketOptions {
     mode_t mode;
     bool group_set;
     gid_t group;
 } TrvSocketOptions;
-extern TrvSocketOptions trv_rpc_socket_options;
 
-/* Creates the listening socket for `prefix` and logs its address; -1 after
- * a warning.  Fills `pkcs11_socket_path`.  A live daemon on a Unix-domain
- * socket of that name, or a file of that name that is not a socket, is
- * refused; a stale socket is replaced. */
-int trv_rpc_listen(const char *prefix);
+/* Creates the listening socket for `prefix` (a Unix-domain socket's file
+ * made as `options` say) and logs its address; -1 after a warning.  Fills
+ * `pkcs11_socket_path`.  A live daemon on a Unix-domain socket of that
+ * name, or a file of that name that is not a socket, is refused; a stale
+ * socket is replaced. */
+int trv_rpc_listen(const char *prefix, const TrvSocketOptions &options);
 /* Listens on a socket made by someone else (socket activation); `address`
  * is what "Listening on:" shows (after "tls://" when `tls`).  Its file, if
  * any, is left to its owner. */

@@ -1,7 +1,9 @@
 #include "fuzz-module.h"
 
 #include "handlers.h"
+#include "policy.h"
 #include "registry.h"
+#include "spin.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
@@ -139,6 +141,15 @@ void setup_daemon_side()
     if (!get_function_list)
         fault("the test module has no C_GetFunctionList");
     pkcs11_module = load_list(PROFILE_PLAIN);
+    /* Served as a daemon serves by default: an output a request asks for
+     * beyond the cap is refused, not allocated. */
+    TrvServingPolicy policy = {};
+    policy.max_request = 256ull << 20;
+    policy.write_timeout = 30;
+    policy.idle_timeout = 3600;
+    policy.first_request_timeout = 10;
+    policy.spin_us = TRV_SPIN_DEFAULT_US;
+    trv_rpc_serving_set_policy(policy);
 }
 
 void start_input(uint8_t profile)
