@@ -25,7 +25,6 @@ namespace trv_test {
 namespace {
 
 using trv_wire::Bytes;
-
 using trv_wire::Connection;
 using trv_wire::Request;
 
@@ -294,14 +293,30 @@ TEST_F(DaemonModule, BlockingSlotWaitOfSerialisedModuleLetsOtherCallsThrough)
 
 class DaemonListener : public DaemonTest {};
 
-TEST_F(DaemonListener, DefaultAddressIsLoopbackOnAPortTheSystemChose)
+/* Loopback on a port the system chooses: 127.0.0.1 by default, ::1 in
+ * brackets when asked for. */
+TEST_F(DaemonListener, LoopbackListensOnAPortTheSystemChose)
 {
-    ASSERT_TRUE(start_daemon());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(address(), m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << address();
-    EXPECT_NE(std::stoi(m[1]), 0);
-    Connection c = connect();
-    EXPECT_TRUE(serves_get_info(c));
+    struct Case {
+        const char *socket; /* PKCS11_DAEMON_SOCKET; null for the default */
+        const char *logged;
+    } cases[] = {
+        {nullptr, R"(127\.0\.0\.1:(\d+))"},
+        {"tcp://[::1]:0", R"(\[::1\]:(\d+))"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.socket ? k.socket : "the default address");
+        Env env;
+        if (k.socket)
+            env["PKCS11_DAEMON_SOCKET"] = k.socket;
+        ASSERT_TRUE(start_daemon(env));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(address(), m, std::regex(k.logged))) << address();
+        EXPECT_NE(std::stoi(m[1]), 0);
+        Connection c = connect();
+        EXPECT_TRUE(serves_get_info(c));
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    }
 }
 
 TEST_F(DaemonListener, PortIsReadAsStrtolReadsIt)
@@ -356,16 +371,6 @@ TEST_F(DaemonListener, MalformedAddressesAreRefusedWithTheWholeValue)
         EXPECT_EQ(out.find("Listening on"), std::string::npos) << value << "\n" << out;
     }
     EXPECT_FALSE(exists("/socket.pkcs11"));
-}
-
-TEST_F(DaemonListener, Ipv6LoopbackListensInBrackets)
-{
-    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", "tcp://[::1]:0"}}));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(address(), m, std::regex(R"(\[::1\]:(\d+))"))) << address();
-    EXPECT_NE(std::stoi(m[1]), 0);
-    Connection c = connect();
-    EXPECT_TRUE(serves_get_info(c));
 }
 
 /* Plain TCP that other hosts can reach works, with a warning at start-up;

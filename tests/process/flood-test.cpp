@@ -21,7 +21,6 @@ namespace trv_test {
 namespace {
 
 using trv_wire::Bytes;
-
 using trv_wire::Connection;
 using trv_wire::Request;
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,6 @@ namespace {
 
 using trv_wire::Bytes;
 using trv_wire::hex;
-
 using trv_wire::Attribute;
 using trv_wire::Connection;
 using trv_wire::from_hex;

@@ -27,7 +27,6 @@ namespace trv_test {
 namespace {
 
 using trv_wire::Bytes;
-
 using trv_wire::Connection;
 using trv_wire::Request;
 using trv_wire::Response;

@@ -24,7 +24,6 @@ namespace trv_test {
 namespace {
 
 using trv_wire::Bytes;
-
 using trv_test_pki::Credential;
 using trv_wire::Connection;
 using trv_wire::Request;
@@ -35,12 +34,6 @@ bool serves_get_info(Connection &c)
 {
     auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo));
     return r && !r->is_error() && r->call_id() == TRV_RPC_CALL_C_GetInfo;
-}
-
-uint64_t open_session(Connection &c)
-{
-    auto r = c.call(Request(TRV_RPC_CALL_C_OpenSession).u(1).u(CKF_SERIAL_SESSION | CKF_RW_SESSION));
-    return r && !r->is_error() ? r->u() : 0;
 }
 
 class DaemonTls : public DaemonTest {
@@ -241,34 +234,32 @@ TEST_F(DaemonTls, SessionsResumeWithinTheirApplication)
 {
     ASSERT_TRUE(start_tls());
     auto tls = client_of(pki.client);
-    Connection first;
-    ASSERT_TRUE(first.open_tls(address(), 1, *tls)) << first.error();
-    ASSERT_TRUE(serves_get_info(first));
-    EXPECT_FALSE(first.tls_resumed());
-
-    Connection same_application;
-    ASSERT_TRUE(same_application.open_tls(address(), 1, *tls)) << same_application.error();
-    ASSERT_TRUE(serves_get_info(same_application));
-    EXPECT_TRUE(same_application.tls_resumed());
-    same_application.close();
-
-    Connection after_it;
-    ASSERT_TRUE(after_it.open_tls(address(), 1, *tls)) << after_it.error();
-    ASSERT_TRUE(serves_get_info(after_it));
-    EXPECT_TRUE(after_it.tls_resumed());
-
-    Connection other_application;
-    ASSERT_TRUE(other_application.open_tls(address(), 2, *tls)) << other_application.error();
-    ASSERT_TRUE(serves_get_info(other_application));
-    EXPECT_TRUE(other_application.tls_resumed());
+    struct Step {
+        const char *what;
+        uint64_t appid;
+        bool offered; /* the client offers the session it holds */
+        bool resumed;
+        bool closed;  /* closed before the next step */
+    } steps[] = {
+        {"the first connection", 1, true, false, false},
+        {"another of the same application", 1, true, true, true},
+        {"one after that one has gone", 1, true, true, false},
+        {"another application's", 2, true, true, false},
+        {"one that offers no session", 1, false, false, false},
+    };
+    std::vector<Connection> open;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        tls->resume_sessions(step.offered);
+        Connection c;
+        ASSERT_TRUE(c.open_tls(address(), step.appid, *tls)) << c.error();
+        ASSERT_TRUE(serves_get_info(c));
+        EXPECT_EQ(c.tls_resumed(), step.resumed);
+        if (!step.closed)
+            open.push_back(std::move(c));
+    }
     EXPECT_TRUE(wait_stdout_count("Application ip 127.0.0.1 uid ", 2)) << out();
     EXPECT_EQ(stdout_count("Application ip 127.0.0.1 uid "), 2u) << out();
-
-    tls->resume_sessions(false);
-    Connection full;
-    ASSERT_TRUE(full.open_tls(address(), 1, *tls)) << full.error();
-    ASSERT_TRUE(serves_get_info(full));
-    EXPECT_FALSE(full.tls_resumed());
     ASSERT_TRUE(wait_stdout_count("TLS connection from ", 5)) << out();
     EXPECT_EQ(stdout_count(", session resumed"), 3u) << out();
 }
@@ -411,14 +402,6 @@ size_t copies_in_memory(pid_t pid, const std::string &needle)
     return found;
 }
 
-pid_t worker_in(const std::string &out)
-{
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Application [^\\n]*: worker ([0-9]+)")))
-        return -1;
-    return (pid_t)std::stol(m[1]);
-}
-
 /* After a login and logout the PIN is nowhere in the daemon's memory, the
  * worker's or the main process's, on either kind of TCP; the worker leaves
  * no core file. */
@@ -441,7 +424,7 @@ TEST_F(DaemonTls, NoCopyOfThePinStaysInTheDaemonAfterLogout)
         auto login = c.call(Request(TRV_RPC_CALL_C_Login).u(s).u(CKU_USER).ay(trv_wire::Bytes(pin.begin(), pin.end())));
         ASSERT_TRUE(login && !login->is_error());
         ASSERT_TRUE(daemon().wait_stdout(": worker ")) << out();
-        pid_t worker = worker_in(out());
+        pid_t worker = logged_worker(out());
         ASSERT_GT(worker, 0) << out();
         /* The connection stays open, idle after its login and then after
          * the logout: its buffers are what is looked at. */

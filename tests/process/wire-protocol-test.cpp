@@ -5,6 +5,7 @@
  * client that has gone.
  */
 #include "daemon-fixture.h"
+#include "header-failures.h"
 
 #include <regex>
 #include <stdlib.h>
@@ -14,7 +15,6 @@ namespace {
 
 using trv_wire::Bytes;
 using trv_wire::hex;
-
 using trv_wire::Connection;
 using trv_wire::from_hex;
 using trv_wire::Request;
@@ -63,29 +63,8 @@ TEST_F(WireProtocol, UnreadableFramesEndTheConnectionWithoutAResponse)
     /* Caps above the wire's own limit, which is what the last frame meets
      * (a frame the caps refuse is answered: the Limits tests). */
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", "8589934592"}, {"PKCS11_DAEMON_MAX_WORKER_MEMORY", "0"}}));
-    struct Case {
-        const char *frame;
-        const char *warning;
-    } cases[] = {
-        {"00000003 000000", "WARNING: invalid message: couldn't read call identifier\n"},
-        {"00000000", "WARNING: invalid message: couldn't read call identifier\n"},
-        {"00000008 00000000 00000000", "WARNING: invalid message: error code in request\n"},
-        {"00000008 00000044 00000000", "WARNING: invalid message: bad call id: 68\n"},
-        {"00000008 80000000 00000000", "WARNING: invalid message: bad call id: -2147483648\n"},
-        {"00000016 00000005 00000002 7575 0000000000000001 0000000000000002",
-         "WARNING: invalid message: signature doesn't match\n"},
-        {"00000004 00000002", "WARNING: invalid message: couldn't read signature\n"},
-        {"0fffffff", "WARNING: invalid message size from module: 268435455 bytes\n"},
-    };
-    for (const Case &c : cases) {
-        size_t before = stdout_count(c.warning);
-        Connection conn = connect();
-        ASSERT_TRUE(conn.send_raw(from_hex(c.frame)));
-        Bytes received;
-        EXPECT_TRUE(conn.wait_closed(3000, &received)) << c.frame << ": " << conn.error();
-        EXPECT_TRUE(received.empty()) << c.frame << " got " << to_hex(received);
-        EXPECT_TRUE(wait_stdout_count(c.warning, before + 1)) << c.frame << "\n" << daemon().stdout_text();
-    }
+    for (const HeaderFailure &c : header_failures())
+        expect_refused(daemon(), c.what, c.raw, c.warning);
     /* The daemon itself is unharmed. */
     auto r = call_once(Request(TRV_RPC_CALL_C_GetInfo));
     ASSERT_TRUE(r);

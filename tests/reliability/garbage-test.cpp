@@ -8,8 +8,9 @@
  * and the connection goes on.  Nothing crashes the daemon, and it serves
  * others afterwards.  Run on the test module and on SoftHSM2.
  */
-#include "test-daemon.h"
+#include "header-failures.h"
 #include "request-catalogue.h"
+#include "test-daemon.h"
 #include "wire-session.h"
 
 #include "trv-rpc.h"
@@ -62,55 +63,14 @@ class Garbage : public ::testing::TestWithParam<Module> {
         EXPECT_TRUE(r && !r->is_error()) << when << ": not served: " << c.error() << "\n" << rig_.log_tail();
     }
 
-    /* Sends `raw` after the identifier and expects the connection to close
-     * without a byte of response, with `warning` logged once more. */
-    void expect_refused(const std::string &what, const Bytes &raw, const std::string &warning)
-    {
-        size_t before = rig_.stdout_count(warning);
-        Connection c = rig_.connect();
-        ASSERT_TRUE(c.send_raw(raw)) << what << ": " << c.error();
-        Bytes got;
-        EXPECT_TRUE(c.wait_closed(5000, &got)) << what << ": the connection stayed open";
-        EXPECT_TRUE(got.empty()) << what << ": answered with " << to_hex(got);
-        EXPECT_TRUE(rig_.wait_stdout_count(warning, before + 1)) << what << ": no warning \"" << warning << "\"\n"
-                                                              << rig_.log_tail();
-    }
-
     TestDaemon rig_;
     uint64_t slot_ = 0;
 };
 
 TEST_P(Garbage, HeaderFailuresCloseTheConnectionWithTheirWarning)
 {
-    const std::string no_id = "invalid message: couldn't read call identifier";
-    const std::string no_sig = "invalid message: couldn't read signature";
-    const std::string mismatch = "invalid message: signature doesn't match";
-    struct Case {
-        const char *what;
-        Bytes raw;
-        std::string warning;
-    };
-    const Case cases[] = {
-        {"empty message", frame({}), no_id},
-        {"three bytes", frame(from_hex("00 00 00")), no_id},
-        {"call id 0", Request(0, "").frame(), "invalid message: error code in request"},
-        {"call id 68", Request(68, "").frame(), "invalid message: bad call id: 68"},
-        {"call id 0x80000000", Request(0x80000000u, "").frame(), "invalid message: bad call id: -2147483648"},
-        {"call id 0xffffffff", Request(0xffffffffu, "u").u(1).frame(), "invalid message: bad call id: -1"},
-        {"no signature", Request::without_signature(TRV_RPC_CALL_C_GetSlotInfo).frame(), no_sig},
-        {"signature cut short", frame(concat({be32(TRV_RPC_CALL_C_GetSlotInfo), be32(10), text_bytes("u")})),
-         no_sig},
-        {"absent signature", Request::with_absent_signature(TRV_RPC_CALL_C_GetSlotInfo).u(1).frame(), mismatch},
-        {"signature too long", Request(TRV_RPC_CALL_C_GetSlotInfo, "uu").u(1).u(1).frame(), mismatch},
-        {"signature of the wrong code", Request(TRV_RPC_CALL_C_GetSlotInfo, "y").y(1).frame(), mismatch},
-        {"empty signature for \"u\"", Request(TRV_RPC_CALL_C_GetSlotInfo, "").frame(), mismatch},
-        {"length 0x0FFFFFFF", be32(0x0FFFFFFF), "invalid message size from module: 268435455 bytes"},
-        {"length 0x10000000", be32(0x10000000), "invalid message size from module: 268435456 bytes"},
-        {"length 0xFFFFFFFF", concat({be32(0xFFFFFFFF), repeat(0, 64)}),
-         "invalid message size from module: 4294967295 bytes"},
-    };
-    for (const Case &c : cases)
-        expect_refused(c.what, c.raw, c.warning);
+    for (const HeaderFailure &c : header_failures())
+        expect_refused(rig_, c.what, c.raw, c.warning);
 }
 
 TEST_P(Garbage, SignatureOfAnotherCallIsRefused)
@@ -123,7 +83,7 @@ TEST_P(Garbage, SignatureOfAnotherCallIsRefused)
         while (strcmp(trv_rpc_calls[other].request, trv_rpc_calls[id].request) == 0);
         Bytes message = complete_request(other).message();
         Bytes wrong = concat({be32(id), Bytes(message.begin() + 4, message.end())});
-        expect_refused(call_name(id) + " with the signature of " + call_name(other), frame(wrong),
+        expect_refused(rig_, call_name(id) + " with the signature of " + call_name(other), frame(wrong),
                        "invalid message: signature doesn't match");
     }
 }

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <regex>
 #include <stdexcept>
 
 namespace trv_test {
@@ -10,6 +11,20 @@ bool served(trv_wire::Connection &c, int timeout_ms)
 {
     auto r = c.call(trv_wire::Request(TRV_RPC_CALL_C_GetInfo), timeout_ms);
     return r && !r->is_error();
+}
+
+uint64_t open_session(trv_wire::Connection &c)
+{
+    auto r = c.call(trv_wire::Request(TRV_RPC_CALL_C_OpenSession).u(1).u(CKF_SERIAL_SESSION | CKF_RW_SESSION));
+    return r && !r->is_error() ? r->u() : 0;
+}
+
+pid_t logged_worker(const std::string &out)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Application [^\n]*: worker ([0-9]+)")))
+        return -1;
+    return (pid_t)std::stol(m[1]);
 }
 
 std::string pin_field(const std::string &pin)

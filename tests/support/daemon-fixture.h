@@ -28,6 +28,14 @@ std::string pin_field(const std::string &pin);
 /* Whether the connection's C_GetInfo is answered without an error. */
 bool served(trv_wire::Connection &c, int timeout_ms = 3000);
 
+/* Opens a read-write session on the test module's slot 1; its handle, 0
+ * on failure. */
+uint64_t open_session(trv_wire::Connection &c);
+
+/* The worker that the first "Application ...: worker N" line of the
+ * daemon's output `out` names; -1 when there is none yet. */
+pid_t logged_worker(const std::string &out);
+
 class DaemonTest : public ::testing::Test {
   protected:
     void TearDown() override;
