@@ -24,6 +24,13 @@ void daemon_install_stop_signals(sigset_t *wait_mask);
 /* The line that says the daemon is going down, and why. */
 void daemon_log_shutdown(void);
 
+/* The longest a main thread waits without looking at its stop flag.  A
+ * stop signal interrupts the wait; this bound, and the log hand-over after
+ * every wait, are for a runtime that holds a signal back until the thread
+ * next calls into it (ThreadSanitizer does, at a lock), where the flag
+ * would otherwise never be cleared. */
+#define TRV_RPC_IDLE_WAKE_MS 1000
+
 /* After a main thread's wait: false when the wait went on as it should (a
  * result, a time-out), true when it was interrupted by a signal and is to
  * be made again; any other failure of the wait ends the process with

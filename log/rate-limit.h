@@ -23,12 +23,6 @@ void trv_rpc_warn_limited(TrvRateLimit *limit, const char *what, const char *det
 
 /* How long the back-off after a failed accept lasts. */
 #define TRV_RPC_ACCEPT_BACKOFF_MS 100
-/* The longest a main thread waits without looking at its stop flag.  A
- * stop signal interrupts the wait; this bound, and the log hand-over after
- * every wait, are for a runtime that holds a signal back until the thread
- * next calls into it (ThreadSanitizer does, at a lock), where the flag
- * would otherwise never be cleared. */
-#define TRV_RPC_IDLE_WAKE_MS 1000
 
 /* Starts the back-off; for failures of the same kind as an accept's
  * elsewhere (a thread start, memory for a connection). */
