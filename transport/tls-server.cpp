@@ -20,11 +20,11 @@
 
 
 
-struct TrvTlsConnection {
+namespace {
+
+/* A connection whose handshake this process made: OpenSSL serves it. */
+struct OpensslConnection final : TrvTlsConnection {
     SSL *ssl = nullptr;
-    /* Instead of `ssl`, for a connection whose handshake another process
-     * made: its records. */
-    TrvTlsRecords *records = nullptr;
     int fd = -1;
     /* The socket stays non-blocking while a deadline runs (the handshake
      * and the first request), blocking afterwards. */
@@ -32,12 +32,18 @@ struct TrvTlsConnection {
     /* "ADDRESS:PORT", for warnings. */
     std::string peer;
     unsigned char scratch[TRV_TLS_SCRATCH];
+
+    ~OpensslConnection() override;
+    int read(unsigned char *data, size_t len, int64_t deadline, bool *late) override;
+    void spin(TrvSpinWait &wait) override;
+    int write(const struct iovec *iov, int count, int stall_ms) override;
 };
+
+} // namespace
 
 namespace {
 
 SSL_CTX *server_ctx = nullptr;
-
 
 std::string peer_of(int fd)
 {
@@ -73,7 +79,7 @@ std::string fingerprint_of(X509 *cert)
     return hex;
 }
 
-void set_nonblocking(TrvTlsConnection *c, bool on)
+void set_nonblocking(OpensslConnection *c, bool on)
 {
     int flags = fcntl(c->fd, F_GETFL);
     fcntl(c->fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
@@ -82,14 +88,14 @@ void set_nonblocking(TrvTlsConnection *c, bool on)
 
 /* Waits for what OpenSSL asked for after `err`; false when the deadline
  * passed first. */
-bool wait_for_tls(TrvTlsConnection *c, int err, int64_t deadline)
+bool wait_for_tls(OpensslConnection *c, int err, int64_t deadline)
 {
     return trv_rpc_wait_for(c->fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline);
 }
 
 /* A client that speaks plain tcp:// sends a frame's length field, whose
  * first byte is 0, where a TLS client sends a handshake record (0x16). */
-bool begins_tls(TrvTlsConnection *c, int64_t deadline, bool *late)
+bool begins_tls(OpensslConnection *c, int64_t deadline, bool *late)
 {
     unsigned char first;
     for (;;) {
@@ -115,7 +121,7 @@ bool begins_tls(TrvTlsConnection *c, int64_t deadline, bool *late)
     return false;
 }
 
-bool handshake(TrvTlsConnection *c, int64_t deadline, bool *late)
+bool handshake(OpensslConnection *c, int64_t deadline, bool *late)
 {
     trv_tls_clear_errors();
     for (;;) {
@@ -136,7 +142,7 @@ bool handshake(TrvTlsConnection *c, int64_t deadline, bool *late)
 }
 
 /* The certificate verified, the connection's line names it. */
-bool admit_certificate(TrvTlsConnection *c)
+bool admit_certificate(OpensslConnection *c)
 {
     X509 *cert = SSL_get0_peer_certificate(c->ssl);
     if (!cert) {
@@ -151,7 +157,7 @@ bool admit_certificate(TrvTlsConnection *c)
 }
 
 /* I/O without a deadline runs on a blocking socket, as on plain TCP. */
-void leave_deadline(TrvTlsConnection *c, int64_t deadline)
+void leave_deadline(OpensslConnection *c, int64_t deadline)
 {
     if (!deadline && c->nonblocking)
         set_nonblocking(c, false);
@@ -279,7 +285,7 @@ void trv_rpc_tls_stop_serving(void)
 TrvTlsConnection *trv_rpc_tls_accept(int fd, int64_t deadline, bool *late)
 {
     TRV_ASSERT(server_ctx);
-    TrvTlsConnection *c = new (std::nothrow) TrvTlsConnection;
+    OpensslConnection *c = new (std::nothrow) OpensslConnection;
     if (!c) {
         trv_rpc_warn("out of memory");
         return nullptr;
@@ -289,12 +295,12 @@ TrvTlsConnection *trv_rpc_tls_accept(int fd, int64_t deadline, bool *late)
     c->ssl = trv_tls_new(server_ctx, fd, nullptr, 0);
     if (!c->ssl) {
         trv_rpc_warn("out of memory");
-        trv_rpc_tls_free(c);
+        delete c;
         return nullptr;
     }
     set_nonblocking(c, true);
     if (!begins_tls(c, deadline, late) || !handshake(c, deadline, late) || !admit_certificate(c)) {
-        trv_rpc_tls_free(c);
+        delete c;
         return nullptr;
     }
     leave_deadline(c, deadline);
@@ -306,7 +312,7 @@ bool trv_rpc_tls_handshake(int fd, int64_t deadline, bool *late, TrvTlsKeys *key
 {
     TRV_ASSERT(server_ctx && handing_on);
     memset(keys, 0, sizeof(*keys));
-    TrvTlsConnection *c = new (std::nothrow) TrvTlsConnection;
+    OpensslConnection *c = new (std::nothrow) OpensslConnection;
     if (!c) {
         trv_rpc_warn("out of memory");
         return false;
@@ -316,7 +322,7 @@ bool trv_rpc_tls_handshake(int fd, int64_t deadline, bool *late, TrvTlsKeys *key
     c->ssl = trv_tls_new(server_ctx, fd, nullptr, 0);
     if (!c->ssl || SSL_set_ex_data(c->ssl, keys_index, keys) != 1) {
         trv_rpc_warn("out of memory");
-        trv_rpc_tls_free(c);
+        delete c;
         return false;
     }
     set_nonblocking(c, true);
@@ -354,47 +360,38 @@ bool trv_rpc_tls_handshake(int fd, int64_t deadline, bool *late, TrvTlsKeys *key
     /* The socket's flags go with it to the serving process. */
     set_nonblocking(c, false);
     trv_tls_clear_errors();
-    trv_rpc_tls_free(c);
+    delete c;
     if (!ok)
         OPENSSL_cleanse(keys, sizeof(*keys));
     return ok;
 }
 
-TrvTlsConnection *trv_rpc_tls_adopt(int fd, const TrvTlsKeys &keys)
+OpensslConnection::~OpensslConnection()
 {
-    TrvTlsConnection *c = new (std::nothrow) TrvTlsConnection;
-    if (!c) {
-        trv_rpc_warn("out of memory");
-        return nullptr;
-    }
-    c->fd = fd;
-    c->records = trv_tls_records_new(fd, keys);
-    if (!c->records) {
-        delete c;
-        return nullptr;
-    }
-    return c;
+    /* Ended on purpose or not, its session stays for the client's next
+     * connection. */
+    trv_tls_free(ssl);
+    /* The scratch gathered responses' bytes. */
+    explicit_bzero(scratch, sizeof(scratch));
 }
 
-int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64_t deadline, bool *late)
+int OpensslConnection::read(unsigned char *data, size_t len, int64_t deadline, bool *late)
 {
-    if (c->records)
-        return trv_tls_records_read(c->records, data, len, deadline, late);
     /* Reads follow the handshake or the previous response's write, each
      * of which left the error queue empty. */
-    leave_deadline(c, deadline);
+    leave_deadline(this, deadline);
     while (len > 0) {
         size_t got;
-        int r = SSL_read_ex(c->ssl, data, len, &got);
+        int r = SSL_read_ex(ssl, data, len, &got);
         if (r == 1) {
             data += got;
             len -= got;
             continue;
         }
         int saved_errno = errno;
-        int err = SSL_get_error(c->ssl, r);
-        if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && c->nonblocking) {
-            if (!wait_for_tls(c, err, deadline)) {
+        int err = SSL_get_error(ssl, r);
+        if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && nonblocking) {
+            if (!wait_for_tls(this, err, deadline)) {
                 *late = true;
                 return 0;
             }
@@ -405,56 +402,47 @@ int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64
             ERR_clear_error();
             return 0;
         }
-        trv_rpc_warn("couldn't receive data: %s", trv_tls_failure(c->ssl, r).c_str());
+        trv_rpc_warn("couldn't receive data: %s", trv_tls_failure(ssl, r).c_str());
         return 0;
     }
     return 1;
 }
 
-void trv_rpc_tls_spin(TrvTlsConnection *c, TrvSpinWait &wait)
+void OpensslConnection::spin(TrvSpinWait &wait)
 {
-    if (c->records) {
-        if (!wait.spinning() || trv_tls_records_buffered(c->records))
-            return;
-        while (!trv_tls_records_fill_now(c->records) && wait.again()) {
-        }
-        return;
-    }
-    if (!c->nonblocking)
-        trv_tls_spin_for_data(c->ssl, wait);
+    if (!nonblocking)
+        trv_tls_spin_for_data(ssl, wait);
 }
 
-int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count, int stall_ms)
+int OpensslConnection::write(const struct iovec *iov, int count, int)
 {
-    if (c->records) {
-        if (trv_tls_records_write(c->records, iov, count, stall_ms))
-            return 1;
-        if (errno == ETIMEDOUT)
-            trv_rpc_write_stalled();
-        else if (!peer_has_gone(errno) && errno != EPROTO)
-            trv_rpc_warn("couldn't send data: %s", strerror(errno));
-        return 0;
-    }
-    leave_deadline(c, 0);
-    if (trv_tls_write_pieces(c->ssl, iov, count, c->scratch))
+    leave_deadline(this, 0);
+    if (trv_tls_write_pieces(ssl, iov, count, scratch))
         return 1;
     int saved_errno = errno;
     if (peer_has_gone(saved_errno))
         ERR_clear_error();
     else
-        trv_rpc_warn("couldn't send data: %s", trv_tls_failure(c->ssl, -1).c_str());
+        trv_rpc_warn("couldn't send data: %s", trv_tls_failure(ssl, -1).c_str());
     return 0;
+}
+
+int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64_t deadline, bool *late)
+{
+    return c->read(data, len, deadline, late);
+}
+
+void trv_rpc_tls_spin(TrvTlsConnection *c, TrvSpinWait &wait)
+{
+    c->spin(wait);
+}
+
+int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count, int stall_ms)
+{
+    return c->write(iov, count, stall_ms);
 }
 
 void trv_rpc_tls_free(TrvTlsConnection *c)
 {
-    if (!c)
-        return;
-    /* Ended on purpose or not, its session stays for the client's next
-     * connection. */
-    trv_tls_free(c->ssl);
-    trv_tls_records_free(c->records);
-    /* The scratch gathered responses' bytes. */
-    explicit_bzero(c->scratch, sizeof(c->scratch));
     delete c;
 }

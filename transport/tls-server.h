@@ -4,7 +4,8 @@
  * request's deadline, by the one process of shared mode on the
  * connection's thread, or under application isolation by the handshake
  * process, which hands the verified connection's keys on to the worker
- * that serves it (trv_rpc_tls_handshake, trv_rpc_tls_adopt).  The client
+ * that serves it (trv_rpc_tls_handshake, trv_rpc_tls_adopt).  The two
+ * kinds of connection are the two types behind TrvTlsConnection.  The client
  * must present a certificate that chains to the configured CA.
  *
  * Session resumption lets a client's later connections skip the full
@@ -15,6 +16,7 @@
 #define TRV_RPC_TLS_H
 
 #include "tls-common.h"
+#include "tls-connection.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -32,8 +34,6 @@ bool trv_rpc_tls_serve(const TrvTlsFiles &files, std::string *why);
 /* True once trv_rpc_tls_serve succeeded. */
 bool trv_rpc_tls_serving(void);
 void trv_rpc_tls_stop_serving(void);
-
-struct TrvTlsConnection;
 
 /* The handshake on `fd`, whose application id has been read, finished by
  * `deadline` (CLOCK_MONOTONIC ns, 0 for none).  Null after a warning, or

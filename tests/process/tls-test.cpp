@@ -264,6 +264,40 @@ TEST_F(DaemonTls, SessionsResumeWithinTheirApplication)
     EXPECT_EQ(stdout_count(", session resumed"), 3u) << out();
 }
 
+/* The worker's own record layer, under each TLS 1.3 cipher suite a client
+ * may pick: requests and answers of one byte, of about a record, of a few
+ * records and of more than one write's worth of records come back to the
+ * byte (the test module's C_Encrypt returns its input). */
+TEST_F(DaemonTls, AdoptedConnectionsCarryFramesOfEverySizeUnderEverySuite)
+{
+    ASSERT_TRUE(start_tls());
+    const char *suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"};
+    const size_t sizes[] = {1, 16300, 16384, 16385, 70000, 300000};
+    uint64_t appid = 0x5100;
+    for (const char *suite : suites) {
+        SCOPED_TRACE(suite);
+        auto tls = client_of(pki.client);
+        ASSERT_TRUE(tls->only_suite(suite));
+        Connection c;
+        ASSERT_TRUE(c.open_tls(address(), ++appid, *tls)) << c.error();
+        ASSERT_EQ(c.tls_suite(), suite);
+        uint64_t s = open_session(c);
+        ASSERT_NE(s, 0u) << c.error() << "\n" << out();
+        for (size_t size : sizes) {
+            trv_wire::Bytes data(size);
+            for (size_t i = 0; i < size; ++i)
+                data[i] = (uint8_t)(i * 7 + size);
+            auto r = c.call(Request(TRV_RPC_CALL_C_Encrypt).u(s).ay(data).fy((uint32_t)size), 10000);
+            ASSERT_TRUE(r) << size << ": " << c.error() << "\n" << out();
+            ASSERT_FALSE(r->is_error()) << size << ": " << std::hex << r->error_code();
+            trv_wire::ByteArrayOut echoed = r->ay();
+            EXPECT_TRUE(r->ok() && echoed.has_data) << size;
+            EXPECT_TRUE(echoed.data == data) << size << ": the answer differs from what was sent";
+        }
+    }
+    EXPECT_EQ(out().find("WARNING"), std::string::npos) << out();
+}
+
 /* A client of plain tcp:// on a TLS port is closed with a warning. */
 TEST_F(DaemonTls, PlainClientOnATlsPortIsClosedWithAWarning)
 {

@@ -277,6 +277,9 @@ class TlsClient {
     const std::string &error() const { return error_; }
     /* Whether a new connection offers the last session (on by default). */
     void resume_sessions(bool on) { resume_ = on; }
+    /* Offers only the TLS 1.3 cipher suite `name` (OpenSSL's name, such as
+     * "TLS_AES_256_GCM_SHA384"); false when OpenSSL does not know it. */
+    bool only_suite(const std::string &name);
 
   private:
     friend class Connection;
@@ -314,6 +317,8 @@ class Connection {
     bool open_tls(const std::string &address, uint64_t appid, TlsClient &tls, int timeout_ms = 3000);
     /* After open_tls: whether the daemon took the session offered. */
     bool tls_resumed() const;
+    /* After open_tls: the cipher suite agreed, by OpenSSL's name. */
+    std::string tls_suite() const;
 
     bool send_appid(uint64_t appid);
     bool send_raw(const Bytes &bytes);

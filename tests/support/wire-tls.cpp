@@ -62,6 +62,11 @@ TlsClient::~TlsClient()
     SSL_CTX_free(ctx_);
 }
 
+bool TlsClient::only_suite(const std::string &name)
+{
+    return SSL_CTX_set_ciphersuites(ctx_, name.c_str()) == 1;
+}
+
 int TlsClient::keep_session(SSL *ssl, SSL_SESSION *session)
 {
     TlsClient *self = static_cast<TlsClient *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
@@ -103,6 +108,12 @@ bool Connection::tls_handshake(TlsClient &tls, const std::string &host, int time
 bool Connection::tls_resumed() const
 {
     return ssl_ && SSL_session_reused(ssl_);
+}
+
+std::string Connection::tls_suite() const
+{
+    const SSL_CIPHER *cipher = ssl_ ? SSL_get_current_cipher(ssl_) : nullptr;
+    return cipher ? SSL_CIPHER_get_name(cipher) : "";
 }
 
 bool Connection::tls_send(const Bytes &bytes)
