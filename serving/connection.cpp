@@ -95,11 +95,16 @@ static int write_frame(CallState *cs, TrvRpcMessage *resp)
     return cs->tls ? trv_rpc_tls_write(cs->tls, iov, count, stall_ms()) : send_all(cs->sock, iov, count);
 }
 
-/* The connection's bytes, from TLS or straight from the socket. */
+/* The connection's bytes, from TLS or straight from the socket; a pause
+ * longer than the socket's receive time-out is waited through. */
 static int read_by(CallState *cs, unsigned char *data, size_t len, int64_t deadline, bool *late)
 {
-    return cs->tls ? trv_rpc_tls_read(cs->tls, data, len, deadline, late)
-                   : read_all_by(cs->sock, data, len, deadline, late);
+    if (!cs->tls)
+        return read_all_by(cs->sock, data, len, deadline, late);
+    int ok;
+    while ((ok = trv_rpc_tls_read(cs->tls, data, len, deadline, late)) < 0) {
+    }
+    return ok;
 }
 
 static DispatchState *entry_of(CallState *cs)
@@ -154,6 +159,16 @@ static bool is_last_connection(CallState *cs)
     return last;
 }
 
+/* The socket's receive time-out passed without a request: true, with
+ * `*late` set, when the connection ends for it; the last one waits on. */
+static bool ends_when_idle(CallState *cs, bool *late)
+{
+    if (is_last_connection(cs))
+        return false;
+    *late = true;
+    return true;
+}
+
 /* The next request's length field, once the first request is in: the
  * wait spins first as the connection's estimate allows. */
 static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin *spin, bool *late)
@@ -161,7 +176,10 @@ static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin 
     TrvSpinWait wait(*spin);
     if (cs->tls) {
         trv_rpc_tls_spin(cs->tls, wait);
-        int ok = trv_rpc_tls_read(cs->tls, header, 4, 0, late);
+        int ok;
+        while ((ok = trv_rpc_tls_read(cs->tls, header, 4, 0, late)) < 0)
+            if (ends_when_idle(cs, late))
+                return 0;
         if (ok)
             wait.arrived();
         return ok;
@@ -175,10 +193,8 @@ static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin 
         if (r < 0) {
             /* The socket's receive time-out: the idle time-out has passed
              * without a request. */
-            if (errno == EAGAIN && got == 0 && !is_last_connection(cs)) {
-                *late = true;
+            if (errno == EAGAIN && got == 0 && ends_when_idle(cs, late))
                 return 0;
-            }
             if (errno == EAGAIN)
                 continue;
             warn_receive_failed();

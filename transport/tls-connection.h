@@ -19,7 +19,11 @@ struct TrvTlsConnection {
     virtual ~TrvTlsConnection() = default;
     /* Exactly `len` bytes by `deadline` (CLOCK_MONOTONIC ns, 0: none); 1
      * when read, 0 otherwise (after a warning for a failure other than the
-     * peer closing or a missed deadline, which sets `*late`). */
+     * peer closing or a missed deadline, which sets `*late`).  Without a
+     * deadline, -1 when the socket's receive time-out (the idle time-out)
+     * passed before any of the bytes came, as a plain socket's receive
+     * fails with EAGAIN: the caller decides whether the connection waits
+     * again or ends. */
     virtual int read(unsigned char *data, size_t len, int64_t deadline, bool *late) = 0;
     /* Before a read without a deadline: spins as `wait` allows until the
      * next bytes are in the connection's buffer or on the socket. */

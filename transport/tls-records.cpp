@@ -117,8 +117,8 @@ void nonce_of(const Direction &d, unsigned char nonce[12])
 }
 
 /* Some bytes from the socket into the buffer; 1 when some came, 0 at the
- * end of the stream or after a warning, -1 when none are there yet (only
- * with `dontwait`). */
+ * end of the stream or after a warning, -1 when none are there yet (with
+ * `dontwait`) or the blocking socket's receive time-out passed. */
 int receive(TrvTlsRecords *r, bool dontwait)
 {
     if (r->end == sizeof(r->received)) {
@@ -136,14 +136,8 @@ int receive(TrvTlsRecords *r, bool dontwait)
             return 0;
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (dontwait)
-                return -1;
-            /* A socket left without blocking: wait as a blocking one
-             * would. */
-            trv_rpc_wait_for(r->fd, POLLIN, 0);
-            continue;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
         if (errno != ECONNRESET && errno != EPIPE)
             trv_rpc_warn("couldn't receive data: %s", strerror(errno));
         return 0;
@@ -274,6 +268,7 @@ bool trv_tls_records_fill_now(TrvTlsRecords *r)
 
 int trv_tls_records_read(TrvTlsRecords *r, unsigned char *data, size_t len, int64_t deadline, bool *late)
 {
+    const size_t asked = len;
     while (len > 0) {
         if (r->plain_len > 0) {
             size_t take = len < r->plain_len ? len : r->plain_len;
@@ -297,7 +292,12 @@ int trv_tls_records_read(TrvTlsRecords *r, unsigned char *data, size_t len, int6
         int got = receive(r, deadline != 0);
         if (got == 0)
             return 0;
-        if (got < 0 && !trv_rpc_wait_for(r->fd, POLLIN, deadline)) {
+        /* Without a deadline the socket blocks, and its receive time-out is
+         * the idle time-out: before the bytes began, the caller's to judge;
+         * within them, waited through as on a plain socket. */
+        if (got < 0 && !deadline && len == asked)
+            return -1;
+        if (got < 0 && deadline && !trv_rpc_wait_for(r->fd, POLLIN, deadline)) {
             *late = true;
             return 0;
         }

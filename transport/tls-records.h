@@ -46,7 +46,9 @@ void trv_tls_records_free(TrvTlsRecords *r);
 
 /* Exactly `len` bytes of plaintext by `deadline` (CLOCK_MONOTONIC ns, 0:
  * none, the socket then blocking); 1 when read, 0 at the end of the
- * stream, after a warning for a failure, or with `*late` set. */
+ * stream, after a warning for a failure, or with `*late` set; -1 without a
+ * deadline when the socket's receive time-out passed before any of the
+ * bytes came. */
 int trv_tls_records_read(TrvTlsRecords *r, unsigned char *data, size_t len, int64_t deadline, bool *late);
 /* True when plaintext or a whole record is waiting to be read. */
 bool trv_tls_records_buffered(const TrvTlsRecords *r);

@@ -380,6 +380,7 @@ int OpensslConnection::read(unsigned char *data, size_t len, int64_t deadline, b
     /* Reads follow the handshake or the previous response's write, each
      * of which left the error queue empty. */
     leave_deadline(this, deadline);
+    const size_t asked = len;
     while (len > 0) {
         size_t got;
         int r = SSL_read_ex(ssl, data, len, &got);
@@ -395,6 +396,15 @@ int OpensslConnection::read(unsigned char *data, size_t len, int64_t deadline, b
                 *late = true;
                 return 0;
             }
+            continue;
+        }
+        /* On the blocking socket, the receive time-out: the idle time-out
+         * before the bytes began, or a pause within them, which a plain
+         * socket's read waits through too. */
+        if (err == SSL_ERROR_WANT_READ) {
+            ERR_clear_error();
+            if (len == asked)
+                return -1;
             continue;
         }
         /* The peer closed (or another thread shut the socket down). */

@@ -41,7 +41,8 @@ void trv_rpc_tls_stop_serving(void);
 TrvTlsConnection *trv_rpc_tls_accept(int fd, int64_t deadline, bool *late);
 /* Exactly `len` bytes by `deadline`; 1 when read, 0 otherwise (after a
  * warning for a failure other than the peer closing or a missed
- * deadline, which sets `*late`). */
+ * deadline, which sets `*late`), -1 at the idle time-out
+ * (TrvTlsConnection::read). */
 int trv_rpc_tls_read(TrvTlsConnection *c, unsigned char *data, size_t len, int64_t deadline, bool *late);
 /* Before a read without a deadline: spins as `wait` allows until the
  * next bytes are in TLS's buffer or on the socket. */

@@ -298,6 +298,42 @@ TEST_F(DaemonTls, AdoptedConnectionsCarryFramesOfEverySizeUnderEverySuite)
     EXPECT_EQ(out().find("WARNING"), std::string::npos) << out();
 }
 
+/* The idle time-out over tls:// is the one of tcp://, in either
+ * isolation: an application's only connection, idle for twice the time-out,
+ * keeps its session; beside a second one, one of the two is closed after
+ * the time-out with the warning and the other goes on. */
+TEST_F(DaemonTls, IdleTimeOutSparesTheLastConnectionAndEndsTheOthers)
+{
+    auto tls = client_of(pki.client);
+    for (const char *isolation : {"application", "shared"}) {
+        SCOPED_TRACE(isolation);
+        ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_ISOLATION", isolation}, {"PKCS11_DAEMON_IDLE_TIMEOUT", "1"}}));
+        Connection solo;
+        ASSERT_TRUE(solo.open_tls(address(), 0x77, *tls)) << solo.error();
+        uint64_t s = open_session(solo);
+        ASSERT_NE(s, 0u) << solo.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        auto info = solo.call(Request(TRV_RPC_CALL_C_GetSessionInfo).u(s));
+        ASSERT_TRUE(info) << "the only connection was closed for idleness: " << solo.error() << "\n" << out();
+        EXPECT_FALSE(info->is_error()) << std::hex << info->error_code();
+        EXPECT_EQ(stdout_count("sent no request for"), 0u) << out();
+
+        Connection second;
+        ASSERT_TRUE(second.open_tls(address(), 0x77, *tls)) << second.error();
+        ASSERT_TRUE(serves_get_info(second));
+        EXPECT_TRUE(wait_stdout_count("WARNING: closing a connection that sent no request for 1 s "
+                                      "(PKCS11_DAEMON_IDLE_TIMEOUT)",
+                                      1, 5000))
+            << out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ((int)serves_get_info(solo) + (int)serves_get_info(second), 1) << out();
+        EXPECT_EQ(stdout_count("sent no request for"), 1u) << out();
+        solo.close();
+        second.close();
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    }
+}
+
 /* A client of plain tcp:// on a TLS port is closed with a warning. */
 TEST_F(DaemonTls, PlainClientOnATlsPortIsClosedWithAWarning)
 {
