@@ -21,9 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
-
-#include <algorithm>
 
 /* Takes the connections that are waiting, a bounded number at a time. */
 static void accept_burst(int listener)
@@ -98,19 +95,15 @@ int daemon_serve_shared(DaemonSettings &settings)
     const struct timespec idle = {TRV_RPC_IDLE_WAKE_MS / 1000, (TRV_RPC_IDLE_WAKE_MS % 1000) * 1000000L};
     is_running = 1;
     while (is_running) {
-        fd_set readable;
-        FD_ZERO(&readable);
+        /* ppoll, as the main process of application isolation waits:
+         * descriptors above FD_SETSIZE are as good as any. */
         bool listening = !trv_rpc_accept_backing_off();
-        if (listening)
-            FD_SET(listener, &readable);
-        int health = daemon_health_fd();
-        if (health >= 0)
-            FD_SET(health, &readable);
+        struct pollfd fds[2] = {{listening ? listener : -1, POLLIN, 0}, {daemon_health_fd(), POLLIN, 0}};
         struct timespec wait = listening ? idle : backoff;
         int health_ms = daemon_health_timeout_ms();
         if (health_ms >= 0 && health_ms < wait.tv_sec * 1000 + wait.tv_nsec / 1000000)
             wait = {health_ms / 1000, (health_ms % 1000) * 1000000L};
-        int n = pselect(std::max(listener, health) + 1, &readable, nullptr, nullptr, &wait, &wait_mask);
+        int n = ppoll(fds, 2, &wait, &wait_mask);
         int wait_errno = errno;
         trv_rpc_log_flush();
         if (reload_requested) {
@@ -126,7 +119,7 @@ int daemon_serve_shared(DaemonSettings &settings)
         if (daemon_wait_interrupted(n))
             continue;
         daemon_health_run();
-        if (listening && FD_ISSET(listener, &readable))
+        if (listening && (fds[0].revents & POLLIN))
             accept_burst(listener);
     }
 
