@@ -29,16 +29,17 @@ void out_of_memory(void)
     trv_rpc_warn_limited(&limit, "out of memory in the main process", "a connection was dropped");
 }
 
-/* A new connection among those that wait for their application id; false
- * when it is refused (the caller closes it). */
-bool admit(Supervisor &sv, int fd)
+/* A new connection among those that wait for their application id, or
+ * closed when it is refused. */
+void admit(Supervisor &sv, UniqueFd connection)
 {
     Pending p;
-    p.fd = fd;
+    p.fd = std::move(connection);
+    int fd = p.fd.get();
     p.deadline = trv_rpc_first_request_deadline();
     p.id_deadline = trv_rpc_monotonic_ns() + application_id_timeout_ns(sv.settings->first_request_timeout);
     if (!trv_rpc_peer_check(fd, &p.peer))
-        return false;
+        return;
     p.peer_key = peer_limit_key(p.peer);
     /* Connections that have not said which application they are cost a
      * descriptor here each: one peer may not hold them all. */
@@ -46,14 +47,14 @@ bool admit(Supervisor &sv, int fd)
         peer_refused(PeerLimit::pending, trv_rpc_peer_describe(p.peer),
                      std::to_string(sv.max_pending) +
                          " connections wait for their application id already (PKCS11_DAEMON_MAX_PENDING)");
-        return false;
+        return;
     }
     if (sv.pending_of.of(p.peer_key) >= sv.settings->max_pending_per_peer) {
         peer_refused(PeerLimit::pending_per_peer, trv_rpc_peer_describe(p.peer),
                      p.peer_key + " has " + std::to_string(sv.settings->max_pending_per_peer) +
                          " connections waiting for their application id already "
                          "(PKCS11_DAEMON_MAX_PENDING_PER_PEER)");
-        return false;
+        return;
     }
     if (!p.peer.is_unix)
         trv_rpc_set_keepalive(fd);
@@ -67,7 +68,6 @@ bool admit(Supervisor &sv, int fd)
         sv.pending.pop_back();
         throw;
     }
-    return true;
 }
 
 void accept_connections(Supervisor &sv)
@@ -88,14 +88,11 @@ void accept_connections(Supervisor &sv)
         }
         /* Memory that runs out while the connection is taken in costs
          * that connection only. */
-        bool kept = false;
         try {
-            kept = admit(sv, fd);
+            admit(sv, UniqueFd(fd));
         } catch (const std::bad_alloc &) {
             out_of_memory();
         }
-        if (!kept)
-            close(fd);
     }
 }
 
@@ -106,14 +103,14 @@ void accept_connections(Supervisor &sv)
 bool read_application_id(Supervisor &sv, Pending &p)
 {
     if (p.got < sizeof(p.id)) {
-        ssize_t n = recv(p.fd, p.id + p.got, sizeof(p.id) - p.got, MSG_DONTWAIT);
+        ssize_t n = recv(p.fd.get(), p.id + p.got, sizeof(p.id) - p.got, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return false;
         if (n <= 0) {
             if (n < 0)
                 trv_rpc_warn("couldn't receive data: %s", strerror(errno));
             trv_rpc_warn("Can't read appid");
-            close_fd(&p.fd);
+            p.fd.reset();
             return true;
         }
         p.got += (size_t)n;
@@ -121,19 +118,19 @@ bool read_application_id(Supervisor &sv, Pending &p)
             return false;
     }
     char first;
-    ssize_t n = recv(p.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = recv(p.fd.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return false;
     if (n <= 0) {
         static TrvRateLimit limit;
         trv_rpc_warn_limited(&limit, "a connection ended after its application id",
                              n < 0 ? strerror(errno) : "before its first request");
-        close_fd(&p.fd);
+        p.fd.reset();
         return true;
     }
     /* The worker reads the frames: the descriptor goes back to blocking
      * mode, which its connection thread expects. */
-    fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(p.fd.get(), F_SETFL, fcntl(p.fd.get(), F_GETFL) & ~O_NONBLOCK);
     route(sv, p);
     return true;
 }
@@ -143,26 +140,26 @@ void expire_pending(Supervisor &sv, int64_t now)
     for (Pending &p : sv.pending) {
         /* Once its id is in, a connection has the first request's time,
          * and ends as a worker's connection would at its end. */
-        if (p.fd != -1 && p.got == sizeof(p.id) && now >= p.deadline) {
+        if (p.fd && p.got == sizeof(p.id) && now >= p.deadline) {
             static TrvRateLimit limit;
             std::string what = "closing a connection that sent no application identifier and first request "
                                "within " +
                                std::to_string(sv.settings->first_request_timeout) + " s";
             trv_rpc_warn_limited(&limit, what.c_str(), trv_rpc_peer_describe(p.peer).c_str());
-            close_fd(&p.fd);
+            p.fd.reset();
         }
-        if (p.fd != -1 && p.got < sizeof(p.id) && now >= p.id_deadline) {
+        if (p.fd && p.got < sizeof(p.id) && now >= p.id_deadline) {
             peer_refused(PeerLimit::id_deadline, trv_rpc_peer_describe(p.peer),
                          "no application id within " +
                              std::to_string(application_id_timeout_ns(sv.settings->first_request_timeout) / 1000000) +
                              " ms");
-            close_fd(&p.fd);
+            p.fd.reset();
         }
     }
     for (const Pending &p : sv.pending)
-        if (p.fd == -1)
+        if (!p.fd)
             sv.pending_of.remove(p.peer_key);
-    sv.pending.erase(std::remove_if(sv.pending.begin(), sv.pending.end(), [](const Pending &p) { return p.fd == -1; }),
+    sv.pending.erase(std::remove_if(sv.pending.begin(), sv.pending.end(), [](const Pending &p) { return !p.fd; }),
                   sv.pending.end());
 }
 

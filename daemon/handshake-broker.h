@@ -13,8 +13,10 @@ namespace supervision {
 void keep_a_handshaker(Supervisor &sv, int64_t now);
 /* The connection to the handshake process, to come back authenticated. */
 void start_handshake(Supervisor &sv, Pending &p, uint64_t appid);
-/* What the handshake process said of a connection. */
-void handshake_done(Supervisor &sv, ChannelMessage &msg, int fd);
+/* Reads what the handshake process's channel says: connections back. */
+void read_handshake_channel(Supervisor &sv, HandshakeProcess *h);
+/* A reaped handshake process's record, before it goes. */
+void child_exited(Supervisor &sv, HandshakeProcess *h);
 
 } // namespace supervision
 

@@ -107,23 +107,23 @@ void commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *au
                                : std::to_string(total)) +
                              " connections, what the daemon's task limit leaves for " +
                              (peer ? "one peer" : "all"));
-            close_fd(&p.fd);
+            p.fd.reset();
             return;
         }
     }
     Worker *w = worker_for(sv, p, appid, certificate);
     if (!w) {
-        close_fd(&p.fd);
+        p.fd.reset();
         return;
     }
     if (w->connections >= sv.settings->max_connections) {
         peer_refused(PeerLimit::connections, w->label,
                      "it has " + std::to_string(sv.settings->max_connections) +
                          " connections already (PKCS11_DAEMON_MAX_CONNECTIONS)");
-        close_fd(&p.fd);
+        p.fd.reset();
         return;
     }
-    Handover h = {p.fd, {}};
+    Handover h;
     if (authenticated) {
         h.msg = *authenticated;
     } else {
@@ -131,15 +131,15 @@ void commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *au
         h.msg.appid = appid;
         h.msg.first_request_deadline = p.deadline;
     }
+    h.fd = std::move(p.fd);
     try {
-        w->queued.push_back(h);
+        w->queued.push_back(std::move(h));
     } catch (const std::bad_alloc &) {
         /* A worker taken for this connection has nothing left to serve. */
         if (w->connections == 0)
             retire(sv, w);
         throw;
     }
-    p.fd = -1;
     w->connections++;
     if (w->ready)
         hand_over_queued(w);

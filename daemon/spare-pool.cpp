@@ -36,11 +36,11 @@ Worker *take_spare(Supervisor &sv)
 void initialize_spare_if_alone(Supervisor &sv)
 {
     /* With the token lock, spares initialise at once of themselves. */
-    if (sv.token_lock >= 0 || sv.spares.empty() || !sv.applications.empty())
+    if (sv.token_lock || sv.spares.empty() || !sv.applications.empty())
         return;
-    /* The handshake process holds no module. */
-    if (std::count_if(sv.workers.begin(), sv.workers.end(), [](const auto &w) { return !w->handshakes; }) !=
-        (long)sv.spares.size())
+    /* Every worker is a spare (the handshake process, which holds no
+     * module, is not one of them). */
+    if (sv.workers.size() != sv.spares.size())
         return;
     for (Worker *spare : sv.spares) {
         if (!spare->ready || spare->initialize_sent)
@@ -48,7 +48,7 @@ void initialize_spare_if_alone(Supervisor &sv)
         ChannelMessage msg = {};
         msg.kind = CHANNEL_INITIALIZE;
         spare->initialize_sent = true;
-        if (!channel_send(spare->control, msg, -1))
+        if (!channel_send(spare->control.get(), msg, -1))
             trv_rpc_warn("couldn't reach the spare worker (pid %d): %s", (int)spare->pid, strerror(errno));
     }
 }
@@ -79,7 +79,7 @@ bool wait_first_spare(Supervisor &sv, const sigset_t *wait_mask)
     sv.spares.push_back(spare);
     while (is_running && !sv.spares.empty() && !spare->initialized) {
         initialize_spare_if_alone(sv);
-        struct pollfd p = {spare->control, POLLIN, 0};
+        struct pollfd p = {spare->control.get(), POLLIN, 0};
         int n = ppoll(&p, 1, nullptr, wait_mask);
         if (n < 0 && errno != EINTR)
             return false;

@@ -5,6 +5,7 @@
 #include "spawn.h"
 
 #include "trv-log.h"
+#include "unique-fd.h"
 #include "reload.h"
 
 #include <errno.h>
@@ -26,14 +27,13 @@ bool daemon_open_self(SelfProgram *self)
     if (n <= 0)
         return false;
     path[n] = '\0';
-    int fd = open(path, O_PATH | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd opened(open(path, O_PATH | O_CLOEXEC));
+    if (!opened)
         return false;
     /* Kept clear of the descriptors a new process's channel, the memory
      * ledger and the token lock go to before this descriptor is used to
      * start it. */
-    self->fd = fcntl(fd, F_DUPFD_CLOEXEC, kSelfBinaryFloor);
-    close(fd);
+    self->fd = fcntl(opened.get(), F_DUPFD_CLOEXEC, kSelfBinaryFloor);
     if (self->fd < 0)
         return false;
     self->path = "/proc/self/fd/" + std::to_string(self->fd);
@@ -108,16 +108,18 @@ bool daemon_start_process(const SelfProgram &self, ProcessRole role, const Daemo
         trv_rpc_warn("couldn't start a worker: %s", strerror(errno));
         return false;
     }
+    UniqueFd ours(pair[0]), theirs(pair[1]);
     /* The child's end becomes kChannelFd without close-on-exec; if it is
      * that one already, dup2 would leave the flag set. */
-    if (pair[1] == kChannelFd) {
-        int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, kChannelFd + 1);
-        close(pair[1]);
-        pair[1] = moved;
+    int moved_errno = 0;
+    if (theirs.get() == kChannelFd) {
+        int moved = fcntl(kChannelFd, F_DUPFD_CLOEXEC, kChannelFd + 1);
+        moved_errno = errno;
+        theirs.reset(moved);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], kChannelFd);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), kChannelFd);
     if (ledger)
         posix_spawn_file_actions_adddup2(&actions, shared.memory_ledger, kMemoryLedgerFd);
     if (locked)
@@ -141,19 +143,17 @@ bool daemon_start_process(const SelfProgram &self, ProcessRole role, const Daemo
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int error = pair[1] < 0 ? errno : posix_spawn(&pid, self.path.c_str(), &actions, &attr, argv.data(), env.data());
+    int error = !theirs ? moved_errno : posix_spawn(&pid, self.path.c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (pair[1] >= 0)
-        close(pair[1]);
+    theirs.reset();
     if (error) {
-        close(pair[0]);
         trv_rpc_warn("couldn't start a worker: %s", strerror(error));
         return false;
     }
     /* This process never waits for a worker: a full channel queues. */
-    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    fcntl(ours.get(), F_SETFL, fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
     *pid_out = pid;
-    *channel = pair[0];
+    *channel = ours.release();
     return true;
 }

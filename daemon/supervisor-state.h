@@ -15,6 +15,9 @@
 #include "peer.h"
 #include "settings.h"
 #include "spawn.h"
+#include "unique-fd.h"
+
+#include <openssl/crypto.h>
 
 #include <poll.h>
 #include <stdint.h>
@@ -28,7 +31,7 @@
 
 /* A connection whose application id has not fully arrived. */
 struct Pending {
-    int fd = -1;
+    UniqueFd fd;
     /* By when the application id must be in, and the first request. */
     int64_t id_deadline = 0;
     int64_t deadline = 0;
@@ -38,18 +41,57 @@ struct Pending {
     size_t got = 0;
 };
 
-/* A connection on its way to a worker (or the handshake process) that is
- * not ready yet. */
+/* Wipes what a channel message holds of a connection's TLS keys. */
+inline void wipe_keys(ChannelMessage &msg)
+{
+    OPENSSL_cleanse(&msg.tls, sizeof(msg.tls));
+}
+
+/* A connection on its way to a worker (or the handshake process), or on
+ * its way back: its descriptor, closed unless it was handed over, and the
+ * message that goes with it, whose TLS keys are wiped wherever the record
+ * ends, moved from included. */
 struct Handover {
-    int fd;
-    ChannelMessage msg;
+    UniqueFd fd;
+    ChannelMessage msg = {};
+
+    Handover() = default;
+    Handover(Handover &&other) noexcept : fd(std::move(other.fd)), msg(other.msg) { wipe_keys(other.msg); }
+    Handover &operator=(Handover &&other) noexcept
+    {
+        if (this == &other)
+            return *this;
+        fd = std::move(other.fd);
+        msg = other.msg;
+        wipe_keys(other.msg);
+        return *this;
+    }
+    ~Handover() { wipe_keys(msg); }
 };
 
-struct Worker {
+/* A child of the main process that it talks to over a channel: an
+ * application's worker or the handshake process. */
+struct Child {
     pid_t pid = -1;
-    int control = -1;
-    /* The module is loaded: connections may be handed over. */
+    UniqueFd control;
+    /* It has said it is ready: connections may be handed over. */
     bool ready = false;
+    /* How it is named in log lines. */
+    std::string label;
+    /* Connections not handed over yet: the child is not ready, or its
+     * channel is full (it is stopped or slow); sent as the channel takes
+     * them, never waited for. */
+    std::vector<Handover> queued;
+    /* The channel is closed: the child is ending and will exit. */
+    bool retiring = false;
+    /* When it was started, CLOCK_MONOTONIC nanoseconds. */
+    int64_t started = 0;
+    /* Readable once a retiring child has exited, so that it is reaped (and
+     * the spare may initialise) at once; none where the system has none. */
+    UniqueFd exited;
+};
+
+struct Worker : Child {
     /* What its INITIALIZED said of the slots it serves. */
     uint32_t served_slots = CHANNEL_EVERY_SLOT;
     /* Told to initialise its module before any connection. */
@@ -58,26 +100,17 @@ struct Worker {
     bool initialized = false;
     /* The application it serves; empty for the spare. */
     std::string key;
-    std::string label;
     std::string peer_key;
-    /* Connections handed over (or queued) that have not ended yet. */
+    /* Connections handed over (or queued) that have not ended yet; at
+     * least as many as are queued. */
     unsigned connections = 0;
-    /* Connections not handed over yet: the worker is not ready, or its
-     * channel is full (the worker is stopped or slow); sent as the channel
-     * takes them, never waited for.  At most `connections` long. */
-    std::vector<Handover> queued;
-    /* The channel is closed: the worker is finalising and will exit. */
-    bool retiring = false;
-    /* When it was started, CLOCK_MONOTONIC nanoseconds. */
-    int64_t started = 0;
     /* Its counters, shared with it; null without metrics. */
     TrvMetricsPage *metrics = nullptr;
-    /* Readable once a retiring worker has exited, so that it is reaped (and
-     * the spare may initialise) at once; -1 where the system has none. */
-    int exited = -1;
-    /* The handshake process of tls://, not an application's worker. */
-    bool handshakes = false;
 };
+
+/* The handshake process of tls://: it holds no module, and its channel
+ * carries connections there and back (handshake-broker.cpp). */
+struct HandshakeProcess : Child {};
 
 /* After a spare (or the handshake process) that failed to start, the next
  * is started no sooner. */
@@ -114,10 +147,10 @@ struct Supervisor {
     int64_t drain_until = 0;
 
     /* What the requests of all the workers hold (memory-ledger.h). */
-    int memory_ledger = -1;
+    UniqueFd memory_ledger;
     /* The lock that keeps a worker's C_Initialize apart from the other
      * workers' calls that change the token (token-lock.h). */
-    int token_lock = -1;
+    UniqueFd token_lock;
 
     /* What the main loop polls, and the workers among it.  Room is made as a
      * connection or a worker is added, where memory that runs out costs that
@@ -128,7 +161,9 @@ struct Supervisor {
     /* Over tls:// nothing is committed before the client's certificate is
      * verified: connections go to the handshake process first, and come back
      * authenticated (daemon/handshake.cpp). */
-    Worker *handshaker = nullptr;
+    HandshakeProcess *handshaker = nullptr;
+    /* It, and those before it that have not been reaped yet. */
+    std::vector<std::unique_ptr<HandshakeProcess>> handshake_processes;
     int64_t handshaker_retry_at = 0;
     /* The connections in a handshake, by their token. */
     std::map<uint64_t, Pending> handshaking;
@@ -142,17 +177,13 @@ template <typename V> inline void make_room(V &v, size_t needed)
         v.reserve(std::max(needed, 2 * v.capacity()));
 }
 
+/* Room for `pending_count` connections and `worker_count` workers, and for
+ * one handshake process more than there are. */
 inline void make_poll_room(Supervisor &sv, size_t pending_count, size_t worker_count)
 {
-    make_room(sv.poll_set, 2 + pending_count + 2 * worker_count);
+    size_t children = worker_count + sv.handshake_processes.size() + 1;
+    make_room(sv.poll_set, 2 + pending_count + 2 * children);
     make_room(sv.polled_set, worker_count);
-}
-
-inline void close_fd(int *fd)
-{
-    if (*fd != -1)
-        close(*fd);
-    *fd = -1;
 }
 
 #endif

@@ -73,6 +73,9 @@ int poll_timeout_ms(Supervisor &sv, int64_t now)
     for (const auto &w : sv.workers)
         for (const Handover &h : w->queued)
             next = std::min(next, h.msg.first_request_deadline);
+    for (const auto &c : sv.handshake_processes)
+        for (const Handover &h : c->queued)
+            next = std::min(next, h.msg.first_request_deadline);
     if (sv.draining)
         next = std::min(next, sv.drain_until);
     int health = daemon_health_timeout_ms();
@@ -80,6 +83,13 @@ int poll_timeout_ms(Supervisor &sv, int64_t now)
         next = std::min(next, now + (int64_t)health * 1000000);
     int64_t ms = (next - now + 999999) / 1000000;
     return (int)std::max<int64_t>(ms, 0);
+}
+
+/* A child's channel is watched for what it says, and for room when
+ * connections wait to be handed over. */
+short channel_events(const Child &c)
+{
+    return c.ready && !c.queued.empty() ? POLLIN | POLLOUT : POLLIN;
 }
 
 void serve_once(Supervisor &sv, const sigset_t *wait_mask)
@@ -96,20 +106,24 @@ void serve_once(Supervisor &sv, const sigset_t *wait_mask)
     fds.push_back({listening ? pkcs11_socket : -1, POLLIN, 0});
     fds.push_back({daemon_health_fd(), POLLIN, 0});
     for (const Pending &p : sv.pending)
-        fds.push_back({p.fd, POLLIN, 0});
+        fds.push_back({p.fd.get(), POLLIN, 0});
     for (auto &w : sv.workers) {
-        if (w->control == -1)
+        if (!w->control)
             continue;
-        short events = POLLIN;
-        if (w->ready && !w->queued.empty())
-            events |= POLLOUT;
-        fds.push_back({w->control, events, 0});
+        fds.push_back({w->control.get(), channel_events(*w), 0});
         polled_workers.push_back(w.get());
     }
+    /* The handshake process's channel, in the last slot of the channels. */
+    HandshakeProcess *handshaker = sv.handshaker && sv.handshaker->control ? sv.handshaker : nullptr;
+    if (handshaker)
+        fds.push_back({handshaker->control.get(), channel_events(*handshaker), 0});
     /* Only woken by: whatever has ended is reaped below. */
     for (auto &w : sv.workers)
-        if (w->control == -1 && w->exited != -1)
-            fds.push_back({w->exited, POLLIN, 0});
+        if (!w->control && w->exited)
+            fds.push_back({w->exited.get(), POLLIN, 0});
+    for (auto &h : sv.handshake_processes)
+        if (!h->control && h->exited)
+            fds.push_back({h->exited.get(), POLLIN, 0});
     int timeout = poll_timeout_ms(sv, now);
     struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
     int n = ppoll(fds.data(), fds.size(), &ts, wait_mask);
@@ -122,8 +136,8 @@ void serve_once(Supervisor &sv, const sigset_t *wait_mask)
         level.kind = CHANNEL_LOG_LEVEL;
         level.log_level = sv.settings->log_level;
         for (auto &w : sv.workers)
-            if (w->control != -1 && !w->handshakes)
-                channel_send(w->control, level, -1);
+            if (w->control)
+                channel_send(w->control.get(), level, -1);
     }
     if (status_requested) {
         status_requested = 0;
@@ -140,7 +154,7 @@ void serve_once(Supervisor &sv, const sigset_t *wait_mask)
         try {
             read_application_id(sv, p);
         } catch (const std::bad_alloc &) {
-            close_fd(&p.fd);
+            p.fd.reset();
             out_of_memory();
         }
     }
@@ -149,10 +163,17 @@ void serve_once(Supervisor &sv, const sigset_t *wait_mask)
     for (size_t i = 0, n = polled_workers.size(); i < n; ++i) {
         Worker *w = polled_workers[i];
         short revents = fds[at++].revents;
-        if (revents & (POLLIN | POLLHUP | POLLERR) && w->control != -1)
+        if (revents & (POLLIN | POLLHUP | POLLERR) && w->control)
             read_channel(sv, w);
-        if (w->control != -1 && w->ready && !w->queued.empty())
+        if (w->control && w->ready && !w->queued.empty())
             hand_over_queued(w);
+    }
+    if (handshaker) {
+        short revents = fds[at++].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR) && handshaker->control)
+            read_handshake_channel(sv, handshaker);
+        if (handshaker->control && handshaker->ready && !handshaker->queued.empty())
+            hand_over_queued(handshaker);
     }
     if (fds[0].revents & POLLIN)
         accept_connections(sv);
@@ -161,6 +182,8 @@ void serve_once(Supervisor &sv, const sigset_t *wait_mask)
     expire_pending(sv, now);
     for (auto &w : sv.workers)
         expire_queued(w.get(), now);
+    for (auto &h : sv.handshake_processes)
+        expire_queued(h.get(), now);
 }
 
 /* Whether the main loop goes on.  A stop signal with a drain time begins
@@ -243,12 +266,11 @@ int daemon_supervise(DaemonSettings &s)
     if (s.max_memory) {
         /* Clear of the descriptors a new worker's go to, and of the
          * program's own. */
-        int fd = trv_rpc_ledger_create();
-        sv.memory_ledger = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, kSharedFdFloor) : -1;
-        if (fd >= 0)
-            close(fd);
+        UniqueFd ledger(trv_rpc_ledger_create());
+        if (ledger)
+            sv.memory_ledger.reset(fcntl(ledger.get(), F_DUPFD_CLOEXEC, kSharedFdFloor));
     }
-    sv.token_lock = daemon_token_lock_create(kSharedFdFloor);
+    sv.token_lock.reset(daemon_token_lock_create(kSharedFdFloor));
     /* With a health endpoint, every process counts for its metrics; this
      * one counts what it refuses. */
     if (!s.health.empty() && !(trv_rpc_metrics = trv_rpc_metrics_new_local())) {

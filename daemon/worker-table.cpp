@@ -11,7 +11,6 @@
 #include "stop.h"
 #include "rate-limit.h"
 #include "socket.h"
-#include <openssl/crypto.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -19,6 +18,8 @@
 #include <new>
 
 namespace supervision {
+
+namespace {
 
 /* With metrics kept, gives a new worker its page: the first message on its
  * channel, read before any connection. */
@@ -32,11 +33,11 @@ void share_metrics(Worker *w)
         trv_rpc_warn("couldn't share a metrics page with worker %d: %s", (int)w->pid, strerror(errno));
         return;
     }
+    UniqueFd page(fd);
     ChannelMessage msg = {};
     msg.kind = CHANNEL_METRICS;
-    if (!channel_send(w->control, msg, fd))
+    if (!channel_send(w->control.get(), msg, page.get()))
         trv_rpc_warn("couldn't share a metrics page with worker %d: %s", (int)w->pid, strerror(errno));
-    close(fd);
 }
 
 /* What an ended worker counted stays in the totals. */
@@ -49,110 +50,58 @@ void keep_counts(Supervisor &sv, Worker *w)
     w->metrics = nullptr;
 }
 
-Worker *start_worker(Supervisor &sv, bool handshakes)
+Worker *start_worker(Supervisor &sv)
 {
     auto w = std::make_unique<Worker>();
     make_room(sv.workers, sv.workers.size() + 1);
     make_poll_room(sv, sv.pending.size(), sv.workers.size() + 1);
-    pid_t pid;
-    int channel;
-    if (!daemon_start_process(sv.self, handshakes ? ProcessRole::handshake : ProcessRole::worker, *sv.settings,
-                              {sv.memory_ledger, sv.token_lock}, &pid, &channel))
+    if (!start_child(sv, ProcessRole::worker, w.get()))
         return nullptr;
-    w->pid = pid;
-    w->control = channel;
-    w->handshakes = handshakes;
-    w->started = trv_rpc_monotonic_ns();
-    sv.worker_starts++;
     sv.workers.push_back(std::move(w));
-    if (!handshakes)
-        share_metrics(sv.workers.back().get());
+    share_metrics(sv.workers.back().get());
     return sv.workers.back().get();
 }
 
-Worker *spawn_worker(Supervisor &sv, bool handshakes)
-{
-    try {
-        return start_worker(sv, handshakes);
-    } catch (const std::bad_alloc &) {
-        trv_rpc_warn("couldn't start a worker: out of memory");
-        return nullptr;
-    }
-}
-
-
-/* Closes the channel; the worker then finalises its module and exits. */
-void retire(Supervisor &sv, Worker *w)
-{
-    if (!w->key.empty()) {
-        auto it = sv.applications.find(w->key);
-        if (it != sv.applications.end() && it->second == w) {
-            sv.applications.erase(it);
-            sv.applications_of.remove(w->peer_key);
-        }
-    }
-    sv.spares.erase(std::remove(sv.spares.begin(), sv.spares.end(), w), sv.spares.end());
-    for (Handover &h : w->queued) {
-        close(h.fd);
-        OPENSSL_cleanse(&h.msg.tls, sizeof(h.msg.tls));
-    }
-    w->queued.clear();
-    close_fd(&w->control);
-    w->retiring = true;
-    if (w->exited == -1)
-        w->exited = (int)syscall(SYS_pidfd_open, w->pid, 0);
-}
-
-/* Sends the queued connections while the channel takes them; the rest
- * wait for POLLOUT. */
-void hand_over_queued(Worker *w)
+/* Sends what the channel takes; how many connections could not be sent
+ * at all (closed, as the record of each ends). */
+unsigned hand_over_child(Child *c)
 {
     static TrvRateLimit limit;
+    unsigned lost = 0;
     size_t sent = 0;
-    for (; sent < w->queued.size(); ++sent) {
-        Handover &h = w->queued[sent];
-        if (!channel_send(w->control, h.msg, h.fd)) {
+    for (; sent < c->queued.size(); ++sent) {
+        Handover &h = c->queued[sent];
+        if (!channel_send(c->control.get(), h.msg, h.fd.get())) {
             if (errno == EAGAIN || errno == ENOBUFS)
                 break;
-            std::string what = "couldn't hand a connection of " + w->label + " to its worker";
+            std::string what = "couldn't hand a connection of " + c->label + " to its worker";
             trv_rpc_warn_limited(&limit, what.c_str(), strerror(errno));
-            if (w->connections > 0)
-                w->connections--;
+            lost++;
         }
-        OPENSSL_cleanse(&h.msg.tls, sizeof(h.msg.tls));
-        close(h.fd);
     }
-    w->queued.erase(w->queued.begin(), w->queued.begin() + (long)sent);
+    c->queued.erase(c->queued.begin(), c->queued.begin() + (long)sent);
+    return lost;
 }
 
-/* Queued connections whose first request is due have waited for their
- * worker (stopped, or still starting) too long. */
-void expire_queued(Worker *w, int64_t now)
+/* Drops the queued connections that are late; how many. */
+unsigned expire_child_queue(Child *c, int64_t now)
 {
     auto late = [now](const Handover &h) { return now >= h.msg.first_request_deadline; };
-    for (Handover &h : w->queued)
+    unsigned dropped = 0;
+    for (const Handover &h : c->queued)
         if (late(h)) {
-            peer_refused(PeerLimit::worker_busy, w->label,
+            peer_refused(PeerLimit::worker_busy, c->label,
                          "its worker took no connection within the first request's time-out");
-            OPENSSL_cleanse(&h.msg.tls, sizeof(h.msg.tls));
-            close(h.fd);
-            if (w->connections > 0)
-                w->connections--;
+            dropped++;
         }
-    w->queued.erase(std::remove_if(w->queued.begin(), w->queued.end(), late), w->queued.end());
+    c->queued.erase(std::remove_if(c->queued.begin(), c->queued.end(), late), c->queued.end());
+    return dropped;
 }
 
-/* Queues it, and hands over what the channel takes when the worker is
- * ready.  Memory that runs out before it is queued leaves the connection
- * with the caller. */
-void send_or_queue(Worker *w, const Handover &h)
+void lose_connections(Worker *w, unsigned lost)
 {
-    w->queued.push_back(h);
-    if (w->ready)
-        hand_over_queued(w);
+    w->connections -= std::min(w->connections, lost);
 }
-
-/* -------------------------------------------------------------- workers */
 
 void worker_ready(Worker *w)
 {
@@ -175,12 +124,6 @@ void connection_ended(Supervisor &sv, Worker *w)
  * worker has ended (its exit status comes with the reaping). */
 void worker_gone(Supervisor &sv, Worker *w)
 {
-    if (w == sv.handshaker) {
-        /* Its handshakes ended with it. */
-        sv.handshaker = nullptr;
-        sv.handshaking.clear();
-        sv.handshaker_retry_at = trv_rpc_monotonic_ns() + spare_retry_ns;
-    }
     bool was_spare = std::find(sv.spares.begin(), sv.spares.end(), w) != sv.spares.end();
     /* A spare that fails, before or after it said it was ready, is
      * replaced no sooner than the back-off: a module that crashes at once
@@ -192,18 +135,129 @@ void worker_gone(Supervisor &sv, Worker *w)
     w->retiring = false;
 }
 
+const char *who(const Worker &w)
+{
+    return w.label.empty() ? "the spare worker" : "the worker of ";
+}
+
+/* Every child's end is logged; one that was not asked to end, or did not
+ * end well, is a warning. */
+void report_exit(Supervisor &sv, const Child &c, const char *who, const char *label, int status)
+{
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !c.retiring)))
+        sv.worker_crashes++;
+    if (WIFSIGNALED(status))
+        trv_rpc_warn("%s%s (pid %d) ended by signal %d (%s)", who, label, (int)c.pid, WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
+    else if (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !c.retiring))
+        trv_rpc_warn("%s%s (pid %d) exited with status %d", who, label, (int)c.pid, WEXITSTATUS(status));
+    else if (WIFEXITED(status))
+        trv_rpc_log("Worker %d exited with status %d (%s%s)", (int)c.pid, WEXITSTATUS(status), who, label);
+}
+
+/* Said without a new string: the child has been reaped, and its record
+ * must go whether or not memory is left. */
+void report_exit(Supervisor &sv, const Worker &w, int status)
+{
+    report_exit(sv, w, who(w), w.label.c_str(), status);
+}
+
+void report_exit(Supervisor &sv, const HandshakeProcess &h, int status)
+{
+    report_exit(sv, h, "the handshake process", "", status);
+}
+
+/* The record of the child `pid` in `table`, reported and taken out; false
+ * when it is not there. */
+template <typename C> bool reap_from(Supervisor &sv, std::vector<std::unique_ptr<C>> &table, pid_t pid, int status)
+{
+    auto it = std::find_if(table.begin(), table.end(), [pid](const auto &c) { return c->pid == pid; });
+    if (it == table.end())
+        return false;
+    C *c = it->get();
+    report_exit(sv, *c, status);
+    trv_rpc_ledger_release(pid);
+    child_exited(sv, c);
+    table.erase(it);
+    return true;
+}
+
+} // namespace
+
+bool start_child(Supervisor &sv, ProcessRole role, Child *c)
+{
+    pid_t pid;
+    int channel;
+    if (!daemon_start_process(sv.self, role, *sv.settings, {sv.memory_ledger.get(), sv.token_lock.get()}, &pid,
+                              &channel))
+        return false;
+    c->pid = pid;
+    c->control.reset(channel);
+    c->started = trv_rpc_monotonic_ns();
+    sv.worker_starts++;
+    return true;
+}
+
+void retire_child(Child *c)
+{
+    c->queued.clear();
+    c->control.reset();
+    c->retiring = true;
+    if (!c->exited)
+        c->exited.reset((int)syscall(SYS_pidfd_open, c->pid, 0));
+}
+
+Worker *spawn_worker(Supervisor &sv)
+{
+    try {
+        return start_worker(sv);
+    } catch (const std::bad_alloc &) {
+        trv_rpc_warn("couldn't start a worker: out of memory");
+        return nullptr;
+    }
+}
+
+void retire(Supervisor &sv, Worker *w)
+{
+    if (!w->key.empty()) {
+        auto it = sv.applications.find(w->key);
+        if (it != sv.applications.end() && it->second == w) {
+            sv.applications.erase(it);
+            sv.applications_of.remove(w->peer_key);
+        }
+    }
+    sv.spares.erase(std::remove(sv.spares.begin(), sv.spares.end(), w), sv.spares.end());
+    retire_child(w);
+}
+
+void hand_over_queued(Worker *w)
+{
+    lose_connections(w, hand_over_child(w));
+}
+
+void hand_over_queued(HandshakeProcess *h)
+{
+    hand_over_child(h);
+}
+
+void expire_queued(Worker *w, int64_t now)
+{
+    lose_connections(w, expire_child_queue(w, now));
+}
+
+void expire_queued(HandshakeProcess *h, int64_t now)
+{
+    expire_child_queue(h, now);
+}
+
 void read_channel(Supervisor &sv, Worker *w)
 {
     for (;;) {
         ChannelMessage msg;
         int fd;
-        int got = channel_receive(w->control, &msg, &fd);
-        if (got > 0 && w == sv.handshaker && msg.kind != CHANNEL_READY) {
-            handshake_done(sv, msg, fd);
-            continue;
-        }
-        if (fd != -1)
-            close(fd);
+        int got = channel_receive(w->control.get(), &msg, &fd);
+        /* A worker hands nothing back. */
+        UniqueFd stray(fd);
         if (got < 0 && errno == EAGAIN)
             return;
         if (got <= 0) {
@@ -218,33 +272,21 @@ void read_channel(Supervisor &sv, Worker *w)
         } else if (msg.kind == CHANNEL_CLOSED) {
             connection_ended(sv, w);
         }
-        if (w->control == -1)
+        if (!w->control)
             return;
     }
 }
 
-/* Every worker's end is logged; one that was not asked to end, or did not
- * end well, is a warning. */
-void report_exit(Supervisor &sv, const Worker &w, int status)
+void child_exited(Supervisor &sv, Worker *w)
 {
-    /* Said without a new string: the worker has been reaped, and its
-     * record must go whether or not memory is left. */
-    const char *who = w.handshakes ? "the handshake process" : w.label.empty() ? "the spare worker" : "the worker of ";
-    const char *label = w.handshakes ? "" : w.label.c_str();
-    if (WIFSIGNALED(status) || (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !w.retiring)))
-        sv.worker_crashes++;
-    if (WIFSIGNALED(status))
-        trv_rpc_warn("%s%s (pid %d) ended by signal %d (%s)", who, label, (int)w.pid, WTERMSIG(status),
-                     strsignal(WTERMSIG(status)));
-    else if (WIFEXITED(status) && (WEXITSTATUS(status) != 0 || !w.retiring))
-        trv_rpc_warn("%s%s (pid %d) exited with status %d", who, label, (int)w.pid, WEXITSTATUS(status));
-    else if (WIFEXITED(status))
-        trv_rpc_log("Worker %d exited with status %d (%s%s)", (int)w.pid, WEXITSTATUS(status), who, label);
+    if (w->control)
+        worker_gone(sv, w);
+    w->exited.reset();
+    keep_counts(sv, w);
 }
 
-void reap_workers(Supervisor &sv);
-
-/* SIGUSR1's answer, about the workers that are still there. */
+/* SIGUSR1's answer, about the workers that are still there (the handshake
+ * process among them). */
 void log_status(Supervisor &sv)
 {
     reap_workers(sv);
@@ -253,12 +295,14 @@ void log_status(Supervisor &sv)
         connections += w->connections;
         ending += w->retiring;
     }
+    for (const auto &h : sv.handshake_processes)
+        ending += h->retiring;
     trv_rpc_log("Status: %zu applications, %zu workers (%zu spare, %u ending), %u connections, %zu waiting for "
                 "their application id",
-                sv.applications.size(), sv.workers.size(), sv.spares.size(), ending, connections, sv.pending.size());
+                sv.applications.size(), sv.workers.size() + sv.handshake_processes.size(), sv.spares.size(), ending,
+                connections, sv.pending.size());
 }
 
-/* Collects the workers that have exited. */
 void reap_workers(Supervisor &sv)
 {
     for (;;) {
@@ -266,42 +310,39 @@ void reap_workers(Supervisor &sv)
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
-        auto it = std::find_if(sv.workers.begin(), sv.workers.end(), [pid](const auto &w) { return w->pid == pid; });
-        if (it == sv.workers.end())
-            continue;
-        Worker *w = it->get();
-        report_exit(sv, *w, status);
-        trv_rpc_ledger_release(pid);
-        if (w->control != -1)
-            worker_gone(sv, w);
-        close_fd(&w->exited);
-        keep_counts(sv, w);
-        sv.workers.erase(it);
+        if (!reap_from(sv, sv.workers, pid, status))
+            reap_from(sv, sv.handshake_processes, pid, status);
     }
 }
 
-/* Every worker is told to stop (its channel closes) and waited for: each
- * takes its connections down and finalises its module. */
+/* Every child is told to stop (its channel closes) and waited for: each
+ * worker takes its connections down and finalises its module. */
 void stop_workers(Supervisor &sv)
 {
-    for (Pending &p : sv.pending)
-        close_fd(&p.fd);
     sv.pending.clear();
     sv.pending_of.clear();
     std::vector<pid_t> pids;
     for (auto &w : sv.workers) {
-        if (w->control != -1)
+        if (w->control)
             retire(sv, w.get());
         pids.push_back(w->pid);
     }
+    for (auto &h : sv.handshake_processes) {
+        if (h->control)
+            retire_child(h.get());
+        pids.push_back(h->pid);
+    }
+    sv.handshaker = nullptr;
     stop_children(pids, kWorkerStopBoundNs, [&sv](pid_t pid, int status) {
         for (const auto &w : sv.workers)
             if (w->pid == pid)
                 report_exit(sv, *w, status);
+        for (const auto &h : sv.handshake_processes)
+            if (h->pid == pid)
+                report_exit(sv, *h, status);
     });
-    for (auto &w : sv.workers)
-        close_fd(&w->exited);
     sv.workers.clear();
+    sv.handshake_processes.clear();
     sv.applications.clear();
     sv.spares.clear();
 }
