@@ -73,8 +73,9 @@ void hint_initialize_failure(const char *path, CK_RV ret, bool init_string_given
 
 } // namespace
 
-bool daemon_module_open(const char *path, LoadedModule *out)
+bool Module::open(void)
 {
+    const char *path = path_.c_str();
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         fprintf(stderr, "couldn't open library: %s: %s\n", path, dlerror());
@@ -92,50 +93,41 @@ bool daemon_module_open(const char *path, LoadedModule *out)
                 ret != CKR_OK ? daemon_return_text(ret).c_str() : "0x00000000 (CKR_OK, but no function list)");
         return false;
     }
-    out->handle = handle;
-    out->functions = module;
+    handle_ = handle;
+    functions_ = module;
     return true;
 }
 
-bool daemon_module_initialize(const char *path, const std::string &init_string, const LoadedModule &module)
+bool Module::initialize(const std::string &init_string)
 {
-    CK_RV ret = initialize_module(module.functions, init_string);
+    const char *path = path_.c_str();
+    CK_RV ret = initialize_module(functions_, init_string);
     if (ret != CKR_OK) {
         fprintf(stderr, "couldn't initialize module: %s: %s\n", path, daemon_return_text(ret).c_str());
         hint_initialize_failure(path, ret, !init_string.empty());
+        initialize_failed_ = true;
         return false;
     }
+    initialized_ = true;
     return true;
 }
 
-bool daemon_module_load(const char *path, const std::string &init_string, LoadedModule *out)
+void Module::finalize(void)
 {
-    LoadedModule opened;
-    if (!daemon_module_open(path, &opened) || !daemon_module_initialize(path, init_string, opened))
-        return false;
-    *out = opened;
-    return true;
-}
-
-void daemon_module_close(LoadedModule *module)
-{
-    dlclose(module->handle);
-    module->handle = nullptr;
-    module->functions = nullptr;
-}
-
-void daemon_module_finalize(const char *path, LoadedModule *module)
-{
-    if (module->finalized)
+    if (!initialized_ || finalized_)
         return;
-    module->finalized = true;
-    CK_RV ret = module->functions->C_Finalize(nullptr);
+    finalized_ = true;
+    CK_RV ret = functions_->C_Finalize(nullptr);
     if (ret != CKR_OK)
-        fprintf(stderr, "couldn't finalize module: %s: %s\n", path, daemon_return_text(ret).c_str());
+        fprintf(stderr, "couldn't finalize module: %s: %s\n", path_.c_str(), daemon_return_text(ret).c_str());
 }
 
-void daemon_module_unload(const char *path, LoadedModule *module)
+Module::~Module()
 {
-    daemon_module_finalize(path, module);
-    daemon_module_close(module);
+    finalize();
+    /* A module whose C_Initialize failed may have started threads or kept
+     * memory that nothing can end now: it stays loaded until the process
+     * exits, which follows. */
+    if (handle_ && !initialize_failed_)
+        dlclose(handle_);
 }

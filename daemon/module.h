@@ -9,29 +9,39 @@
 
 #include <string>
 
-struct LoadedModule {
-    void *handle = nullptr;
-    CK_FUNCTION_LIST_PTR functions = nullptr;
-    bool finalized = false;
+/* The module of one process: opened, initialised, finalised once, and
+ * unloaded when the record ends (finalised first if it was initialised and
+ * has not been yet; left loaded if its C_Initialize failed).  Errors are
+ * said on standard error. */
+class Module {
+  public:
+    explicit Module(const char *path) : path_(path) {}
+    ~Module();
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+
+    /* The library and its function list; false on failure. */
+    bool open(void);
+    /* C_Initialize, giving the module `init_string` (PKCS11_DAEMON_MODULE_ARGS;
+     * empty for none); false on failure.  A worker opens the module when it
+     * starts and initialises it only when it is safe to read the token
+     * (see worker.cpp). */
+    bool initialize(const std::string &init_string);
+    /* Both steps. */
+    bool load(const std::string &init_string) { return open() && initialize(init_string); }
+    /* C_Finalize, once, if the module was initialised; a failing one is
+     * reported. */
+    void finalize(void);
+
+    CK_FUNCTION_LIST_PTR functions(void) const { return functions_; }
+
+  private:
+    std::string path_;
+    void *handle_ = nullptr;
+    CK_FUNCTION_LIST_PTR functions_ = nullptr;
+    bool initialized_ = false;
+    bool finalized_ = false;
+    bool initialize_failed_ = false;
 };
-
-/* Loads the module at `path` and initialises it, giving it `init_string`
- * (PKCS11_DAEMON_MODULE_ARGS; empty for none).  On failure the reason is
- * on standard error and the result is false. */
-bool daemon_module_load(const char *path, const std::string &init_string, LoadedModule *out);
-
-/* The two steps of daemon_module_load: the library and its function list,
- * then C_Initialize.  A worker takes the first when it starts and the
- * second only when it is safe to read the token (see worker.cpp). */
-bool daemon_module_open(const char *path, LoadedModule *out);
-bool daemon_module_initialize(const char *path, const std::string &init_string, const LoadedModule &module);
-
-/* Unloads a module that was opened but never initialised. */
-void daemon_module_close(LoadedModule *module);
-
-/* Finalises the module (once; a failing C_Finalize is reported on
- * standard error), and unloads it, finalised first if it is not yet. */
-void daemon_module_finalize(const char *path, LoadedModule *module);
-void daemon_module_unload(const char *path, LoadedModule *module);
 
 #endif

@@ -69,13 +69,13 @@ int daemon_serve_shared(DaemonSettings &settings)
     /* This thread accepts and routes for everyone: it never waits for the
      * log. */
     trv_rpc_log_never_wait();
-    LoadedModule module;
-    if (!daemon_module_load(path, settings.module_args, &module))
+    Module module(path);
+    if (!module.load(settings.module_args))
         exit(1);
 
     sigset_t wait_mask;
     daemon_install_stop_signals(&wait_mask);
-    CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions, settings);
+    CK_FUNCTION_LIST_PTR served = daemon_served_functions(module.functions(), settings);
     daemon_warn_unmatched_tokens(settings, trv_rpc_slots_served());
     int listener = served && daemon_tls_serve_here(settings, false) ? daemon_listen(settings) : -1;
     if (listener == -1)
@@ -131,10 +131,9 @@ int daemon_serve_shared(DaemonSettings &settings)
      * the threads of those joined. */
     trv_rpc_layer_shut_down();
     trv_rpc_layer_join_all_but_slot_waits();
-    daemon_module_finalize(path, &module);
+    module.finalize();
     trv_rpc_layer_uninitialize();
     trv_rpc_tls_stop_serving();
-    daemon_module_unload(path, &module);
     trv_rpc_log("Stopped");
     trv_rpc_log_flush();
     return 0;

@@ -252,8 +252,8 @@ int daemon_work(const DaemonSettings &settings)
 
     /* Over tls:// the handshake process made each connection's handshake:
      * its keys come with it. */
-    LoadedModule module;
-    if (!daemon_module_open(settings.module.c_str(), &module))
+    Module module(settings.module.c_str());
+    if (!module.open())
         return 1;
     /* A worker's module ends with its application, and its main process
      * hears of every connection's end. */
@@ -272,7 +272,6 @@ int daemon_work(const DaemonSettings &settings)
         trv_rpc_warn("the token lock given is not one: this worker initialises with its application");
     bool at_once = daemon_token_lock_joined();
     if (!channel_send(control, ready, -1) || (!at_once && !wait_for_initialize(&wait_mask, &first, &first_fd))) {
-        daemon_module_close(&module);
         trv_rpc_tls_stop_serving();
         return 0;
     }
@@ -281,10 +280,10 @@ int daemon_work(const DaemonSettings &settings)
      * module that cannot be initialised fails every application. */
     {
         TokenReadGuard reading;
-        if (!daemon_module_initialize(settings.module.c_str(), settings.module_args, module))
+        if (!module.initialize(settings.module_args))
             return 1;
     }
-    CK_FUNCTION_LIST_PTR served = daemon_token_locked_functions(daemon_served_functions(module.functions, settings));
+    CK_FUNCTION_LIST_PTR served = daemon_token_locked_functions(daemon_served_functions(module.functions(), settings));
     if (!served)
         return 1;
     trv_rpc_layer_attach(served);
@@ -310,10 +309,9 @@ int daemon_work(const DaemonSettings &settings)
      * the threads of those joined. */
     trv_rpc_layer_shut_down();
     trv_rpc_layer_join_all_but_slot_waits();
-    daemon_module_finalize(settings.module.c_str(), &module);
+    module.finalize();
     trv_rpc_layer_uninitialize();
     trv_rpc_tls_stop_serving();
-    daemon_module_unload(settings.module.c_str(), &module);
     trv_rpc_log_flush();
     publish_log_counts();
     return 0;
