@@ -65,12 +65,11 @@ void scrape(Supervisor &sv, std::string *out)
     TrvMetricsTotals totals = sv.ended_totals;
     if (trv_rpc_metrics)
         trv_rpc_metrics_add(*trv_rpc_metrics, false, &totals);
-    unsigned live = 0;
-    for (const auto &w : sv.workers) {
+    for (const auto &w : sv.workers)
         if (w->metrics)
             trv_rpc_metrics_add(*w->metrics, false, &totals);
-        live++;
-    }
+    /* The handshake process counts among the live processes. */
+    unsigned live = (unsigned)(sv.workers.size() + sv.handshake_processes.size());
     SupervisorFigures figures = {serving_applications(sv), live, sv.worker_starts, sv.worker_crashes};
     daemon_scrape(totals, &figures, out);
 }
