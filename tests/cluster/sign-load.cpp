@@ -32,6 +32,7 @@
  * and exits 0 when no call failed, 1 when one did, 2 for a wrong command
  * line or a set-up that never worked (no slot, no key).
  */
+#include "proc-view.h"
 #include "trv-pkcs11.h"
 
 #include <algorithm>
@@ -91,25 +92,6 @@ const char *note_call(const char *name)
     return name;
 }
 
-/* The first word of a file of /proc, "?" when there is none. */
-std::string first_word(const std::string &path)
-{
-    char word[64] = "";
-    FILE *f = fopen(path.c_str(), "r");
-    if (f) {
-        if (fscanf(f, "%63s", word) != 1)
-            word[0] = 0;
-        fclose(f);
-    }
-    return word[0] ? word : "?";
-}
-
-/* Where the kernel has thread `tid` of this process wait, when it does. */
-std::string kernel_wait_of(pid_t tid)
-{
-    std::string path = "/proc/self/task/" + std::to_string(tid) + "/";
-    return "waits in " + first_word(path + "wchan") + ", system call " + first_word(path + "syscall");
-}
 /* A call to the module, its name noted first. */
 #define P11(fn, ...) (note_call(#fn), p11->fn(__VA_ARGS__))
 
@@ -344,7 +326,7 @@ int main(int argc, char **argv)
                 char line[128];
                 snprintf(line, sizeof(line), "stuck thread %zu in %s for %.1f s (", t, watch[t].call.load(),
                          std::chrono::duration<double>(quiet).count());
-                stuck.push_back(line + kernel_wait_of(watch[t].tid) + ")");
+                stuck.push_back(line + trv_test::kernel_wait_of(getpid(), watch[t].tid) + ")");
             }
         }
     }

@@ -57,6 +57,14 @@ std::vector<std::string> fields_after_command(const std::string &path)
     return fields;
 }
 
+/* The first word of a file, "?" when there is none. */
+std::string first_word(const std::string &path)
+{
+    std::istringstream in(read_text(path));
+    std::string word;
+    return in >> word ? word : "?";
+}
+
 } // namespace
 
 std::string proc_path(pid_t pid, const std::string &name)
@@ -100,6 +108,13 @@ double cpu_seconds(pid_t pid)
 {
     long ticks = cpu_ticks(pid);
     return ticks < 0 ? 0 : (double)ticks / (double)sysconf(_SC_CLK_TCK);
+}
+
+std::string kernel_wait_of(pid_t pid, pid_t tid)
+{
+    const std::string task = "task/" + std::to_string(tid) + "/";
+    return "waits in " + first_word(proc_path(pid, task + "wchan")) + ", system call " +
+           first_word(proc_path(pid, task + "syscall"));
 }
 
 std::vector<int> descriptors_of(pid_t pid)

@@ -32,6 +32,10 @@ long cpu_ticks(pid_t pid);
 /* The same in seconds; 0 when the process is gone. */
 double cpu_seconds(pid_t pid);
 
+/* Where the kernel has thread `tid` of the process wait: "waits in
+ * <wchan>, system call <number>", "?" for what cannot be read. */
+std::string kernel_wait_of(pid_t pid, pid_t tid);
+
 /* The numbers of the descriptors the process holds. */
 std::vector<int> descriptors_of(pid_t pid);
 /* What descriptor `fd` of the process refers to; empty when unknown. */
