@@ -20,12 +20,24 @@ constexpr size_t kHeader = 5, kTag = 16, kMaxPlain = 16384;
 /* A record's body: the plaintext, its content type and the tag; a peer may
  * pad up to 255 bytes more, which the standard allows. */
 constexpr size_t kMaxBody = kMaxPlain + 256;
+constexpr size_t kFullRecord = kHeader + kMaxPlain + 1 + kTag;
 constexpr unsigned char kApplicationData = 23, kAlert = 21, kHandshake = 22;
+/* The one handshake message a client may send after the handshake. */
+constexpr unsigned char kKeyUpdate = 24;
+constexpr size_t kKeyUpdateLen = 5;
+/* A record of this side's own: a KeyUpdate (the longest) or an alert. */
+constexpr size_t kControlRecord = kHeader + kKeyUpdateLen + 1 + kTag;
+/* Alerts this side ends a connection with. */
+constexpr unsigned char kUnexpectedMessage = 10, kBadRecordMac = 20, kRecordOverflow = 22, kDecodeError = 50,
+                        kIllegalParameter = 47;
 /* Records written with one system call. */
 constexpr size_t kRecordsPerWrite = 4;
 
 struct Direction {
     EVP_CIPHER_CTX *ctx = nullptr;
+    /* The traffic secret of this generation: the next one is derived from
+     * it at a key update. */
+    unsigned char secret[48];
     unsigned char iv[12];
     uint64_t seq = 0;
 };
@@ -47,13 +59,18 @@ constexpr Suite kSuites[] = {
 
 struct TrvTlsRecords {
     int fd = -1;
+    const Suite *suite = nullptr;
+    size_t secret_len = 0;
     Direction in, out;
+    /* The client asked for this side's key update: a KeyUpdate goes out
+     * before the next record of data. */
+    bool update_owed = false;
     /* Bytes received: [start, end); the plaintext of the record being read
      * lies in it, decrypted in place, at [plain, plain + plain_len). */
     size_t start = 0, end = 0;
     size_t plain = 0, plain_len = 0;
     unsigned char received[2 * (kHeader + kMaxBody)];
-    unsigned char sending[kRecordsPerWrite * (kHeader + kMaxPlain + 1 + kTag)];
+    unsigned char sending[kRecordsPerWrite * kFullRecord + kControlRecord];
 };
 
 bool trv_tls_expand_label(const char *digest, const unsigned char *secret, size_t secret_len, const char *label,
@@ -90,22 +107,34 @@ bool trv_tls_expand_label(const char *digest, const unsigned char *secret, size_
 
 namespace {
 
-bool set_up(Direction *d, const Suite &suite, const unsigned char *secret, size_t secret_len, uint64_t seq,
-            bool encrypt)
+/* The key and IV of `d`'s secret, for records from number `seq` on. */
+bool set_up(Direction *d, const Suite &suite, size_t secret_len, uint64_t seq, bool encrypt)
 {
     unsigned char key[32];
-    if (!trv_tls_expand_label(suite.digest, secret, secret_len, "key", key, suite.key_len) ||
-        !trv_tls_expand_label(suite.digest, secret, secret_len, "iv", d->iv, sizeof(d->iv)))
-        return false;
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, suite.cipher, nullptr);
-    d->ctx = EVP_CIPHER_CTX_new();
-    bool ok = cipher && d->ctx && EVP_CipherInit_ex(d->ctx, cipher, nullptr, nullptr, nullptr, encrypt) == 1 &&
-              EVP_CIPHER_CTX_ctrl(d->ctx, EVP_CTRL_AEAD_SET_IVLEN, sizeof(d->iv), nullptr) == 1 &&
-              EVP_CipherInit_ex(d->ctx, nullptr, nullptr, key, nullptr, encrypt) == 1;
-    EVP_CIPHER_free(cipher);
+    bool ok = trv_tls_expand_label(suite.digest, d->secret, secret_len, "key", key, suite.key_len) &&
+              trv_tls_expand_label(suite.digest, d->secret, secret_len, "iv", d->iv, sizeof(d->iv));
+    if (ok && !d->ctx) {
+        EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, suite.cipher, nullptr);
+        d->ctx = EVP_CIPHER_CTX_new();
+        ok = cipher && d->ctx && EVP_CipherInit_ex(d->ctx, cipher, nullptr, nullptr, nullptr, encrypt) == 1 &&
+             EVP_CIPHER_CTX_ctrl(d->ctx, EVP_CTRL_AEAD_SET_IVLEN, sizeof(d->iv), nullptr) == 1;
+        EVP_CIPHER_free(cipher);
+    }
+    ok = ok && EVP_CipherInit_ex(d->ctx, nullptr, nullptr, key, nullptr, encrypt) == 1;
     OPENSSL_cleanse(key, sizeof(key));
     d->seq = seq;
     return ok;
+}
+
+/* The next generation of `d`'s keys, as a KeyUpdate makes it: the secret
+ * from the one before, whose copy is gone, and numbers from 0 again. */
+bool update(Direction *d, const Suite &suite, size_t secret_len, bool encrypt)
+{
+    unsigned char next[sizeof(d->secret)];
+    bool ok = trv_tls_expand_label(suite.digest, d->secret, secret_len, "traffic upd", next, secret_len);
+    memcpy(d->secret, next, secret_len);
+    OPENSSL_cleanse(next, sizeof(next));
+    return ok && set_up(d, suite, secret_len, 0, encrypt);
 }
 
 /* The record's nonce: the IV with the sequence number in its last bytes. */
@@ -144,14 +173,119 @@ int receive(TrvTlsRecords *r, bool dontwait)
     }
 }
 
-size_t whole_record(const TrvTlsRecords *r)
+/* Seals a record of `type` with the plaintext `data` at `into` (room for
+ * kHeader + len + 1 + kTag bytes) under this side's current keys; its
+ * size, or 0 when the cipher failed. */
+size_t seal(TrvTlsRecords *r, unsigned char *into, unsigned char type, const unsigned char *data, size_t len)
+{
+    size_t body_len = len + 1 + kTag;
+    unsigned char *h = into, *body = into + kHeader;
+    h[0] = kApplicationData;
+    h[1] = 3;
+    h[2] = 3;
+    h[3] = (unsigned char)(body_len >> 8);
+    h[4] = (unsigned char)body_len;
+    unsigned char nonce[12];
+    nonce_of(r->out, nonce);
+    int n;
+    bool ok = EVP_EncryptInit_ex(r->out.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+              EVP_EncryptUpdate(r->out.ctx, nullptr, &n, h, (int)kHeader) == 1 &&
+              (len == 0 || EVP_EncryptUpdate(r->out.ctx, body, &n, data, (int)len) == 1) &&
+              EVP_EncryptUpdate(r->out.ctx, body + len, &n, &type, 1) == 1 &&
+              EVP_EncryptFinal_ex(r->out.ctx, body + len + 1, &n) == 1 &&
+              EVP_CIPHER_CTX_ctrl(r->out.ctx, EVP_CTRL_AEAD_GET_TAG, (int)kTag, body + len + 1) == 1;
+    if (!ok)
+        return 0;
+    r->out.seq++;
+    return kHeader + body_len;
+}
+
+/* Ends the connection with the fatal alert `description`, as the standard
+ * asks of a peer that broke the record layer's rules: sent if the socket
+ * takes it at once, since the connection ends either way. */
+void fatal_alert(TrvTlsRecords *r, unsigned char description)
+{
+    const unsigned char alert[2] = {2, description};
+    unsigned char record[kControlRecord];
+    size_t size = seal(r, record, kAlert, alert, sizeof(alert));
+    if (size) {
+        struct iovec iov = {record, size};
+        trv_rpc_send_all_within(r->fd, &iov, 1, 0);
+    }
+    OPENSSL_cleanse(record, sizeof(record));
+}
+
+/* This side's KeyUpdate at `into` (kControlRecord bytes), and its next
+ * sending keys; false when the keys could not be made. */
+size_t seal_key_update(TrvTlsRecords *r, unsigned char *into)
+{
+    const unsigned char message[kKeyUpdateLen] = {kKeyUpdate, 0, 0, 1, 0 /* update_not_requested */};
+    size_t size = seal(r, into, kHandshake, message, sizeof(message));
+    if (!size || !update(&r->out, *r->suite, r->secret_len, true))
+        return 0;
+    r->update_owed = false;
+    return size;
+}
+
+/* The record at the buffer's start: 1 when it is all there, 0 when more
+ * of it is to come, -1 (after a warning and an alert) when its header
+ * already breaks the rules, which is known before its body arrives. */
+int whole_record(TrvTlsRecords *r, size_t *size)
 {
     size_t have = r->end - r->start;
     if (have < kHeader)
         return 0;
     const unsigned char *h = r->received + r->start;
     size_t body = ((size_t)h[3] << 8) | h[4];
-    return have >= kHeader + body ? kHeader + body : 0;
+    if (body > kMaxBody) {
+        trv_rpc_warn("closing a TLS connection on a record of %zu bytes, beyond the %zu that TLS allows "
+                     "(record_overflow)",
+                     body, kMaxBody);
+        fatal_alert(r, kRecordOverflow);
+        return -1;
+    }
+    if (h[0] != kApplicationData || body < kTag + 1) {
+        trv_rpc_warn("couldn't receive data: a TLS record that is no protected record (type %u, %zu bytes)", h[0],
+                     body);
+        fatal_alert(r, h[0] != kApplicationData ? kUnexpectedMessage : kBadRecordMac);
+        return -1;
+    }
+    *size = kHeader + body;
+    return have >= *size ? 1 : 0;
+}
+
+/* A handshake message after the handshake: a KeyUpdate, alone in its
+ * record, updates the keys the client's records come under, and asks for
+ * this side's own update when the client says so.  False (after a warning
+ * and an alert) for anything else. */
+bool take_handshake(TrvTlsRecords *r, const unsigned char *data, size_t n)
+{
+    if (n == 0 || data[0] != kKeyUpdate) {
+        trv_rpc_warn("closing a TLS connection on a record the daemon does not take here (%s)",
+                     "a handshake message");
+        fatal_alert(r, kUnexpectedMessage);
+        return false;
+    }
+    size_t length = n >= 4 ? ((size_t)data[1] << 16) | ((size_t)data[2] << 8) | data[3] : 0;
+    if (n != kKeyUpdateLen || length != 1) {
+        trv_rpc_warn("closing a TLS connection on a KeyUpdate of %zu bytes, or not alone in its record", n);
+        /* A whole KeyUpdate with more after it breaks the rule that key
+         * changes end a record; anything else is malformed. */
+        fatal_alert(r, length == 1 && n > kKeyUpdateLen ? kUnexpectedMessage : kDecodeError);
+        return false;
+    }
+    if (data[4] > 1) {
+        trv_rpc_warn("closing a TLS connection on a KeyUpdate that asks for update %u", data[4]);
+        fatal_alert(r, kIllegalParameter);
+        return false;
+    }
+    if (!update(&r->in, *r->suite, r->secret_len, false)) {
+        trv_rpc_warn("couldn't set up the TLS connection's keys");
+        return false;
+    }
+    if (data[4] == 1)
+        r->update_owed = true;
+    return true;
 }
 
 /* Opens the whole record at the buffer's start: its plaintext becomes the
@@ -161,11 +295,6 @@ bool open_record(TrvTlsRecords *r, size_t size)
 {
     unsigned char *h = r->received + r->start;
     size_t body = size - kHeader;
-    if (h[0] != kApplicationData || body < kTag + 1 || body > kMaxBody) {
-        trv_rpc_warn("couldn't receive data: a TLS record that is no protected record (type %u, %zu bytes)", h[0],
-                     body);
-        return false;
-    }
     unsigned char nonce[12];
     nonce_of(r->in, nonce);
     unsigned char *data = h + kHeader;
@@ -179,6 +308,7 @@ bool open_record(TrvTlsRecords *r, size_t size)
     if (!ok) {
         OPENSSL_cleanse(data, n);
         trv_rpc_warn("couldn't receive data: a TLS record that does not decrypt (bad record mac)");
+        fatal_alert(r, kBadRecordMac);
         return false;
     }
     r->in.seq++;
@@ -187,19 +317,36 @@ bool open_record(TrvTlsRecords *r, size_t size)
         --n;
     if (n == 0) {
         trv_rpc_warn("couldn't receive data: a TLS record without a content type");
+        fatal_alert(r, kUnexpectedMessage);
         return false;
     }
     unsigned char type = data[--n];
     r->start += size;
+    if (n > kMaxPlain) {
+        OPENSSL_cleanse(data, body);
+        trv_rpc_warn("closing a TLS connection on a record of %zu bytes of plaintext, beyond the %zu that TLS "
+                     "allows (record_overflow)",
+                     n, kMaxPlain);
+        fatal_alert(r, kRecordOverflow);
+        return false;
+    }
     if (type == kApplicationData) {
         r->plain = (size_t)(data - r->received);
         r->plain_len = n;
         return true;
     }
+    if (type == kHandshake) {
+        bool taken = take_handshake(r, data, n);
+        OPENSSL_cleanse(data, body);
+        return taken;
+    }
     bool close_notify = type == kAlert && n == 2 && data[1] == 0;
-    if (!close_notify)
+    if (!close_notify) {
         trv_rpc_warn("closing a TLS connection on a record the daemon does not take here (%s)",
-                     type == kAlert ? "an alert" : type == kHandshake ? "a handshake message" : "an unknown type");
+                     type == kAlert ? "an alert" : "an unknown type");
+        if (type != kAlert)
+            fatal_alert(r, kUnexpectedMessage);
+    }
     OPENSSL_cleanse(data, body);
     return false;
 }
@@ -235,8 +382,12 @@ TrvTlsRecords *trv_tls_records_new(int fd, const TrvTlsKeys &keys)
         return nullptr;
     }
     r->fd = fd;
-    if (!set_up(&r->in, *suite, keys.read_secret, keys.secret_len, keys.read_seq, false) ||
-        !set_up(&r->out, *suite, keys.write_secret, keys.secret_len, keys.write_seq, true)) {
+    r->suite = suite;
+    r->secret_len = keys.secret_len;
+    memcpy(r->in.secret, keys.read_secret, keys.secret_len);
+    memcpy(r->out.secret, keys.write_secret, keys.secret_len);
+    if (!set_up(&r->in, *suite, keys.secret_len, keys.read_seq, false) ||
+        !set_up(&r->out, *suite, keys.secret_len, keys.write_seq, true)) {
         trv_rpc_warn("couldn't set up the TLS connection's keys");
         trv_tls_records_free(r);
         return nullptr;
@@ -251,14 +402,21 @@ void trv_tls_records_free(TrvTlsRecords *r)
     EVP_CIPHER_CTX_free(r->in.ctx);
     EVP_CIPHER_CTX_free(r->out.ctx);
     OPENSSL_cleanse(r->received, sizeof(r->received));
-    OPENSSL_cleanse(r->in.iv, sizeof(r->in.iv));
-    OPENSSL_cleanse(r->out.iv, sizeof(r->out.iv));
+    OPENSSL_cleanse(&r->in, sizeof(r->in));
+    OPENSSL_cleanse(&r->out, sizeof(r->out));
     delete r;
 }
 
 bool trv_tls_records_buffered(const TrvTlsRecords *r)
 {
-    return r->plain_len > 0 || whole_record(r) > 0;
+    size_t have = r->end - r->start;
+    if (r->plain_len > 0)
+        return true;
+    if (have < kHeader)
+        return false;
+    /* A header that ends the connection is something to read too. */
+    size_t body = ((size_t)r->received[r->start + 3] << 8) | r->received[r->start + 4];
+    return body > kMaxBody || have >= kHeader + body;
 }
 
 bool trv_tls_records_fill_now(TrvTlsRecords *r)
@@ -283,8 +441,11 @@ int trv_tls_records_read(TrvTlsRecords *r, unsigned char *data, size_t len, int6
                 consumed(r);
             continue;
         }
-        size_t size = whole_record(r);
-        if (size) {
+        size_t size;
+        int whole = whole_record(r, &size);
+        if (whole < 0)
+            return 0;
+        if (whole) {
             if (!open_record(r, size))
                 return 0;
             continue;
@@ -313,6 +474,17 @@ int trv_tls_records_write(TrvTlsRecords *r, const struct iovec *iov, int count, 
     while (piece < count && iov[piece].iov_len == 0)
         ++piece;
     while (piece < count) {
+        /* This side's key update, before data: when the client asked for
+         * it, and as the last record its keys protect. */
+        if (r->update_owed || r->out.seq >= TRV_TLS_RECORDS_PER_KEY - 1) {
+            size_t size = seal_key_update(r, r->sending + used);
+            if (!size) {
+                trv_rpc_warn("couldn't send data: the TLS connection's keys could not be updated");
+                errno = EPROTO;
+                return 0;
+            }
+            used += size;
+        }
         unsigned char *h = r->sending + used;
         unsigned char *body = h + kHeader;
         unsigned char nonce[12];
@@ -357,7 +529,7 @@ int trv_tls_records_write(TrvTlsRecords *r, const struct iovec *iov, int count, 
         }
         r->out.seq++;
         used += kHeader + body_len;
-        if (piece == count || used + kHeader + kMaxPlain + 1 + kTag > sizeof(r->sending)) {
+        if (piece == count || used + kControlRecord + kFullRecord > sizeof(r->sending)) {
             struct iovec out = {r->sending, used};
             if (!trv_rpc_send_all_within(r->fd, &out, 1, stall_ms))
                 return 0;

@@ -14,8 +14,11 @@
  * needs, on OpenSSL's ciphers and key derivation.
  *
  * After the handshake only application data, alerts and key updates may
- * come from the client; the client module never sends a key update, and
- * one is refused like any unexpected message.
+ * come from the client.  A KeyUpdate updates the keys of the client's
+ * records, and this side's own when the client asks; this side updates its
+ * own keys once they have protected TRV_TLS_RECORDS_PER_KEY records.  A
+ * record beyond TLS's sizes, or anything else the record layer does not
+ * allow, ends the connection with the alert the standard names.
  */
 #ifndef TRV_RPC_TLS_RECORDS_H
 #define TRV_RPC_TLS_RECORDS_H
@@ -39,8 +42,14 @@ struct TrvTlsKeys {
 
 struct TrvTlsRecords;
 
+/* The records this side sends under one generation of its keys, its
+ * KeyUpdate the last of them: below the 2^24.5 full-size records that
+ * AES-GCM bears (ChaCha20-Poly1305 bears far more). */
+constexpr uint64_t TRV_TLS_RECORDS_PER_KEY = 1ull << 24;
+
 /* The record layer on `fd` with `keys`; null (after a warning) for a
- * suite it does not know or no memory.  The keys are not kept. */
+ * suite it does not know or no memory.  `keys` is not kept: the layer
+ * holds its own copy of the secrets, for key updates, until it is freed. */
 TrvTlsRecords *trv_tls_records_new(int fd, const TrvTlsKeys &keys);
 void trv_tls_records_free(TrvTlsRecords *r);
 

@@ -298,6 +298,33 @@ TEST_F(DaemonTls, AdoptedConnectionsCarryFramesOfEverySizeUnderEverySuite)
     EXPECT_EQ(out().find("WARNING"), std::string::npos) << out();
 }
 
+/* KeyUpdates of an OpenSSL client in the middle of a connection, in either
+ * isolation (the worker's own records, or OpenSSL in shared mode): the
+ * calls after them are served, and asked for one, the daemon sends its
+ * own. */
+TEST_F(DaemonTls, KeyUpdatesOfTheClientAreTakenAndAnswered)
+{
+    auto tls = client_of(pki.client);
+    for (const char *isolation : {"application", "shared"}) {
+        SCOPED_TRACE(isolation);
+        ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_ISOLATION", isolation}}));
+        Connection c;
+        ASSERT_TRUE(c.open_tls(address(), 0x78, *tls)) << c.error();
+        ASSERT_TRUE(serves_get_info(c)) << c.error();
+        ASSERT_TRUE(c.tls_update_keys(false)) << c.error();
+        EXPECT_TRUE(serves_get_info(c)) << c.error() << "\n" << out();
+        EXPECT_EQ(c.tls_key_updates_received(), 0);
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_TRUE(c.tls_update_keys(true)) << c.error();
+            EXPECT_TRUE(serves_get_info(c)) << c.error() << "\n" << out();
+            EXPECT_EQ(c.tls_key_updates_received(), i);
+        }
+        EXPECT_EQ(out().find("WARNING"), std::string::npos) << out();
+        c.close();
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    }
+}
+
 /* The idle time-out over tls:// is the one of tcp://, in either
  * isolation: an application's only connection, idle for twice the time-out,
  * keeps its session; beside a second one, one of the two is closed after

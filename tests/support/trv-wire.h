@@ -319,6 +319,11 @@ class Connection {
     bool tls_resumed() const;
     /* After open_tls: the cipher suite agreed, by OpenSSL's name. */
     std::string tls_suite() const;
+    /* After open_tls: a KeyUpdate goes out before the next bytes, asking
+     * the daemon for its own when `ask_peer`; from now on the daemon's
+     * KeyUpdates are counted (the connection must then stay where it is). */
+    bool tls_update_keys(bool ask_peer);
+    int tls_key_updates_received() const { return key_updates_received_; }
 
     bool send_appid(uint64_t appid);
     bool send_raw(const Bytes &bytes);
@@ -361,6 +366,7 @@ class Connection {
 
     int fd_ = -1;
     ssl_st *ssl_ = nullptr;
+    int key_updates_received_ = 0;
     std::string error_;
     std::string source_ip_;
 };

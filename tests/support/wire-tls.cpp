@@ -116,6 +116,20 @@ std::string Connection::tls_suite() const
     return cipher ? SSL_CIPHER_get_name(cipher) : "";
 }
 
+bool Connection::tls_update_keys(bool ask_peer)
+{
+    if (!ssl_)
+        return fail("TLS: not a TLS connection");
+    SSL_set_msg_callback_arg(ssl_, this);
+    SSL_set_msg_callback(ssl_, [](int write_p, int, int type, const void *buf, size_t len, SSL *, void *arg) {
+        if (!write_p && type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const uint8_t *>(buf)[0] == SSL3_MT_KEY_UPDATE)
+            static_cast<Connection *>(arg)->key_updates_received_++;
+    });
+    if (SSL_key_update(ssl_, ask_peer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1)
+        return fail("TLS key update: " + trv_tls_failure(ssl_, 0));
+    return true;
+}
+
 bool Connection::tls_send(const Bytes &bytes)
 {
     auto deadline = Clock::now() + std::chrono::seconds(10);
