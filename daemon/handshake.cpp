@@ -219,6 +219,10 @@ int daemon_handshake(const DaemonSettings &settings)
     daemon_install_stop_signals(&wait_mask);
     trv_rpc_log_init();
     trv_rpc_serving_set_policy(daemon_serving_policy(settings));
+    /* The traffic secrets of the connections handed on are the workers'
+     * alone: nothing that OpenSSL freed here keeps them. */
+    if (!trv_rpc_tls_clear_freed_memory())
+        trv_rpc_warn("handshakes: OpenSSL's freed memory cannot be cleared here; traffic secrets may stay in it");
     if (!daemon_tls_serve_here(settings, true))
         return 1;
     ChannelMessage ready = {};

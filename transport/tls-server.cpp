@@ -6,6 +6,7 @@
 #include "trv-log.h"
 #include "tls-records.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -13,6 +14,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <stdlib.h>
 #include <new>
 #include <poll.h>
 #include <string.h>
@@ -218,6 +221,48 @@ void count_records(int write_p, int, int content_type, const void *, size_t, SSL
 }
 
 } // namespace
+
+namespace {
+
+/* OpenSSL's allocations, each cleared before it goes back to malloc: the
+ * block's whole usable size, which covers what OpenSSL asked for. */
+void *clearing_malloc(size_t n, const char *, int)
+{
+    return malloc(n);
+}
+
+void clearing_free(void *p, const char *, int)
+{
+    if (!p)
+        return;
+    explicit_bzero(p, malloc_usable_size(p));
+    free(p);
+}
+
+void *clearing_realloc(void *p, size_t n, const char *file, int line)
+{
+    if (!p)
+        return malloc(n);
+    if (n == 0) {
+        clearing_free(p, file, line);
+        return nullptr;
+    }
+    /* realloc would give the old block back uncleared. */
+    void *moved = malloc(n);
+    if (!moved)
+        return nullptr;
+    size_t old = malloc_usable_size(p);
+    memcpy(moved, p, old < n ? old : n);
+    clearing_free(p, file, line);
+    return moved;
+}
+
+} // namespace
+
+bool trv_rpc_tls_clear_freed_memory(void)
+{
+    return CRYPTO_set_mem_functions(clearing_malloc, clearing_realloc, clearing_free) == 1;
+}
 
 bool trv_rpc_tls_serve(const TrvTlsFiles &files, std::string *why)
 {

@@ -56,6 +56,12 @@ int trv_rpc_tls_write(TrvTlsConnection *c, const struct iovec *iov, int count, i
  * defines it. */
 void trv_rpc_write_stalled(void);
 
+/* Makes OpenSSL clear every block it frees in this process, before any
+ * of its allocations: OpenSSL 3.0 frees a connection (its traffic
+ * secrets) and its key log lines without clearing all of them.  False
+ * when OpenSSL has allocated already. */
+bool trv_rpc_tls_clear_freed_memory(void);
+
 /* Makes this process serve TLS handshakes only, for connections that
  * another process serves (trv_rpc_tls_handshake); instead of
  * trv_rpc_tls_serve. */

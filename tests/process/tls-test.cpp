@@ -6,6 +6,7 @@
  */
 #include "daemon-fixture.h"
 #include "test-pki.h"
+#include "descendants.h"
 
 #include <algorithm>
 #include <chrono>
@@ -534,6 +535,55 @@ TEST_F(DaemonTls, NoCopyOfThePinStaysInTheDaemonAfterLogout)
         c.close();
         daemon_.reset();
     }
+}
+
+/* The handshake process's pid: the daemon's child named trv-rpc-tls. */
+pid_t handshake_process_of(pid_t daemon_pid)
+{
+    for (const auto &[pid, entry] : trv_test::process_table()) {
+        if (entry.parent != daemon_pid)
+            continue;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "trv-rpc-tls")
+            return pid;
+    }
+    return -1;
+}
+
+/* Once a connection's handshake is handed on, its traffic secrets are
+ * nowhere in the handshake process's memory, as bytes or in the hex of
+ * OpenSSL's key log: that process makes every later handshake with
+ * untrusted peers, and keeps only the sessions for resumption. */
+TEST_F(DaemonTls, TrafficSecretsLeaveTheHandshakeProcessWithTheConnection)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read a non-dumpable process's memory";
+    ASSERT_TRUE(start_tls());
+    auto tls = client_of(pki.client);
+    tls->keep_key_log();
+    std::vector<Connection> served;
+    for (int i = 0; i < 3; ++i) {
+        served.emplace_back();
+        ASSERT_TRUE(served.back().open_tls(address(), 0x90 + i, *tls)) << served.back().error();
+        ASSERT_TRUE(serves_get_info(served.back())) << out();
+    }
+    pid_t handshakes = handshake_process_of(daemon().pid());
+    ASSERT_GT(handshakes, 0);
+    size_t secrets = 0;
+    for (const std::string &line : tls->key_log()) {
+        if (line.find("_TRAFFIC_SECRET_0 ") == std::string::npos)
+            continue;
+        std::string hex = line.substr(line.rfind(' ') + 1);
+        trv_wire::Bytes secret = trv_wire::from_hex(hex);
+        ASSERT_GE(secret.size(), 32u) << line;
+        ++secrets;
+        EXPECT_EQ(copies_in_memory(handshakes, std::string(secret.begin(), secret.end())), 0u)
+            << line.substr(0, line.find(' '));
+        EXPECT_EQ(copies_in_memory(handshakes, hex), 0u) << line.substr(0, line.find(' ')) << " in hex";
+    }
+    EXPECT_EQ(secrets, 6u);
+    EXPECT_EQ(out().find("WARNING"), std::string::npos) << out();
 }
 
 } // namespace

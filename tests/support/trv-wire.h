@@ -277,6 +277,10 @@ class TlsClient {
     const std::string &error() const { return error_; }
     /* Whether a new connection offers the last session (on by default). */
     void resume_sessions(bool on) { resume_ = on; }
+    /* From now on the connections' key log lines (NSS's format, as
+     * SSLKEYLOGFILE has them) are kept, for key_log(). */
+    void keep_key_log();
+    const std::vector<std::string> &key_log() const { return key_log_; }
     /* Offers only the TLS 1.3 cipher suite `name` (OpenSSL's name, such as
      * "TLS_AES_256_GCM_SHA384"); false when OpenSSL does not know it. */
     bool only_suite(const std::string &name);
@@ -287,6 +291,7 @@ class TlsClient {
     ssl_ctx_st *ctx_ = nullptr;
     ssl_session_st *session_ = nullptr;
     bool resume_ = true;
+    std::vector<std::string> key_log_;
     std::string error_;
 };
 

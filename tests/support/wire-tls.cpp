@@ -62,6 +62,13 @@ TlsClient::~TlsClient()
     SSL_CTX_free(ctx_);
 }
 
+void TlsClient::keep_key_log()
+{
+    SSL_CTX_set_keylog_callback(ctx_, [](const SSL *ssl, const char *line) {
+        static_cast<TlsClient *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->key_log_.push_back(line);
+    });
+}
+
 bool TlsClient::only_suite(const std::string &name)
 {
     return SSL_CTX_set_ciphersuites(ctx_, name.c_str()) == 1;
