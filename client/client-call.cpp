@@ -33,6 +33,11 @@ CK_RV Call::start()
     conn_->n_lent = 0;
     conn_->lent_total = 0;
     conn_->in_place = InPlaceOutput();
+    /* The functions of 3.0 reach only a daemon that knows them and serves
+     * a module that has them; for any other the module has none. */
+    const uint32_t v3 = TRV_RPC_FEATURE_V3_CALLS | TRV_RPC_FEATURE_MODULE_V3;
+    if (id_ >= TRV_RPC_CALL_FIRST_V3 && (conn_->features & v3) != v3)
+        return CKR_FUNCTION_NOT_SUPPORTED;
     if (!trv_rpc_message_prep(conn_->req, id_, TRV_RPC_REQUEST))
         return CKR_HOST_MEMORY;
     return CKR_OK;

@@ -33,6 +33,8 @@ public:
      * CKR_CRYPTOKI_NOT_INITIALIZED.  False when C_Finalize already ran. */
     bool wait_interruptibly();
     TrvRpcMessage *req() { return conn_->req; }
+    /* What the connection's daemon agreed to (TRV_RPC_FEATURE_*). */
+    uint32_t features() const { return conn_->features; }
     /* Writes an "ay" field.  A large array is not copied into the message:
      * it is sent from `data` itself, which stays valid until the exchange
      * (the application's buffer, for the length of the call). */
@@ -93,6 +95,22 @@ struct Template {
 struct ByteCapacity {
     static constexpr const char *request = "fy";
     uint32_t capacity;
+    /* A real buffer of 0 bytes, which a daemon that agreed to
+     * TRV_RPC_FEATURE_EMPTY_BUFFERS is told as such; to any other the
+     * call is not sent and answers kNeedsLengthQuery. */
+    bool empty = false;
+};
+/* Never an application's answer: the caller falls back to a length query. */
+const CK_RV kNeedsLengthQuery = CKR_VENDOR_DEFINED | 0x7256U;
+/* The parameter of one message of a message-based operation. */
+struct MessageParam {
+    static constexpr const char *request = "ay";
+    CK_MECHANISM_TYPE mechanism;
+    const void *param;
+    CK_ULONG len;
+    /* Set when the parameter was flattened: the answer then carries what
+     * the module wrote into its buffers. */
+    bool *flattened;
 };
 struct UlongCapacity {
     static constexpr const char *request = "fu";
@@ -113,7 +131,18 @@ inline CK_RV put(Call &c, Bytes f) { return c.put_bytes(f.data, f.len); }
 inline CK_RV put(Call &c, Text f) { return put_text(c.req(), f.text, f.len); }
 inline CK_RV put(Call &c, Mech f) { return put_mechanism(c.req(), f.mech); }
 inline CK_RV put(Call &c, Template f) { return put_template(c.req(), f.attrs, f.count); }
-inline CK_RV put(Call &c, ByteCapacity f) { return put_byte_capacity(c.req(), f.capacity); }
+inline CK_RV put(Call &c, ByteCapacity f)
+{
+    if (!f.empty)
+        return put_byte_capacity(c.req(), f.capacity);
+    if (!(c.features() & TRV_RPC_FEATURE_EMPTY_BUFFERS))
+        return kNeedsLengthQuery;
+    return put_byte_capacity(c.req(), TRV_RPC_EMPTY_BUFFER);
+}
+inline CK_RV put(Call &c, MessageParam f)
+{
+    return put_message_param(c.req(), f.mechanism, f.param, f.len, f.flattened);
+}
 inline CK_RV put(Call &c, UlongCapacity f) { return put_ulong_capacity(c.req(), f.capacity); }
 inline CK_RV put(Call &c, AttributeBuffer f) { return put_attribute_buffer(c.req(), f.attrs, f.count, f.entries); }
 
@@ -149,6 +178,13 @@ struct OutAttributes {
     CK_ATTRIBUTE_PTR attrs;
     CK_ULONG count;
 };
+struct OutMessageParam {
+    static constexpr const char *response = "ay";
+    CK_MECHANISM_TYPE mechanism;
+    void *param;
+    CK_ULONG len;
+    const bool *flattened;
+};
 
 inline CK_RV take(Call &c, OutU f) { return take_ulong(c.resp(), f.value); }
 template <typename Info> CK_RV take(Call &c, OutInfo<Info> f) { return take_record(c.resp(), f.info); }
@@ -163,6 +199,10 @@ inline CK_RV take(Call &c, OutUlongs f)
     return take_ulongs(c.resp(), f.list, f.room, f.count, f.capacity);
 }
 inline CK_RV take(Call &c, OutAttributes f) { return take_attributes(c.resp(), f.attrs, f.count); }
+inline CK_RV take(Call &c, OutMessageParam f)
+{
+    return take_message_param(c.resp(), f.mechanism, *f.flattened, f.param, f.len);
+}
 
 /* Before the exchange: an output buffer large enough is offered for the
  * answer's bytes; every other field waits for the message. */
@@ -207,13 +247,16 @@ constexpr void check_fields(const std::tuple<Ins...> &, const std::tuple<Outs...
  * interruptible one is a wait that C_Finalize may end (see
  * Call::wait_interruptibly). */
 template <int Id, typename... Ins, typename... Outs>
-CK_RV round_trip(const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs, bool interruptible)
+CK_RV round_trip(const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs, bool interruptible,
+                 uint32_t *features = nullptr)
 {
     check_fields<Id>(ins, outs);
     Call call(Id);
     CK_RV rv = call.start();
     if (rv != CKR_OK)
         return rv;
+    if (features)
+        *features = call.features();
     if (interruptible && !call.wait_interruptibly())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     rv = put_all(call, ins);
@@ -237,6 +280,13 @@ template <int Id, typename... Ins> CK_RV forward(const std::tuple<Ins...> &ins)
     return forward<Id>(ins, std::tuple<>());
 }
 
+/* As forward, with the features of the connection's daemon. */
+template <int Id, typename... Ins, typename... Outs>
+CK_RV forward_seeing(const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs, uint32_t *features)
+{
+    return round_trip<Id>(ins, outs, false, features);
+}
+
 template <int Id, typename... Ins, typename... Outs>
 CK_RV forward_interruptible(const std::tuple<Ins...> &ins, const std::tuple<Outs...> &outs)
 {
@@ -245,10 +295,12 @@ CK_RV forward_interruptible(const std::tuple<Ins...> &ins, const std::tuple<Outs
 
 /*
  * A call whose last request field is an output buffer ("fy") and whose
- * response is that output ("ay").  A real buffer of size 0 cannot be said on
- * the wire, where 0 means "no buffer": such a call first asks for the length
- * and, when the output is empty, completes with a one-byte buffer, so that
- * an operation that ends with no output still ends.
+ * response is that output ("ay").  A real buffer of size 0 is said as such
+ * to a daemon that agreed to it, so that the module gets one call, as from
+ * the application.  An earlier daemon reads 0 as "no buffer": the call
+ * first asks for the length and, when the output is empty, completes with
+ * a one-byte buffer, so that an operation that ends with no output still
+ * ends.
  */
 template <int Id, typename... Ins>
 CK_RV forward_with_output(const std::tuple<Ins...> &ins, CK_BYTE_PTR out, CK_ULONG_PTR out_len)
@@ -260,9 +312,13 @@ CK_RV forward_with_output(const std::tuple<Ins...> &ins, CK_BYTE_PTR out, CK_ULO
         return forward<Id>(std::tuple_cat(ins, std::make_tuple(ByteCapacity{capacity})),
                        std::make_tuple(OutBytes{out, out_len, capacity}));
     }
+    CK_RV rv = forward<Id>(std::tuple_cat(ins, std::make_tuple(ByteCapacity{0, true})),
+                           std::make_tuple(OutBytes{out, out_len, 0}));
+    if (rv != kNeedsLengthQuery)
+        return rv;
     CK_ULONG needed = 0;
-    CK_RV rv = forward<Id>(std::tuple_cat(ins, std::make_tuple(ByteCapacity{0})),
-                       std::make_tuple(OutBytes{nullptr, &needed, 0}));
+    rv = forward<Id>(std::tuple_cat(ins, std::make_tuple(ByteCapacity{0})),
+                     std::make_tuple(OutBytes{nullptr, &needed, 0}));
     if (rv != CKR_OK)
         return rv;
     if (needed > 0) {

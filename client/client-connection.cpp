@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <mutex>
 #include <new>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -227,24 +228,44 @@ bool receive_frame(Connection *c, TrvRpcMessage *resp, InPlaceOutput *in_place, 
     return nib_buffer_add_empty(buf, length) != nullptr;
 }
 
+/* A test of peers of different versions has this client speak as one
+ * that knows only the 67 calls (TRV_RPC_TEST_AS_V1 set, to anything),
+ * looked at for every connection, as a test may change it. */
+bool speaks_as_v1()
+{
+    return secure_getenv("TRV_RPC_TEST_AS_V1") != nullptr;
+}
+
+/* The handshake string, and the features this client offers after it
+ * (the handshake's extension, trv-rpc.h). */
 bool build_handshake(TrvRpcMessage *req)
 {
     if (!trv_rpc_message_prep(req, TRV_RPC_CALL_C_Initialize, TRV_RPC_REQUEST))
         return false;
     trv_rpc_message_write_request_bytes(req, reinterpret_cast<const unsigned char *>(TRV_RPC_HANDSHAKE),
                                         TRV_RPC_HANDSHAKE_LEN);
+    if (!speaks_as_v1()) {
+        nib_buffer_add_uint32(&req->buffer, TRV_RPC_EXTENSION_MAGIC);
+        nib_buffer_add_uint32(&req->buffer, TRV_RPC_FEATURES_OFFERED);
+    }
     return !nib_buffer_failed(&req->buffer);
 }
 
 /* The daemon's answer to the handshake: CKR_OK for an empty C_Initialize
- * response, its code for an error response, CKR_DEVICE_ERROR for anything
- * else. */
-CK_RV handshake_answer(TrvRpcMessage *resp)
+ * response, with the features it agreed to when it names any, its code
+ * for an error response, CKR_DEVICE_ERROR for anything else. */
+CK_RV handshake_answer(TrvRpcMessage *resp, uint32_t *features)
 {
+    *features = 0;
     if (!trv_rpc_message_parse(resp, TRV_RPC_RESPONSE))
         return CKR_DEVICE_ERROR;
-    if (resp->call_id == TRV_RPC_CALL_C_Initialize)
+    if (resp->call_id == TRV_RPC_CALL_C_Initialize) {
+        uint32_t magic, agreed;
+        if (trv_rpc_message_remaining(resp) >= 8 && trv_rpc_message_get_uint32(resp, &magic) &&
+            magic == TRV_RPC_EXTENSION_MAGIC && trv_rpc_message_get_uint32(resp, &agreed))
+            *features = agreed & (TRV_RPC_FEATURES_OFFERED | TRV_RPC_FEATURE_MODULE_V3);
         return CKR_OK;
+    }
     CK_ULONG rv;
     if (resp->call_id == TRV_RPC_CALL_ERROR && trv_rpc_message_read_ulong(resp, &rv))
         return rv == CKR_OK ? CKR_DEVICE_ERROR : rv;
@@ -342,7 +363,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
         connection_close(c);
         return nullptr;
     }
-    CK_RV rv = handshake_answer(c->resp);
+    CK_RV rv = handshake_answer(c->resp, &c->features);
     if (rv != CKR_OK) {
         connection_close(c);
         result->failure = OpenFailure::Handshake;

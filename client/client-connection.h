@@ -77,6 +77,9 @@ struct Connection {
     SSL *ssl = nullptr;
     unsigned char *tls_out = nullptr;
     std::shared_ptr<ClientTls> tls;
+    /* What the daemon agreed to in the handshake beyond the 67 calls
+     * (TRV_RPC_FEATURE_*); 0 for a daemon that knows only those. */
+    uint32_t features = 0;
     /* How long this connection's answers take, by function (the
      * handshake's in 0), for spinning before a receive blocks. */
     TrvSpin spin[TRV_RPC_CALL_MAX];

@@ -19,9 +19,10 @@ inline CK_RV arguments_bad()
     return state_is_initialized() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-/* Puts the client's own library identity into `info` (see
- * client-function-list.cpp). */
-void own_library_info(CK_INFO *info);
+/* Puts the client's own library identity into `info`, which holds the
+ * daemon's module's answer, through a daemon that agreed to `features`
+ * (see client-function-list.cpp). */
+void own_library_info(CK_INFO *info, uint32_t features);
 
 } // namespace trv_client
 

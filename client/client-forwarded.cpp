@@ -93,9 +93,11 @@ TRV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
             return arguments_bad();
         /* Asked of the daemon all the same: the answer says whether it is
          * reachable, as every other call's does. */
-        CK_RV rv = forward<TRV_RPC_CALL_C_GetInfo>(make_tuple(), make_tuple(OutInfo<CK_INFO>{pInfo}));
+        uint32_t features = 0;
+        CK_RV rv = forward_seeing<TRV_RPC_CALL_C_GetInfo>(make_tuple(), make_tuple(OutInfo<CK_INFO>{pInfo}),
+                                                          &features);
         if (rv == CKR_OK)
-            own_library_info(pInfo);
+            own_library_info(pInfo, features);
         return rv;
     });
 }

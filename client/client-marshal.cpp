@@ -393,6 +393,27 @@ CK_RV put_byte_capacity(TrvRpcMessage *req, uint32_t capacity)
     return CKR_OK;
 }
 
+CK_RV put_message_param(TrvRpcMessage *req, CK_MECHANISM_TYPE mechanism, const void *param, CK_ULONG len,
+                        bool *flattened)
+{
+    *flattened = param && trv_msg_param_is_flattened(mechanism);
+    if (!*flattened)
+        return put_bytes(req, static_cast<const CK_BYTE *>(param), len);
+    TRV_RPC_CLAIM(req, "ay");
+    NibBuffer *buf = &req->buffer;
+    nib_buffer_add_byte(buf, 1);
+    uint32_t at = buf->length;
+    nib_buffer_add_uint32(buf, 0);
+    CK_RV rv = trv_msg_param_flatten(mechanism, param, len, buf);
+    if (rv != CKR_OK)
+        return rv;
+    uint32_t n = buf->length - at - 4;
+    if (!fits_wire_length(n))
+        return kTooLargeForWire;
+    nib_buffer_set_uint32(buf, at, n);
+    return CKR_OK;
+}
+
 CK_RV put_ulong_capacity(TrvRpcMessage *req, uint32_t capacity)
 {
     TRV_RPC_CLAIM(req, "fu");
@@ -433,6 +454,21 @@ template CK_RV take_record(TrvRpcMessage *, CK_SLOT_INFO *);
 template CK_RV take_record(TrvRpcMessage *, CK_TOKEN_INFO *);
 template CK_RV take_record(TrvRpcMessage *, CK_MECHANISM_INFO *);
 template CK_RV take_record(TrvRpcMessage *, CK_SESSION_INFO *);
+
+CK_RV take_message_param(TrvRpcMessage *resp, CK_MECHANISM_TYPE mechanism, bool flattened, void *param,
+                         CK_ULONG len)
+{
+    int present;
+    uint32_t n;
+    if (!trv_rpc_message_read_byte_array_head(resp, &present, &n))
+        return CKR_DEVICE_ERROR;
+    if (!present)
+        return flattened ? CKR_DEVICE_ERROR : CKR_OK;
+    const unsigned char *data;
+    if (!flattened || !trv_rpc_message_get_bytes(resp, n, &data))
+        return CKR_DEVICE_ERROR;
+    return trv_msg_param_read_back(mechanism, param, len, data, n);
+}
 
 CK_RV take_bytes(TrvRpcMessage *resp, CK_BYTE_PTR buffer, CK_ULONG_PTR len, uint32_t capacity)
 {

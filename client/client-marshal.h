@@ -36,6 +36,11 @@ CK_RV put_text(TrvRpcMessage *req, const CK_UTF8CHAR *text, CK_ULONG len);
 CK_RV put_mechanism(TrvRpcMessage *req, const CK_MECHANISM *mech);
 CK_RV put_template(TrvRpcMessage *req, const CK_ATTRIBUTE *attrs, CK_ULONG count);
 CK_RV put_byte_capacity(TrvRpcMessage *req, uint32_t capacity);
+/* The parameter of one message of a message-based operation started with
+ * `mechanism` ("ay"): flattened when the mechanism has a flattened form
+ * (`*flattened` then true), its bytes as they are otherwise. */
+CK_RV put_message_param(TrvRpcMessage *req, CK_MECHANISM_TYPE mechanism, const void *param, CK_ULONG len,
+                        bool *flattened);
 CK_RV put_ulong_capacity(TrvRpcMessage *req, uint32_t capacity);
 /* The buffers of C_GetAttributeValue.  A template buffer offers the
  * module at most `entries[i]` of its entries (all of them when `entries` is
@@ -49,6 +54,11 @@ bool is_template_buffer(const CK_ATTRIBUTE &attr);
 
 /* Response readers. */
 CK_RV take_ulong(TrvRpcMessage *resp, CK_ULONG *value);
+/* What the module left in a flattened message parameter's buffers, into
+ * the application's (see trv_msg_param_read_back); for a parameter sent
+ * as its bytes the answer carries nothing. */
+CK_RV take_message_param(TrvRpcMessage *resp, CK_MECHANISM_TYPE mechanism, bool flattened, void *param,
+                         CK_ULONG len);
 /* An information record (CK_INFO ... CK_SESSION_INFO, records.h);
  * `*info` is written only when every field came. */
 template <typename Record> CK_RV take_record(TrvRpcMessage *resp, Record *info);

@@ -12,6 +12,12 @@ void SessionTable::remove(CK_SESSION_HANDLE handle)
     records_.erase(handle);
 }
 
+SessionRecord *SessionTable::find(CK_SESSION_HANDLE handle)
+{
+    auto at = records_.find(handle);
+    return at == records_.end() ? nullptr : &at->second;
+}
+
 std::vector<CK_SESSION_HANDLE> SessionTable::on_slot(CK_SLOT_ID slot) const
 {
     std::vector<CK_SESSION_HANDLE> handles;

@@ -24,12 +24,19 @@ struct SessionRecord {
     CK_SLOT_ID slot;
     CK_VOID_PTR application;
     CK_NOTIFY notify;
+    /* The mechanisms of the message-based operations (encrypt, decrypt,
+     * sign, verify) started last, which say how the parameter of each of
+     * their messages is laid out. */
+    CK_MECHANISM_TYPE message[4] = {CK_UNAVAILABLE_INFORMATION, CK_UNAVAILABLE_INFORMATION,
+                                    CK_UNAVAILABLE_INFORMATION, CK_UNAVAILABLE_INFORMATION};
 };
 
 class SessionTable {
 public:
     void add(CK_SESSION_HANDLE handle, const SessionRecord &record);
     void remove(CK_SESSION_HANDLE handle);
+    /* The session's record, null for a session not opened here. */
+    SessionRecord *find(CK_SESSION_HANDLE handle);
     /* The handles of the sessions on `slot`. */
     std::vector<CK_SESSION_HANDLE> on_slot(CK_SLOT_ID slot) const;
     std::vector<CK_SESSION_HANDLE> all() const;

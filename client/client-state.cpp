@@ -411,4 +411,20 @@ std::vector<CK_SESSION_HANDLE> sessions_on_slot(CK_SLOT_ID slot)
     return s.sessions.on_slot(slot);
 }
 
+void sessions_set_message_mechanism(CK_SESSION_HANDLE handle, int op, CK_MECHANISM_TYPE mechanism)
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (SessionRecord *record = s.sessions.find(handle))
+        record->message[op] = mechanism;
+}
+
+CK_MECHANISM_TYPE sessions_message_mechanism(CK_SESSION_HANDLE handle, int op)
+{
+    ClientState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    SessionRecord *record = s.sessions.find(handle);
+    return record ? record->message[op] : CK_UNAVAILABLE_INFORMATION;
+}
+
 } // namespace trv_client

@@ -61,6 +61,11 @@ bool waiter_unregister(Connection *c);
 void sessions_add(CK_SESSION_HANDLE handle, const SessionRecord &record);
 void sessions_remove(CK_SESSION_HANDLE handle);
 std::vector<CK_SESSION_HANDLE> sessions_on_slot(CK_SLOT_ID slot);
+/* The mechanism of the session's message-based operation `op` (0 encrypt,
+ * 1 decrypt, 2 sign, 3 verify): set when it starts, read for each of its
+ * messages; CK_UNAVAILABLE_INFORMATION when none started here. */
+void sessions_set_message_mechanism(CK_SESSION_HANDLE handle, int op, CK_MECHANISM_TYPE mechanism);
+CK_MECHANISM_TYPE sessions_message_mechanism(CK_SESSION_HANDLE handle, int op);
 
 } // namespace trv_client
 

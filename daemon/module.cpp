@@ -73,6 +73,39 @@ void hint_initialize_failure(const char *path, CK_RV ret, bool init_string_given
 
 } // namespace
 
+namespace {
+
+/* The module's 3.0 list, when it exports one under "PKCS 11". */
+CK_FUNCTION_LIST_PTR interface_v3(void *handle)
+{
+    auto get_interface = reinterpret_cast<CK_C_GetInterface>(dlsym(handle, "C_GetInterface"));
+    if (!get_interface)
+        return nullptr;
+    CK_VERSION version = {3, 0};
+    CK_INTERFACE_PTR iface = nullptr;
+    CK_RV ret = get_interface(reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(TRV_PKCS11_INTERFACE_NAME)),
+                              &version, &iface, 0);
+    if (ret != CKR_OK || !iface || !iface->pFunctionList)
+        return nullptr;
+    auto list = static_cast<CK_FUNCTION_LIST_PTR>(iface->pFunctionList);
+    return list->version.major == 3 ? list : nullptr;
+}
+
+/* A 2.x list as the daemon serves it: its version says 2 whatever the
+ * module wrote there, since only a list of 3.0's layout may say 3 (see
+ * trv_function_list_v3). */
+CK_FUNCTION_LIST_PTR as_v2_list(CK_FUNCTION_LIST_PTR list)
+{
+    if (list->version.major < 3)
+        return list;
+    /* Once per process, for as long as it serves. */
+    CK_FUNCTION_LIST_PTR copy = new CK_FUNCTION_LIST(*list);
+    copy->version = {2, 40};
+    return copy;
+}
+
+} // namespace
+
 bool Module::open(void)
 {
     const char *path = path_.c_str();
@@ -80,6 +113,12 @@ bool Module::open(void)
     if (!handle) {
         fprintf(stderr, "couldn't open library: %s: %s\n", path, dlerror());
         return false;
+    }
+    /* 3.0's functions where the module has them, else 2.x's list. */
+    if (CK_FUNCTION_LIST_PTR v3 = interface_v3(handle)) {
+        handle_ = handle;
+        functions_ = v3;
+        return true;
     }
     auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
     if (!get_function_list) {
@@ -94,7 +133,7 @@ bool Module::open(void)
         return false;
     }
     handle_ = handle;
-    functions_ = module;
+    functions_ = as_v2_list(module);
     return true;
 }
 

@@ -15,9 +15,10 @@
 namespace {
 
 int lock_fd = -1;
-/* The module behind the locked functions. */
-CK_FUNCTION_LIST_PTR real = nullptr;
-CK_FUNCTION_LIST locked;
+/* The module's functions behind the locked ones, and those: both of 3.0's
+ * layout, whose entries after the 2.x list's are null for a 2.x module. */
+CK_FUNCTION_LIST_3_0 real;
+CK_FUNCTION_LIST_3_0 locked;
 
 /* This process's threads in a call under the shared lock: the first takes
  * it, the last lets it go (a record lock is the process's, not a
@@ -84,7 +85,7 @@ template <typename... Args> struct Locked<CK_RV (*)(Args...)> {
     template <auto Entry> static CK_RV call(Args... args)
     {
         TokenWriteGuard guard;
-        return (real->*Entry)(args...);
+        return (real.*Entry)(args...);
     }
 };
 
@@ -149,26 +150,31 @@ CK_FUNCTION_LIST_PTR daemon_token_locked_functions(CK_FUNCTION_LIST_PTR module)
 {
     if (lock_fd < 0 || !module)
         return module;
-    real = module;
-    locked = *module;
+    real = CK_FUNCTION_LIST_3_0{};
+    if (CK_FUNCTION_LIST_3_0 *v3 = trv_function_list_v3(module))
+        real = *v3;
+    else
+        memcpy(&real, module, sizeof(*module));
+    locked = real;
     /* Every call that may write the token: its PINs and login state, its
      * objects.  The rest (reading, the cryptographic operations, the
      * slot-event wait, which may last as long as the application likes)
      * runs unlocked. */
-    lock_entry<&CK_FUNCTION_LIST::C_InitToken>();
-    lock_entry<&CK_FUNCTION_LIST::C_InitPIN>();
-    lock_entry<&CK_FUNCTION_LIST::C_SetPIN>();
-    lock_entry<&CK_FUNCTION_LIST::C_Login>();
-    lock_entry<&CK_FUNCTION_LIST::C_Logout>();
-    lock_entry<&CK_FUNCTION_LIST::C_CloseSession>();
-    lock_entry<&CK_FUNCTION_LIST::C_CloseAllSessions>();
-    lock_entry<&CK_FUNCTION_LIST::C_CreateObject>();
-    lock_entry<&CK_FUNCTION_LIST::C_CopyObject>();
-    lock_entry<&CK_FUNCTION_LIST::C_DestroyObject>();
-    lock_entry<&CK_FUNCTION_LIST::C_SetAttributeValue>();
-    lock_entry<&CK_FUNCTION_LIST::C_GenerateKey>();
-    lock_entry<&CK_FUNCTION_LIST::C_GenerateKeyPair>();
-    lock_entry<&CK_FUNCTION_LIST::C_UnwrapKey>();
-    lock_entry<&CK_FUNCTION_LIST::C_DeriveKey>();
-    return &locked;
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_InitToken>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_InitPIN>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_SetPIN>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_Login>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_LoginUser>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_Logout>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_CloseSession>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_CloseAllSessions>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_CreateObject>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_CopyObject>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_DestroyObject>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_SetAttributeValue>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_GenerateKey>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_GenerateKeyPair>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_UnwrapKey>();
+    lock_entry<&CK_FUNCTION_LIST_3_0::C_DeriveKey>();
+    return reinterpret_cast<CK_FUNCTION_LIST_PTR>(&locked);
 }

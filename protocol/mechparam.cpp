@@ -10,6 +10,13 @@ enum class Field : unsigned char {
     Array, /* pointer at `at`, its CK_ULONG length at `len`: a byte array */
     Bool,  /* CK_BBOOL at `at`: one byte */
     Fixed, /* `len` bytes held in the structure at `at` */
+    /* A buffer the module may write into (a message parameter's IV, nonce
+     * or tag): its bytes travel to the daemon as a byte array, and back
+     * after the call.  Its length: */
+    Inout,      /* the CK_ULONG at `len`, set from the array's length */
+    InoutBits,  /* the CK_ULONG at `len` in bits, rounded up to bytes; that
+                 * field travels on its own */
+    InoutFixed, /* `len` bytes */
 };
 
 struct FieldLayout {
@@ -21,7 +28,7 @@ struct FieldLayout {
 struct MechLayout {
     CK_MECHANISM_TYPE type;
     size_t size; /* sizeof the structure */
-    FieldLayout fields[4];
+    FieldLayout fields[8];
     int n_fields;
 };
 
@@ -29,6 +36,9 @@ struct MechLayout {
 #define A(s, p, l) {Field::Array, offsetof(s, p), offsetof(s, l)}
 #define B(s, f) {Field::Bool, offsetof(s, f), 0}
 #define F(s, f) {Field::Fixed, offsetof(s, f), sizeof(((s *)nullptr)->f)}
+#define IO(s, p, l) {Field::Inout, offsetof(s, p), offsetof(s, l)}
+#define IO_BITS(s, p, bits) {Field::InoutBits, offsetof(s, p), offsetof(s, bits)}
+#define IO_FIXED(s, p, n) {Field::InoutFixed, offsetof(s, p), n}
 
 constexpr MechLayout mech_layouts[] = {
     {CKM_AES_GCM, sizeof(CK_GCM_PARAMS),
@@ -69,19 +79,72 @@ constexpr MechLayout mech_layouts[] = {
      {F(CK_DES_CBC_ENCRYPT_DATA_PARAMS, iv), A(CK_DES_CBC_ENCRYPT_DATA_PARAMS, pData, length)}, 2},
     {CKM_EDDSA, sizeof(CK_EDDSA_PARAMS),
      {B(CK_EDDSA_PARAMS, phFlag), A(CK_EDDSA_PARAMS, pContextData, ulContextDataLen)}, 2},
+    {CKM_HKDF_DERIVE, sizeof(CK_HKDF_PARAMS),
+     {B(CK_HKDF_PARAMS, bExtract), B(CK_HKDF_PARAMS, bExpand), U(CK_HKDF_PARAMS, prfHashMechanism),
+      U(CK_HKDF_PARAMS, ulSaltType), A(CK_HKDF_PARAMS, pSalt, ulSaltLen), U(CK_HKDF_PARAMS, hSaltKey),
+      A(CK_HKDF_PARAMS, pInfo, ulInfoLen)},
+     7},
+    {CKM_HKDF_DATA, sizeof(CK_HKDF_PARAMS),
+     {B(CK_HKDF_PARAMS, bExtract), B(CK_HKDF_PARAMS, bExpand), U(CK_HKDF_PARAMS, prfHashMechanism),
+      U(CK_HKDF_PARAMS, ulSaltType), A(CK_HKDF_PARAMS, pSalt, ulSaltLen), U(CK_HKDF_PARAMS, hSaltKey),
+      A(CK_HKDF_PARAMS, pInfo, ulInfoLen)},
+     7},
+};
+
+/* The parameters of each message of a message-based operation, by the
+ * operation's mechanism.  The module writes a generated IV or nonce and
+ * an encryption's tag into their buffers. */
+constexpr MechLayout message_layouts[] = {
+    {CKM_AES_GCM, sizeof(CK_GCM_MESSAGE_PARAMS),
+     {IO(CK_GCM_MESSAGE_PARAMS, pIv, ulIvLen), U(CK_GCM_MESSAGE_PARAMS, ulIvFixedBits),
+      U(CK_GCM_MESSAGE_PARAMS, ivGenerator), IO_BITS(CK_GCM_MESSAGE_PARAMS, pTag, ulTagBits),
+      U(CK_GCM_MESSAGE_PARAMS, ulTagBits)},
+     5},
+    {CKM_AES_CCM, sizeof(CK_CCM_MESSAGE_PARAMS),
+     {U(CK_CCM_MESSAGE_PARAMS, ulDataLen), IO(CK_CCM_MESSAGE_PARAMS, pNonce, ulNonceLen),
+      U(CK_CCM_MESSAGE_PARAMS, ulNonceFixedBits), U(CK_CCM_MESSAGE_PARAMS, nonceGenerator),
+      IO(CK_CCM_MESSAGE_PARAMS, pMAC, ulMACLen)},
+     5},
+    /* Poly1305's tag is 16 bytes. */
+    {CKM_CHACHA20_POLY1305, sizeof(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS),
+     {IO(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS, pNonce, ulNonceLen),
+      IO_FIXED(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS, pTag, 16)},
+     2},
+    {CKM_SALSA20_POLY1305, sizeof(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS),
+     {IO(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS, pNonce, ulNonceLen),
+      IO_FIXED(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS, pTag, 16)},
+     2},
 };
 
 #undef U
 #undef A
 #undef B
 #undef F
+#undef IO
+#undef IO_BITS
+#undef IO_FIXED
 
-const MechLayout *find_layout(CK_MECHANISM_TYPE type)
+template <size_t N> const MechLayout *find_in(const MechLayout (&layouts)[N], CK_MECHANISM_TYPE type)
 {
-    for (const MechLayout &layout : mech_layouts)
+    for (const MechLayout &layout : layouts)
         if (layout.type == type)
             return &layout;
     return nullptr;
+}
+
+const MechLayout *find_layout(CK_MECHANISM_TYPE type)
+{
+    return find_in(mech_layouts, type);
+}
+
+const MechLayout *find_message_layout(CK_MECHANISM_TYPE type)
+{
+    return find_in(message_layouts, type);
+}
+
+bool is_inout(Field kind)
+{
+    return kind == Field::Inout || kind == Field::InoutBits || kind == Field::InoutFixed;
 }
 
 template <typename T> T load(const void *base, size_t at)
@@ -129,14 +192,23 @@ struct Reader {
 
 } // namespace
 
-int trv_mech_param_is_flattened(CK_MECHANISM_TYPE type)
+namespace {
+
+/* The bytes an in-out buffer of `param` holds, by its field's rule. */
+CK_ULONG inout_length(const FieldLayout &f, const void *param)
 {
-    return find_layout(type) != nullptr;
+    switch (f.kind) {
+    case Field::Inout:
+        return load<CK_ULONG>(param, f.len);
+    case Field::InoutBits:
+        return (load<CK_ULONG>(param, f.len) + 7) / 8;
+    default:
+        return f.len;
+    }
 }
 
-CK_RV trv_mech_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG len, NibBuffer *out)
+CK_RV flatten(const MechLayout *layout, const void *param, CK_ULONG len, NibBuffer *out)
 {
-    const MechLayout *layout = find_layout(type);
     if (!layout || !param || len != layout->size)
         return CKR_MECHANISM_PARAM_INVALID;
     for (int i = 0; i < layout->n_fields; ++i) {
@@ -151,9 +223,12 @@ CK_RV trv_mech_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG
         case Field::Fixed:
             nib_buffer_append(out, static_cast<const unsigned char *>(param) + f.at, (uint32_t)f.len);
             break;
-        case Field::Array: {
+        case Field::Array:
+        case Field::Inout:
+        case Field::InoutBits:
+        case Field::InoutFixed: {
             const unsigned char *data = load<const unsigned char *>(param, f.at);
-            CK_ULONG n = load<CK_ULONG>(param, f.len);
+            CK_ULONG n = f.kind == Field::Array ? load<CK_ULONG>(param, f.len) : inout_length(f, param);
             if (data && n > NIB_BUFFER_MAX_ARRAY)
                 return CKR_MECHANISM_PARAM_INVALID;
             nib_buffer_add_byte_array(out, data, (uint32_t)n);
@@ -164,10 +239,9 @@ CK_RV trv_mech_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG
     return nib_buffer_failed(out) ? CKR_HOST_MEMORY : CKR_OK;
 }
 
-CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *bytes, uint32_t len,
-                               TrvMechParamAlloc alloc, void *ctx, void **param, CK_ULONG *param_len)
+CK_RV unflatten(const MechLayout *layout, const unsigned char *bytes, uint32_t len, TrvMechParamAlloc alloc,
+                void *ctx, void **param, CK_ULONG *param_len)
 {
-    const MechLayout *layout = find_layout(type);
     if (!layout || !bytes)
         return CKR_MECHANISM_PARAM_INVALID;
     void *st = alloc(ctx, layout->size);
@@ -176,6 +250,9 @@ CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *byte
     memset(st, 0, layout->size);
 
     Reader in{bytes, bytes + len};
+    /* The lengths in-out buffers arrived with, checked against their
+     * rules once every field is in. */
+    uint32_t arrived[8] = {};
     for (int i = 0; i < layout->n_fields; ++i) {
         const FieldLayout &f = layout->fields[i];
         switch (f.kind) {
@@ -200,7 +277,10 @@ CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *byte
             memcpy(static_cast<unsigned char *>(st) + f.at, p, f.len);
             break;
         }
-        case Field::Array: {
+        case Field::Array:
+        case Field::Inout:
+        case Field::InoutBits:
+        case Field::InoutFixed: {
             uint32_t n;
             if (!in.u32(&n))
                 return CKR_MECHANISM_PARAM_INVALID;
@@ -210,17 +290,111 @@ CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *byte
             } else if (n > NIB_BUFFER_MAX_ARRAY || !in.take(n, &data)) {
                 return CKR_MECHANISM_PARAM_INVALID;
             }
-            store<const unsigned char *>(st, f.at, data);
-            store<CK_ULONG>(st, f.len, n);
+            unsigned char *at = const_cast<unsigned char *>(data);
+            /* The module may write into an in-out buffer: it gets a copy
+             * of its own, which the answer sends back. */
+            if (data && is_inout(f.kind)) {
+                at = static_cast<unsigned char *>(alloc(ctx, n ? n : 1));
+                if (!at)
+                    return CKR_DEVICE_MEMORY;
+                memcpy(at, data, n);
+            }
+            store<unsigned char *>(st, f.at, at);
+            if (f.kind == Field::Array || f.kind == Field::Inout)
+                store<CK_ULONG>(st, f.len, n);
+            arrived[i] = n;
             break;
         }
         }
     }
     if (in.at != in.end)
         return CKR_MECHANISM_PARAM_INVALID;
+    for (int i = 0; i < layout->n_fields; ++i) {
+        const FieldLayout &f = layout->fields[i];
+        if ((f.kind == Field::InoutBits || f.kind == Field::InoutFixed) && load<unsigned char *>(st, f.at) &&
+            arrived[i] != inout_length(f, st))
+            return CKR_MECHANISM_PARAM_INVALID;
+    }
     *param = st;
     *param_len = layout->size;
     return CKR_OK;
+}
+
+} // namespace
+
+int trv_mech_param_is_flattened(CK_MECHANISM_TYPE type)
+{
+    return find_layout(type) != nullptr;
+}
+
+CK_RV trv_mech_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG len, NibBuffer *out)
+{
+    return flatten(find_layout(type), param, len, out);
+}
+
+CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *bytes, uint32_t len,
+                               TrvMechParamAlloc alloc, void *ctx, void **param, CK_ULONG *param_len)
+{
+    return unflatten(find_layout(type), bytes, len, alloc, ctx, param, param_len);
+}
+
+int trv_msg_param_is_flattened(CK_MECHANISM_TYPE type)
+{
+    return find_message_layout(type) != nullptr;
+}
+
+CK_RV trv_msg_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG len, NibBuffer *out)
+{
+    return flatten(find_message_layout(type), param, len, out);
+}
+
+CK_RV trv_msg_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *bytes, uint32_t len,
+                              TrvMechParamAlloc alloc, void *ctx, void **param, CK_ULONG *param_len)
+{
+    return unflatten(find_message_layout(type), bytes, len, alloc, ctx, param, param_len);
+}
+
+CK_RV trv_msg_param_write_back(CK_MECHANISM_TYPE type, const void *param, NibBuffer *out)
+{
+    const MechLayout *layout = find_message_layout(type);
+    TRV_ASSERT(layout && param);
+    for (int i = 0; i < layout->n_fields; ++i) {
+        const FieldLayout &f = layout->fields[i];
+        if (is_inout(f.kind))
+            nib_buffer_add_byte_array(out, load<const unsigned char *>(param, f.at),
+                                      (uint32_t)inout_length(f, param));
+    }
+    return nib_buffer_failed(out) ? CKR_DEVICE_MEMORY : CKR_OK;
+}
+
+CK_RV trv_msg_param_read_back(CK_MECHANISM_TYPE type, void *param, CK_ULONG len, const unsigned char *bytes,
+                              uint32_t n)
+{
+    const MechLayout *layout = find_message_layout(type);
+    if (!layout || !param || len != layout->size)
+        return CKR_DEVICE_ERROR;
+    Reader in{bytes, bytes + n};
+    for (int i = 0; i < layout->n_fields; ++i) {
+        const FieldLayout &f = layout->fields[i];
+        if (!is_inout(f.kind))
+            continue;
+        uint32_t got;
+        if (!in.u32(&got))
+            return CKR_DEVICE_ERROR;
+        unsigned char *dest = load<unsigned char *>(param, f.at);
+        if (got == NIB_BUFFER_ABSENT_ARRAY) {
+            if (dest)
+                return CKR_DEVICE_ERROR;
+            continue;
+        }
+        /* Exactly the bytes the application's buffer holds, never more. */
+        const unsigned char *data;
+        if (!dest || got != inout_length(f, param) || !in.take(got, &data))
+            return CKR_DEVICE_ERROR;
+        if (got)
+            memcpy(dest, data, got);
+    }
+    return in.at == in.end ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 int trv_mech_param_refused(CK_MECHANISM_TYPE type)

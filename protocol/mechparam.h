@@ -41,6 +41,28 @@ CK_RV trv_mech_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *byte
                                TrvMechParamAlloc alloc, void *ctx, void **param, CK_ULONG *param_len);
 
 /*
+ * The parameters of the messages of a message-based operation
+ * (C_EncryptMessage and the others), by the mechanism the operation was
+ * started with, in the same flattened form.  Their buffers that the module
+ * may write (a generated IV or nonce, an encryption's tag) travel to the
+ * daemon and, after the call, back: the daemon writes what they hold then
+ * (write_back) and the client copies it into the application's buffers
+ * (read_back), each exactly as long as the application's structure says.
+ * The daemon's rebuilt structure has buffers of its own for them.
+ */
+int trv_msg_param_is_flattened(CK_MECHANISM_TYPE type);
+CK_RV trv_msg_param_flatten(CK_MECHANISM_TYPE type, const void *param, CK_ULONG len, NibBuffer *out);
+CK_RV trv_msg_param_unflatten(CK_MECHANISM_TYPE type, const unsigned char *bytes, uint32_t len,
+                              TrvMechParamAlloc alloc, void *ctx, void **param, CK_ULONG *param_len);
+/* Daemon: the buffers' bytes of a structure trv_msg_param_unflatten made,
+ * each as a byte array.  CKR_DEVICE_MEMORY when `out` cannot grow. */
+CK_RV trv_msg_param_write_back(CK_MECHANISM_TYPE type, const void *param, NibBuffer *out);
+/* Client: those bytes into the application's structure; CKR_DEVICE_ERROR
+ * when they do not fit its buffers exactly. */
+CK_RV trv_msg_param_read_back(CK_MECHANISM_TYPE type, void *param, CK_ULONG len, const unsigned char *bytes,
+                              uint32_t n);
+
+/*
  * Client side: standard mechanisms whose parameter structure holds pointers
  * but that have no flattened form.  The client refuses them with
  * CKR_MECHANISM_PARAM_INVALID rather than send pointers.

@@ -117,30 +117,7 @@
 #undef string_data_len
 #undef data_params
 
-/*
- * Parameter structures that this version of the system header lacks,
- * declared with the standard's field order and types.
- */
-#ifndef CKM_AES_CCM
-#define CKM_AES_CCM 0x1088UL
-#endif
-#ifndef CKM_EDDSA
-#define CKM_EDDSA 0x1057UL
-#endif
-
-typedef struct CK_CCM_PARAMS {
-    CK_ULONG ulDataLen;
-    CK_BYTE_PTR pNonce;
-    CK_ULONG ulNonceLen;
-    CK_BYTE_PTR pAAD;
-    CK_ULONG ulAADLen;
-    CK_ULONG ulMACLen;
-} CK_CCM_PARAMS;
-
-typedef struct CK_EDDSA_PARAMS {
-    CK_BBOOL phFlag;
-    CK_ULONG ulContextDataLen;
-    CK_BYTE_PTR pContextData;
-} CK_EDDSA_PARAMS;
+/* What the system header lacks of 2.40 and 3.0. */
+#include "pkcs11-v3.h"
 
 #endif /* TRV_PKCS11_H */

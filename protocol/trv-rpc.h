@@ -20,7 +20,11 @@
 /* ---------------------------------------------------------------- calls */
 
 #define TRV_RPC_CALL_ERROR 0
-#define TRV_RPC_CALL_MAX 68
+/* Call ids 1 to 67 carry the 2.40 functions; 68 to 89 the functions PKCS
+ * #11 3.0 adds, which a client sends only to a daemon that said it knows
+ * them (see the handshake's extension below). */
+#define TRV_RPC_CALL_MAX 90
+#define TRV_RPC_CALL_FIRST_V3 68
 #define TRV_RPC_REQUEST 1
 #define TRV_RPC_RESPONSE 2
 
@@ -40,8 +44,8 @@ typedef struct TrvRpcCall {
     const char *response;
 } TrvRpcCall;
 
-/* The carried PKCS #11 functions in call id order (ids 1 to 67). */
-#define TRV_RPC_FUNCTIONS(X) \
+/* The carried PKCS #11 functions of 2.40 in call id order (ids 1 to 67). */
+#define TRV_RPC_FUNCTIONS_2(X) \
     X(C_Initialize) \
     X(C_Finalize) \
     X(C_GetInfo) \
@@ -109,6 +113,35 @@ typedef struct TrvRpcCall {
     X(C_DeriveKey) \
     X(C_SeedRandom) \
     X(C_GenerateRandom)
+
+/* The functions of 3.0 (ids 68 to 89); C_GetInterfaceList and
+ * C_GetInterface, like C_GetFunctionList, are not carried. */
+#define TRV_RPC_FUNCTIONS_3(X) \
+    X(C_LoginUser) \
+    X(C_SessionCancel) \
+    X(C_MessageEncryptInit) \
+    X(C_EncryptMessage) \
+    X(C_EncryptMessageBegin) \
+    X(C_EncryptMessageNext) \
+    X(C_MessageEncryptFinal) \
+    X(C_MessageDecryptInit) \
+    X(C_DecryptMessage) \
+    X(C_DecryptMessageBegin) \
+    X(C_DecryptMessageNext) \
+    X(C_MessageDecryptFinal) \
+    X(C_MessageSignInit) \
+    X(C_SignMessage) \
+    X(C_SignMessageBegin) \
+    X(C_SignMessageNext) \
+    X(C_MessageSignFinal) \
+    X(C_MessageVerifyInit) \
+    X(C_VerifyMessage) \
+    X(C_VerifyMessageBegin) \
+    X(C_VerifyMessageNext) \
+    X(C_MessageVerifyFinal)
+
+/* Every carried function, in call id order. */
+#define TRV_RPC_FUNCTIONS(X) TRV_RPC_FUNCTIONS_2(X) TRV_RPC_FUNCTIONS_3(X)
 
 /* Call ids by PKCS #11 function name, for code that builds requests. */
 enum TrvRpcCallId {
@@ -187,6 +220,34 @@ inline constexpr TrvRpcCall trv_rpc_calls[TRV_RPC_CALL_MAX] = {
     {65, "C_DeriveKey", "uMuaA", "u"},
     {66, "C_SeedRandom", "uay", ""},
     {67, "C_GenerateRandom", "ufy", "ay"},
+    /* A message parameter travels as an "ay" both ways: in the request its
+     * fields flattened (mechparam.h), in the response the bytes the
+     * module wrote into its buffers (a generated IV, a tag), before the
+     * call's own output. */
+    {68, "C_LoginUser", "uuayay", ""},
+    {69, "C_SessionCancel", "uu", ""},
+    {70, "C_MessageEncryptInit", "uMu", ""},
+    {71, "C_EncryptMessage", "uayayayfy", "ayay"},
+    {72, "C_EncryptMessageBegin", "uayay", "ay"},
+    {73, "C_EncryptMessageNext", "uayayfyu", "ayay"},
+    {74, "C_MessageEncryptFinal", "u", ""},
+    {75, "C_MessageDecryptInit", "uMu", ""},
+    {76, "C_DecryptMessage", "uayayayfy", "ayay"},
+    {77, "C_DecryptMessageBegin", "uayay", "ay"},
+    {78, "C_DecryptMessageNext", "uayayfyu", "ayay"},
+    {79, "C_MessageDecryptFinal", "u", ""},
+    {80, "C_MessageSignInit", "uMu", ""},
+    {81, "C_SignMessage", "uayayfy", "ayay"},
+    {82, "C_SignMessageBegin", "uay", "ay"},
+    /* "y": whether the application asked for the signature (the last
+     * part) at all; without it the signature's "fy" is 0. */
+    {83, "C_SignMessageNext", "uayayyfy", "ayay"},
+    {84, "C_MessageSignFinal", "u", ""},
+    {85, "C_MessageVerifyInit", "uMu", ""},
+    {86, "C_VerifyMessage", "uayayay", "ay"},
+    {87, "C_VerifyMessageBegin", "uay", "ay"},
+    {88, "C_VerifyMessageNext", "uayayay", "ay"},
+    {89, "C_MessageVerifyFinal", "u", ""},
 };
 
 /* Every call's name is shorter than this. */
@@ -252,6 +313,35 @@ static_assert(trv_rpc_detail::call_table_is_consistent(),
 TRV_RPC_FUNCTIONS(TRV_RPC_CHECK_NAME)
 #undef TRV_RPC_CHECK_NAME
 static_assert(sizeof(TRV_RPC_HANDSHAKE) - 1 == TRV_RPC_HANDSHAKE_LEN, "handshake is 41 bytes");
+static_assert(trv_rpc_detail::same_text(trv_rpc_calls[TRV_RPC_CALL_FIRST_V3].name, "C_LoginUser") &&
+                  TRV_RPC_CALL_C_MessageVerifyFinal == TRV_RPC_CALL_MAX - 1,
+              "the 3.0 calls follow the 2.40 calls and end the table");
+
+/*
+ * The handshake's extension: what a client and a daemon of this version
+ * tell each other beyond the 67 calls, so that either keeps working with a
+ * peer that knows only those.
+ *
+ * A client appends to its C_Initialize request, after the handshake
+ * string, TRV_RPC_EXTENSION_MAGIC and the features it speaks (two uint32).
+ * A daemon of an earlier version reads the string alone, never the bytes
+ * after the last field, and answers as always; this daemon answers with
+ * the same two uint32 after the response's header, giving the features of
+ * the client's that it speaks too.  An earlier client never reads them.
+ * A response without them is an earlier daemon's: no feature at all.
+ */
+#define TRV_RPC_EXTENSION_MAGIC 0x54525658U /* "TRVX" */
+/* Call ids 68 to 89 are known. */
+#define TRV_RPC_FEATURE_V3_CALLS 0x1U
+/* A "fy" of TRV_RPC_EMPTY_BUFFER is a real output buffer of 0 bytes,
+ * where 0 is no buffer (a length query). */
+#define TRV_RPC_FEATURE_EMPTY_BUFFERS 0x2U
+/* From the daemon only: its module serves its 3.0 function list. */
+#define TRV_RPC_FEATURE_MODULE_V3 0x4U
+#define TRV_RPC_FEATURES_OFFERED (TRV_RPC_FEATURE_V3_CALLS | TRV_RPC_FEATURE_EMPTY_BUFFERS)
+/* No client of an earlier version sends it: its buffers are at most
+ * NIB_BUFFER_MAX_ARRAY bytes. */
+#define TRV_RPC_EMPTY_BUFFER 0xFFFFFFFFU
 
 /*
  * The call table's signatures are the one description of what each call

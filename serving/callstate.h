@@ -28,6 +28,9 @@ typedef struct CallState {
     /* True while the connection's thread is in C_WaitForSlotEvent, which
      * may block in the module until C_Finalize ends it. */
     std::atomic<bool> in_slot_wait;
+    /* What the client's handshake and this daemon agreed on beyond the 67
+     * calls (TRV_RPC_FEATURE_*); 0 for a client that asked for nothing. */
+    uint32_t features;
 } CallState;
 
 /* Which bound of the serving policy (policy.h) a frame of `frame` bytes

@@ -13,6 +13,8 @@
 #include "handlers.h"
 
 #include "marshal.h"
+#include "mechparam.h"
+#include "message-ops.h"
 #include "registry.h"
 #include "records.h"
 
@@ -23,6 +25,7 @@
 #include <new>
 #include <tuple>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -209,6 +212,108 @@ struct Null {
     CK_RV write(CallState *, CK_RV ret) { return ret; }
 };
 
+/* "uMu" of C_Message*Init: the session, the mechanism and the key; once
+ * the module has started the operation, its mechanism is what the
+ * messages' parameters are rebuilt by. */
+template <TrvMessageOp Op> struct MessageInit {
+    static constexpr const char *request = "uMu", *response = "";
+    Ulong session;
+    Mechanism mechanism;
+    Ulong key;
+    CK_RV read(CallState *cs)
+    {
+        CK_RV rv = session.read(cs);
+        if (rv == CKR_OK)
+            rv = mechanism.read(cs);
+        if (rv == CKR_OK)
+            rv = key.read(cs);
+        return rv;
+    }
+    auto args() { return std::make_tuple(session.value, &mechanism.mech, key.value); }
+    CK_RV write(CallState *, CK_RV ret)
+    {
+        if (ret == CKR_OK)
+            trv_message_ops_begin(session.value, Op, mechanism.mech.mechanism);
+        return ret;
+    }
+};
+
+/* "uay" answered by "ay": the session and the parameter of one message of
+ * its operation Op.  A parameter of a mechanism with a flattened form is
+ * rebuilt, its buffers the daemon's own, and what the module left in them
+ * goes back; any other travels as its bytes, and nothing comes back. */
+template <TrvMessageOp Op> struct SessionMessage {
+    static constexpr const char *request = "uay", *response = "ay";
+    Ulong session;
+    CK_MECHANISM_TYPE mechanism = 0;
+    bool rebuilt = false;
+    void *param = nullptr;
+    CK_ULONG len = 0;
+    CK_RV read(CallState *cs)
+    {
+        CK_RV rv = session.read(cs);
+        Bytes given;
+        if (rv == CKR_OK)
+            rv = given.read(cs);
+        param = given.data;
+        len = given.len;
+        return rv;
+    }
+    /* Once the whole request is read. */
+    CK_RV ready(CallState *cs)
+    {
+        /* No operation started here: the module has none to go on with. */
+        if (!trv_message_ops_mechanism(session.value, Op, &mechanism))
+            return CKR_OPERATION_NOT_INITIALIZED;
+        if (!param || !trv_msg_param_is_flattened(mechanism))
+            return CKR_OK;
+        rebuilt = true;
+        return trv_msg_param_unflatten(
+            mechanism, static_cast<const unsigned char *>(param), (uint32_t)len,
+            [](void *ctx, size_t size) -> void * {
+                return size > INT32_MAX ? nullptr : call_alloc(static_cast<CallState *>(ctx), (int)size);
+            },
+            cs, &param, &len);
+    }
+    auto args() { return std::make_tuple(session.value, param, len); }
+    CK_RV write(CallState *cs, CK_RV ret)
+    {
+        if (ret != CKR_OK && ret != CKR_BUFFER_TOO_SMALL)
+            return ret;
+        if (!rebuilt)
+            return trv_rpc_message_write_byte_array(cs->resp, nullptr, 0) ? ret : CKR_DEVICE_MEMORY;
+        TRV_RPC_CLAIM(cs->resp, "ay");
+        NibBuffer *out = &cs->resp->buffer;
+        nib_buffer_add_byte(out, 1);
+        uint32_t at = out->length;
+        nib_buffer_add_uint32(out, 0);
+        if (trv_msg_param_write_back(mechanism, param, out) != CKR_OK || nib_buffer_failed(out))
+            return CKR_DEVICE_MEMORY;
+        nib_buffer_encode_uint32(out->data + at, out->length - at - 4);
+        return ret;
+    }
+};
+
+/* "yfy" answered by "ay": an output the application may not ask for at
+ * all (C_SignMessageNext before the last part passes no length). */
+struct OptionalOutBytes {
+    static constexpr const char *request = "yfy", *response = "ay";
+    Byte wanted;
+    OutBytes out;
+    CK_RV read(CallState *cs)
+    {
+        CK_RV rv = wanted.read(cs);
+        return rv == CKR_OK ? out.read(cs) : rv;
+    }
+    auto args() { return std::make_tuple(out.buffer, wanted.value ? &out.len : nullptr); }
+    CK_RV write(CallState *cs, CK_RV ret)
+    {
+        if (!wanted.value)
+            return proto_write_byte_array(cs, nullptr, 0, ret);
+        return out.write(cs, ret);
+    }
+};
+
 using Info = OutRecord<CK_INFO, proto_write_info>;
 using SlotInfo = OutRecord<CK_SLOT_INFO, proto_write_slot_info>;
 using TokenInfo = OutRecord<CK_TOKEN_INFO, proto_write_token_info>;
@@ -256,6 +361,25 @@ CK_RV read_all_args(CallState *cs, std::tuple<Kinds...> &kinds, std::index_seque
     return ret;
 }
 
+/* A kind may check what it read once the whole request is in (`ready`),
+ * so that a request cut short is always a request that cannot be read. */
+template <typename Kind> auto ready_of(Kind &k, CallState *cs, int) -> decltype(k.ready(cs))
+{
+    return k.ready(cs);
+}
+template <typename Kind> CK_RV ready_of(Kind &, CallState *, long)
+{
+    return CKR_OK;
+}
+
+template <typename... Kinds, size_t... I>
+CK_RV make_all_ready(CallState *cs, std::tuple<Kinds...> &kinds, std::index_sequence<I...>)
+{
+    CK_RV ret = CKR_OK;
+    ((ret == CKR_OK ? (void)(ret = ready_of(std::get<I>(kinds), cs, 0)) : (void)0), ...);
+    return ret;
+}
+
 template <typename... Kinds, size_t... I>
 CK_RV write_all_outputs(CallState *cs, std::tuple<Kinds...> &kinds, CK_RV ret, std::index_sequence<I...>)
 {
@@ -273,16 +397,33 @@ template <int Id, typename... Kinds> constexpr void check_kinds()
                   "the handler's argument kinds write the call's response signature, in order");
 }
 
-/* The handler template: Member is the module's entry of the call's name. */
+template <typename T> struct ListOf;
+template <typename Fn, typename List> struct ListOf<Fn List::*> {
+    using type = List;
+};
+
+/* The handler template: Member is the module's entry of the call's name,
+ * in CK_FUNCTION_LIST or, for the functions of 3.0, CK_FUNCTION_LIST_3_0.
+ * A 2.40 entry the module lacks answers CKR_GENERAL_ERROR, a 3.0 one
+ * CKR_FUNCTION_NOT_SUPPORTED, as a module without 3.0 would. */
 template <int Id, auto Member, typename... Kinds> CK_RV forward(CallState *cs)
 {
     check_kinds<Id, Kinds...>();
     log_enter(Id);
     TRV_ASSERT(cs);
     TRV_ASSERT(pkcs11_module);
-    auto fn = pkcs11_module->*Member;
+    using List = typename ListOf<decltype(Member)>::type;
+    std::remove_reference_t<decltype(std::declval<List &>().*Member)> fn = nullptr;
+    CK_RV missing = CKR_GENERAL_ERROR;
+    if constexpr (std::is_same_v<List, CK_FUNCTION_LIST>) {
+        fn = pkcs11_module->*Member;
+    } else {
+        CK_FUNCTION_LIST_3_0 *v3 = trv_function_list_v3(pkcs11_module);
+        fn = v3 ? v3->*Member : nullptr;
+        missing = CKR_FUNCTION_NOT_SUPPORTED;
+    }
     if (!fn)
-        return log_return(CKR_GENERAL_ERROR);
+        return log_return(missing);
 
     std::tuple<Kinds...> kinds;
     auto order = std::index_sequence_for<Kinds...>{};
@@ -290,6 +431,9 @@ template <int Id, auto Member, typename... Kinds> CK_RV forward(CallState *cs)
     if (ret != CKR_OK)
         return log_return(ret);
     TRV_ASSERT(trv_rpc_message_is_verified(cs->req));
+    ret = make_all_ready(cs, kinds, order);
+    if (ret != CKR_OK)
+        return log_return(ret);
 
     auto args = std::apply([](auto &...k) { return std::tuple_cat(k.args()...); }, kinds);
     ret = std::apply([fn](auto... a) { return call_module(fn, a...); }, args);
@@ -297,8 +441,36 @@ template <int Id, auto Member, typename... Kinds> CK_RV forward(CallState *cs)
 }
 
 #define FWD(Name, ...) forward<TRV_RPC_CALL_##Name, &CK_FUNCTION_LIST::Name, ##__VA_ARGS__>(cs)
+#define FWD3(Name, ...) forward<TRV_RPC_CALL_##Name, &CK_FUNCTION_LIST_3_0::Name, ##__VA_ARGS__>(cs)
 
 /* ---------------------------------------------------- special handlers */
+
+/* A test of peers of different versions has this daemon answer as one
+ * that knows only the 67 calls (TRV_RPC_TEST_AS_V1 set, to anything). */
+bool answers_as_v1()
+{
+    static const bool as_v1 = secure_getenv("TRV_RPC_TEST_AS_V1") != nullptr;
+    return as_v1;
+}
+
+/* The handshake's extension (see trv-rpc.h): the features the client
+ * offers, when it offers any, and the answer with those this daemon has
+ * too, after the response's header. */
+CK_RV agree_on_features(CallState *cs)
+{
+    uint32_t magic, offered;
+    if (answers_as_v1() || trv_rpc_message_remaining(cs->req) < 8 ||
+        !trv_rpc_message_get_uint32(cs->req, &magic) || magic != TRV_RPC_EXTENSION_MAGIC ||
+        !trv_rpc_message_get_uint32(cs->req, &offered))
+        return CKR_OK;
+    uint32_t agreed = offered & TRV_RPC_FEATURES_OFFERED;
+    if ((agreed & TRV_RPC_FEATURE_V3_CALLS) && trv_function_list_v3(pkcs11_module))
+        agreed |= TRV_RPC_FEATURE_MODULE_V3;
+    cs->features = agreed;
+    nib_buffer_add_uint32(&cs->resp->buffer, TRV_RPC_EXTENSION_MAGIC);
+    nib_buffer_add_uint32(&cs->resp->buffer, agreed);
+    return nib_buffer_failed(&cs->resp->buffer) ? CKR_DEVICE_MEMORY : CKR_OK;
+}
 
 /* A client's C_Initialize only proves it speaks this protocol: the module
  * was initialised once, at start-up. */
@@ -317,7 +489,23 @@ CK_RV handshake(CallState *cs)
         }
         TRV_ASSERT(trv_rpc_message_is_verified(cs->req));
     }
+    if (ret == CKR_OK)
+        ret = agree_on_features(cs);
     return log_return(ret);
+}
+
+/* C_CloseSession: the session's message operations end with it. */
+CK_RV close_session(CallState *cs)
+{
+    struct ForgetsSession : Ulong {
+        CK_RV write(CallState *, CK_RV ret)
+        {
+            if (ret == CKR_OK)
+                trv_message_ops_forget(value);
+            return ret;
+        }
+    };
+    return FWD(C_CloseSession, ForgetsSession);
 }
 
 } // namespace
@@ -338,6 +526,7 @@ CK_RV trv_rpc_close_all_sessions(void)
     ret = call_module(m->C_GetSlotList, (CK_BBOOL)CK_TRUE, slots.get(), &count);
     for (CK_ULONG i = 0; ret == CKR_OK && i < count; ++i)
         ret = m->C_CloseAllSessions ? call_module(m->C_CloseAllSessions, slots[i]) : CKR_GENERAL_ERROR;
+    trv_message_ops_forget_all();
     return ret;
 }
 
@@ -453,8 +642,8 @@ CK_RV rpc_C_GetMechanismInfo(CallState *cs)    { return FWD(C_GetMechanismInfo, 
 CK_RV rpc_C_InitToken(CallState *cs)           { return FWD(C_InitToken, Ulong, Bytes, String); }
 CK_RV rpc_C_WaitForSlotEvent(CallState *cs)    { return wait_for_slot_event(cs); }
 CK_RV rpc_C_OpenSession(CallState *cs)         { return FWD(C_OpenSession, Ulong, Ulong, Null, Null, OutUlong); }
-CK_RV rpc_C_CloseSession(CallState *cs)        { return FWD(C_CloseSession, Ulong); }
-CK_RV rpc_C_CloseAllSessions(CallState *cs)    { return FWD(C_CloseAllSessions, Ulong); }
+CK_RV rpc_C_CloseSession(CallState *cs)        { return close_session(cs); }
+CK_RV rpc_C_CloseAllSessions(CallState *cs)    { trv_message_ops_forget_all(); return FWD(C_CloseAllSessions, Ulong); }
 CK_RV rpc_C_GetFunctionStatus(CallState *cs)   { return FWD(C_GetFunctionStatus, Ulong); }
 CK_RV rpc_C_CancelFunction(CallState *cs)      { return FWD(C_CancelFunction, Ulong); }
 CK_RV rpc_C_GetSessionInfo(CallState *cs)      { return FWD(C_GetSessionInfo, Ulong, SessionInfo); }
@@ -509,6 +698,33 @@ CK_RV rpc_C_UnwrapKey(CallState *cs)           { return FWD(C_UnwrapKey, Ulong, 
 CK_RV rpc_C_DeriveKey(CallState *cs)           { return FWD(C_DeriveKey, Ulong, Mechanism, Ulong, Template, OutUlong); }
 CK_RV rpc_C_SeedRandom(CallState *cs)          { return FWD(C_SeedRandom, Ulong, Bytes); }
 CK_RV rpc_C_GenerateRandom(CallState *cs)      { return FWD(C_GenerateRandom, Ulong, OutBytesByValue); }
+
+using EncryptMessage = SessionMessage<TRV_MESSAGE_ENCRYPT>;
+using DecryptMessage = SessionMessage<TRV_MESSAGE_DECRYPT>;
+using SignMessage = SessionMessage<TRV_MESSAGE_SIGN>;
+using VerifyMessage = SessionMessage<TRV_MESSAGE_VERIFY>;
+CK_RV rpc_C_LoginUser(CallState *cs)           { return FWD3(C_LoginUser, Ulong, Ulong, Bytes, Bytes); }
+CK_RV rpc_C_SessionCancel(CallState *cs)       { return FWD3(C_SessionCancel, Ulong, Ulong); }
+CK_RV rpc_C_MessageEncryptInit(CallState *cs)  { return FWD3(C_MessageEncryptInit, MessageInit<TRV_MESSAGE_ENCRYPT>); }
+CK_RV rpc_C_EncryptMessage(CallState *cs)      { return FWD3(C_EncryptMessage, EncryptMessage, Bytes, Bytes, OutBytes); }
+CK_RV rpc_C_EncryptMessageBegin(CallState *cs) { return FWD3(C_EncryptMessageBegin, EncryptMessage, Bytes); }
+CK_RV rpc_C_EncryptMessageNext(CallState *cs)  { return FWD3(C_EncryptMessageNext, EncryptMessage, Bytes, OutBytes, Ulong); }
+CK_RV rpc_C_MessageEncryptFinal(CallState *cs) { return FWD3(C_MessageEncryptFinal, Ulong); }
+CK_RV rpc_C_MessageDecryptInit(CallState *cs)  { return FWD3(C_MessageDecryptInit, MessageInit<TRV_MESSAGE_DECRYPT>); }
+CK_RV rpc_C_DecryptMessage(CallState *cs)      { return FWD3(C_DecryptMessage, DecryptMessage, Bytes, Bytes, OutBytes); }
+CK_RV rpc_C_DecryptMessageBegin(CallState *cs) { return FWD3(C_DecryptMessageBegin, DecryptMessage, Bytes); }
+CK_RV rpc_C_DecryptMessageNext(CallState *cs)  { return FWD3(C_DecryptMessageNext, DecryptMessage, Bytes, OutBytes, Ulong); }
+CK_RV rpc_C_MessageDecryptFinal(CallState *cs) { return FWD3(C_MessageDecryptFinal, Ulong); }
+CK_RV rpc_C_MessageSignInit(CallState *cs)     { return FWD3(C_MessageSignInit, MessageInit<TRV_MESSAGE_SIGN>); }
+CK_RV rpc_C_SignMessage(CallState *cs)         { return FWD3(C_SignMessage, SignMessage, Bytes, OutBytes); }
+CK_RV rpc_C_SignMessageBegin(CallState *cs)    { return FWD3(C_SignMessageBegin, SignMessage); }
+CK_RV rpc_C_SignMessageNext(CallState *cs)     { return FWD3(C_SignMessageNext, SignMessage, Bytes, OptionalOutBytes); }
+CK_RV rpc_C_MessageSignFinal(CallState *cs)    { return FWD3(C_MessageSignFinal, Ulong); }
+CK_RV rpc_C_MessageVerifyInit(CallState *cs)   { return FWD3(C_MessageVerifyInit, MessageInit<TRV_MESSAGE_VERIFY>); }
+CK_RV rpc_C_VerifyMessage(CallState *cs)       { return FWD3(C_VerifyMessage, VerifyMessage, Bytes, Bytes); }
+CK_RV rpc_C_VerifyMessageBegin(CallState *cs)  { return FWD3(C_VerifyMessageBegin, VerifyMessage); }
+CK_RV rpc_C_VerifyMessageNext(CallState *cs)   { return FWD3(C_VerifyMessageNext, VerifyMessage, Bytes, Bytes); }
+CK_RV rpc_C_MessageVerifyFinal(CallState *cs)  { return FWD3(C_MessageVerifyFinal, Ulong); }
 /* clang-format on */
 
 const TrvRpcHandler trv_rpc_handlers[TRV_RPC_CALL_MAX] = {

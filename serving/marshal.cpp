@@ -98,6 +98,16 @@ CK_RV proto_read_byte_buffer(CallState *cs, CK_BYTE_PTR *buffer, CK_ULONG *n_buf
     TRV_ASSERT(buffer);
     TRV_ASSERT(n_buffer);
     TRV_RPC_CLAIM(cs->req, "fy");
+    /* A real buffer of 0 bytes, from a client that said it sends them. */
+    uint32_t size;
+    if ((cs->features & TRV_RPC_FEATURE_EMPTY_BUFFERS) &&
+        nib_buffer_get_uint32(&cs->req->buffer, cs->req->read_offset, nullptr, &size) &&
+        size == TRV_RPC_EMPTY_BUFFER) {
+        cs->req->read_offset += 4;
+        *n_buffer = 0;
+        *buffer = static_cast<CK_BYTE_PTR>(call_alloc(cs, 1));
+        return *buffer ? CKR_OK : CKR_DEVICE_MEMORY;
+    }
     return read_output_buffer(cs, buffer, n_buffer);
 }
 

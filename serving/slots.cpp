@@ -60,7 +60,9 @@ bool parse_uris(const char *text, std::vector<Uri> *out, std::string *why)
 }
 
 struct Filter {
-    CK_FUNCTION_LIST list;
+    /* The 2.x list at its start; the 3.0 entries only when `real` has
+     * them (none takes a slot). */
+    CK_FUNCTION_LIST_3_0 list;
     CK_FUNCTION_LIST_PTR real;
     std::vector<Uri> uris;
     CK_INFO module_info;
@@ -276,8 +278,12 @@ CK_FUNCTION_LIST_PTR trv_rpc_slots_filter(CK_FUNCTION_LIST_PTR module, const cha
      * attributes, as its information is then all zeros. */
     if (module->C_GetInfo)
         module->C_GetInfo(&made->module_info);
-    made->list = *module;
-    CK_FUNCTION_LIST &l = made->list;
+    made->list = CK_FUNCTION_LIST_3_0{};
+    if (CK_FUNCTION_LIST_3_0 *v3 = trv_function_list_v3(module))
+        made->list = *v3;
+    else
+        memcpy(&made->list, module, sizeof(*module));
+    CK_FUNCTION_LIST_3_0 &l = made->list;
     wrap(&l.C_GetSlotList, get_slot_list);
     wrap(&l.C_GetSlotInfo, get_slot_info);
     wrap(&l.C_GetTokenInfo, get_token_info);
@@ -290,5 +296,5 @@ CK_FUNCTION_LIST_PTR trv_rpc_slots_filter(CK_FUNCTION_LIST_PTR module, const cha
     filter = made.release();
     if (module->C_GetSlotList)
         decide_all();
-    return &filter->list;
+    return reinterpret_cast<CK_FUNCTION_LIST_PTR>(&filter->list);
 }

@@ -31,6 +31,32 @@ CK_FUNCTION_LIST_PTR client()
     return list;
 }
 
+void *client_symbol(const char *name)
+{
+    client();
+    void *handle = dlopen(TRV_CLIENT_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    void *symbol = handle ? dlsym(handle, name) : nullptr;
+    if (handle)
+        dlclose(handle);
+    if (!symbol)
+        fail(std::string("the client module has no ") + name);
+    return symbol;
+}
+
+CK_FUNCTION_LIST_3_0 *client_v3()
+{
+    static CK_FUNCTION_LIST_3_0 *list = [] {
+        auto get = reinterpret_cast<CK_C_GetInterface>(client_symbol("C_GetInterface"));
+        CK_VERSION v3 = {3, 0};
+        CK_INTERFACE_PTR iface = nullptr;
+        if (get(reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>("PKCS 11")), &v3, &iface, 0) != CKR_OK ||
+            !iface)
+            fail("the client module gives no interface 3.0");
+        return static_cast<CK_FUNCTION_LIST_3_0 *>(iface->pFunctionList);
+    }();
+    return list;
+}
+
 void point_client_at(const char *address)
 {
     if (address)

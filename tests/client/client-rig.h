@@ -33,6 +33,10 @@ using trv_test::Transport;
 
 /* The client module, loaded once for the whole test process. */
 CK_FUNCTION_LIST_PTR client();
+/* Its interface "PKCS 11" 3.0, from its C_GetInterface. */
+CK_FUNCTION_LIST_3_0 *client_v3();
+/* The client's own function of that name (C_GetInterface ...). */
+void *client_symbol(const char *name);
 
 /* Sets or, for a null value, removes PKCS11_DAEMON_SOCKET. */
 void point_client_at(const char *address);

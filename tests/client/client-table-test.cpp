@@ -1,5 +1,6 @@
 /*
- * Every one of the client module's 67 carried entry points, called once
+ * Every one of the client module's carried entry points (the 67 of 2.40 and
+ * the 22 of 3.0, the latter through its 3.0 interface), called once
  * against the daemon serving the test module, with a relay between the two
  * that keeps every frame: each call sends the requests it should (its own
  * call, or the ones it is made of), each request carries its call's request
@@ -301,6 +302,11 @@ TEST_F(EveryEntryPoint, SendsAndTakesItsCallsSignatures)
     CK_MECHANISM aes_gcm{CKM_AES_GCM, &gcm, sizeof(gcm)};
     CK_OBJECT_HANDLE h = 0, h2 = 0;
     CK_SLOT_ID event_slot;
+    CK_FUNCTION_LIST_3_0 *v3 = client_v3();
+    CK_UTF8CHAR user[] = "alice";
+    CK_BYTE msg_iv[12] = {}, tag[16] = {};
+    CK_GCM_MESSAGE_PARAMS msg{msg_iv, sizeof(msg_iv), 0, CKG_GENERATE, tag, 128};
+    CK_MECHANISM gcm_msg{CKM_AES_GCM, nullptr, 0};
     auto reset = [&] { n = sizeof(out); };
     auto fill = [&](auto fn) {
         return [&, fn] {
@@ -402,6 +408,41 @@ TEST_F(EveryEntryPoint, SendsAndTakesItsCallsSignatures)
          }},
         {"C_SeedRandom", {ID(C_SeedRandom)}, [&] { return p11->C_SeedRandom(s, data, 16); }},
         {"C_GenerateRandom", {ID(C_GenerateRandom)}, [&] { return p11->C_GenerateRandom(s, out, 32); }},
+        {"C_LoginUser", {ID(C_LoginUser)}, [&] { return v3->C_LoginUser(s, CKU_USER, pin, 4, user, 5); }},
+        {"C_SessionCancel", {ID(C_SessionCancel)}, [&] { return v3->C_SessionCancel(s, CKF_MESSAGE_SIGN); }},
+        {"C_MessageEncryptInit", {ID(C_MessageEncryptInit)}, [&] { return v3->C_MessageEncryptInit(s, &gcm_msg, h); }},
+        {"C_EncryptMessage", {ID(C_EncryptMessage)},
+         fill([&] { return v3->C_EncryptMessage(s, &msg, sizeof(msg), data, 4, data, 16, out, &n); })},
+        {"C_EncryptMessageBegin", {ID(C_EncryptMessageBegin)},
+         [&] { return v3->C_EncryptMessageBegin(s, &msg, sizeof(msg), data, 4); }},
+        {"C_EncryptMessageNext", {ID(C_EncryptMessageNext)},
+         fill([&] { return v3->C_EncryptMessageNext(s, &msg, sizeof(msg), data, 16, out, &n, CKF_END_OF_MESSAGE); })},
+        {"C_MessageEncryptFinal", {ID(C_MessageEncryptFinal)}, [&] { return v3->C_MessageEncryptFinal(s); }},
+        {"C_MessageDecryptInit", {ID(C_MessageDecryptInit)}, [&] { return v3->C_MessageDecryptInit(s, &gcm_msg, h); }},
+        {"C_DecryptMessage", {ID(C_DecryptMessage)},
+         fill([&] { return v3->C_DecryptMessage(s, &msg, sizeof(msg), data, 4, data, 16, out, &n); })},
+        {"C_DecryptMessageBegin", {ID(C_DecryptMessageBegin)},
+         [&] { return v3->C_DecryptMessageBegin(s, &msg, sizeof(msg), data, 4); }},
+        {"C_DecryptMessageNext", {ID(C_DecryptMessageNext)},
+         fill([&] { return v3->C_DecryptMessageNext(s, &msg, sizeof(msg), data, 16, out, &n, CKF_END_OF_MESSAGE); })},
+        {"C_MessageDecryptFinal", {ID(C_MessageDecryptFinal)}, [&] { return v3->C_MessageDecryptFinal(s); }},
+        {"C_MessageSignInit", {ID(C_MessageSignInit)}, [&] { return v3->C_MessageSignInit(s, &sha, h); }},
+        {"C_SignMessage", {ID(C_SignMessage)}, fill([&] { return v3->C_SignMessage(s, nullptr, 0, data, 16, out, &n); })},
+        {"C_SignMessageBegin", {ID(C_SignMessageBegin)}, [&] { return v3->C_SignMessageBegin(s, nullptr, 0); }},
+        /* A part before the last asks for no signature. */
+        {"C_SignMessageNext", {ID(C_SignMessageNext), ID(C_SignMessageNext)},
+         fill([&] {
+             CK_RV rv = v3->C_SignMessageNext(s, nullptr, 0, data, 16, nullptr, nullptr);
+             return rv != CKR_OK ? rv : v3->C_SignMessageNext(s, nullptr, 0, data, 8, out, &n);
+         })},
+        {"C_MessageSignFinal", {ID(C_MessageSignFinal)}, [&] { return v3->C_MessageSignFinal(s); }},
+        {"C_MessageVerifyInit", {ID(C_MessageVerifyInit)}, [&] { return v3->C_MessageVerifyInit(s, &sha, h); }},
+        {"C_VerifyMessage", {ID(C_VerifyMessage)},
+         [&] { return v3->C_VerifyMessage(s, nullptr, 0, data, 16, data, 8); }},
+        {"C_VerifyMessageBegin", {ID(C_VerifyMessageBegin)}, [&] { return v3->C_VerifyMessageBegin(s, nullptr, 0); }},
+        {"C_VerifyMessageNext", {ID(C_VerifyMessageNext)},
+         [&] { return v3->C_VerifyMessageNext(s, nullptr, 0, data, 16, data, 8); }},
+        {"C_MessageVerifyFinal", {ID(C_MessageVerifyFinal)}, [&] { return v3->C_MessageVerifyFinal(s); }},
         /* The client's C_Finalize closes this application's sessions. */
         {"C_Finalize", {ID(C_CloseSession)}, [&] { return p11->C_Finalize(nullptr); }},
     };
@@ -420,7 +461,7 @@ TEST_F(EveryEntryPoint, SendsAndTakesItsCallsSignatures)
     for (int id = 1; id < TRV_RPC_CALL_MAX; ++id)
         carried.insert(trv_rpc_calls[id].name);
     EXPECT_EQ(called, carried) << "every carried entry point is called";
-    EXPECT_EQ(called.size(), 67u);
+    EXPECT_EQ(called.size(), 89u);
 }
 
 } // namespace

@@ -126,7 +126,10 @@ TEST_P(Garbage, RequestCutInsideItsFieldsGetsDeviceError)
     const Bytes expected = error_message(CKR_DEVICE_ERROR);
     std::ostringstream wrong;
     Connection c = rig_.connect();
-    for (uint32_t id = 1; id < TRV_RPC_CALL_MAX; ++id) {
+    /* SoftHSM2 has no functions of 3.0: a function the module lacks is
+     * answered before its request is read. */
+    uint32_t end = GetParam() == Backend::SoftHsm ? TRV_RPC_CALL_FIRST_V3 : TRV_RPC_CALL_MAX;
+    for (uint32_t id = 1; id < end; ++id) {
         const Bytes full = complete_request(id).message();
         for (size_t cut = header_size(id); cut < full.size(); ++cut) {
             ASSERT_TRUE(c.send_frame(Bytes(full.begin(), full.begin() + (long)cut))) << c.error();

@@ -253,8 +253,10 @@ struct RequestFields {
     uint32_t call_id = 0;
     std::string signature; /* as sent */
     /* The signature is the table's, every field of it is there, and
-     * nothing follows the last one. */
+     * nothing follows the last one (but the handshake's extension). */
     bool complete = false;
+    /* C_Initialize: the features offered after the handshake string. */
+    std::optional<uint32_t> features;
 };
 std::optional<RequestFields> read_request(const Bytes &message);
 

@@ -129,6 +129,14 @@ std::optional<RequestFields> read_request(const Bytes &message)
         else
             return out; /* a code no request has */
     }
+    if (out.call_id == TRV_RPC_CALL_C_Initialize && in.ok() && message.size() - in.pos() == 8) {
+        uint32_t magic = in.u32();
+        uint32_t features = in.u32();
+        if (magic == TRV_RPC_EXTENSION_MAGIC)
+            out.features = features;
+        else
+            return out;
+    }
     out.complete = in.ok() && in.pos() == message.size();
     return out;
 }

@@ -1,6 +1,8 @@
 /* The response reader: the header and every response field code's bytes. */
 #include "trv-wire.h"
 
+#include "trv-rpc.h"
+
 namespace trv_wire {
 
 namespace {
@@ -198,6 +200,10 @@ bool Response::read_all_fields()
             failed_ = true; /* no other code appears in a response */
         }
     }
+    /* The handshake's answer may carry the features agreed on after it. */
+    if (call_id_ == TRV_RPC_CALL_C_Initialize && ok() && remaining() == 8 &&
+        get_be32(bytes_.data() + pos_) == TRV_RPC_EXTENSION_MAGIC)
+        pos_ += 8;
     return ok() && at_end();
 }
 

@@ -99,6 +99,7 @@ Config read_config()
     c.record_rv = env_flag("TRV_TESTMOD_RECORD_RV");
     read_function_set("TRV_TESTMOD_NULL", &c.null_entry);
     c.null_list = env_flag("TRV_TESTMOD_NULL_LIST");
+    c.no_v3 = env_flag("TRV_TESTMOD_NO_V3");
     for (auto &[id, value] : function_values("TRV_TESTMOD_RV"))
         c.rv[id] = (CK_RV)number(value);
     c.cant_lock = env_flag("TRV_TESTMOD_CANT_LOCK");

@@ -16,7 +16,7 @@ namespace testmod {
 
 using Bytes = std::vector<unsigned char>;
 
-/* Per-function settings are indexed by call id (1..67). */
+/* Per-function settings are indexed by call id (1..89). */
 template <typename T> using PerFunction = std::array<T, TRV_RPC_CALL_MAX>;
 
 struct Config {
@@ -24,6 +24,9 @@ struct Config {
     bool record_rv = false;
     PerFunction<bool> null_entry{};
     bool null_list = false;
+    /* The module has no 3.0 interface (TRV_TESTMOD_NO_V3): C_GetInterface
+     * finds none and C_GetInterfaceList lists 2.40 alone. */
+    bool no_v3 = false;
     PerFunction<std::optional<CK_RV>> rv{};
     bool cant_lock = false;
     std::vector<CK_SLOT_ID> slots{1};

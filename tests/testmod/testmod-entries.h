@@ -11,6 +11,8 @@ namespace testmod {
 void add_general_entries(CK_FUNCTION_LIST *list);
 void add_object_entries(CK_FUNCTION_LIST *list);
 void add_crypto_entries(CK_FUNCTION_LIST *list);
+void add_message_entries(CK_FUNCTION_LIST_3_0 *list);
+void add_general_entries_3_0(CK_FUNCTION_LIST_3_0 *list);
 
 } // namespace testmod
 

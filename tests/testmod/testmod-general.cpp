@@ -125,19 +125,30 @@ static CK_RV tm_C_Finalize(CK_VOID_PTR pReserved)
     });
 }
 
-static CK_RV tm_C_GetInfo(CK_INFO_PTR pInfo)
+/* The version of the list it is called through, as softoken's answers. */
+static CK_RV get_info(CK_INFO_PTR pInfo, CK_VERSION version)
 {
     return run(ID(C_GetInfo), [&] {
         Line("C_GetInfo").ptr("info", pInfo).write();
         if (!pInfo)
             return CKR_ARGUMENTS_BAD;
-        pInfo->cryptokiVersion = {2, 40};
+        pInfo->cryptokiVersion = version;
         pad(pInfo->manufacturerID, "trv project");
         pInfo->flags = 0;
         pad(pInfo->libraryDescription, "trv test module");
         pInfo->libraryVersion = {1, 0};
         return CKR_OK;
     });
+}
+
+static CK_RV tm_C_GetInfo(CK_INFO_PTR pInfo)
+{
+    return get_info(pInfo, {2, 40});
+}
+
+static CK_RV tm_C_GetInfo_3_0(CK_INFO_PTR pInfo)
+{
+    return get_info(pInfo, {3, 0});
 }
 
 static CK_RV tm_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
@@ -417,6 +428,13 @@ void add_general_entries(CK_FUNCTION_LIST *list)
     SET(C_Login)
     SET(C_Logout)
 #undef SET
+}
+
+/* The 3.0 list's C_GetInfo says 3.0 (one left out stays out). */
+void add_general_entries_3_0(CK_FUNCTION_LIST_3_0 *list)
+{
+    if (list->C_GetInfo)
+        list->C_GetInfo = tm_C_GetInfo_3_0;
 }
 
 } // namespace testmod

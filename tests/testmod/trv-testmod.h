@@ -11,6 +11,10 @@
  *   TRV_TESTMOD_RECORD_RV=1      also append "<function> rv=0x..." when a call returns
  *   TRV_TESTMOD_NULL=C_A,C_B     leave these entries of the function list null
  *   TRV_TESTMOD_NULL_LIST=1      C_GetFunctionList gives CKR_OK and a null list
+ *   TRV_TESTMOD_NO_V3=1          no interface "PKCS 11" 3.0: C_GetInterface finds
+ *                                none, C_GetInterfaceList lists 2.40 alone (by
+ *                                default both are exported, 3.0 first, and
+ *                                C_GetFunctionList gives the 2.40 list)
  *   TRV_TESTMOD_RV=C_A=0x150,... the call does its work, then returns this code
  *                                (C_Initialize: returns it without initialising)
  *   TRV_TESTMOD_CANT_LOCK=1      C_Initialize asked for locking (CKF_OS_LOCKING_OK or
@@ -73,7 +77,13 @@
  * C_GetOperationState 16 (fill bytes); the finals of encryption give 0.
  * Outputs follow the two-call convention (null buffer: the length and
  * CKR_OK; buffer too small: the length and CKR_BUFFER_TOO_SMALL).
- * C_GenerateRandom fills what it is asked for.  Handles of new objects count
+ * C_GenerateRandom fills what it is asked for.  The message-based
+ * operations of 3.0 echo too, and sign with 64 fill bytes; a parameter of
+ * the size of CK_GCM_MESSAGE_PARAMS gets a generated IV of bytes 1, 2, 3 ...
+ * (when its generator is not CKG_NO_GENERATE) and, at an encryption's end,
+ * a tag of 0x7a bytes; the record shows it as
+ * "param=gcm{iv=...;ivfixed=N;gen=N;tag=...;tagbits=N}".  C_GetInfo says
+ * 2.40 through the 2.40 list and 3.0 through the 3.0 list.  Handles of new objects count
  * from 100; sessions from 1, and C_GetSessionInfo reports a session's slot.
  *
  * The record: one line per call, written when the call starts, in the form

@@ -1,0 +1,60 @@
+#include "message-ops.h"
+
+#include <array>
+#include <unordered_map>
+
+namespace {
+
+/* The four operations' mechanisms; CK_UNAVAILABLE_INFORMATION for none. */
+using Mechanisms = std::array<CK_MECHANISM_TYPE, 4>;
+
+struct MessageOps {
+    std::mutex lock;
+    std::unordered_map<CK_SESSION_HANDLE, Mechanisms> sessions;
+};
+
+MessageOps &ops()
+{
+    static MessageOps table;
+    return table;
+}
+
+} // namespace
+
+void trv_message_ops_begin(CK_SESSION_HANDLE session, TrvMessageOp op, CK_MECHANISM_TYPE mechanism)
+{
+    MessageOps &t = ops();
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto at = t.sessions.find(session);
+    if (at == t.sessions.end()) {
+        Mechanisms none;
+        none.fill(CK_UNAVAILABLE_INFORMATION);
+        at = t.sessions.emplace(session, none).first;
+    }
+    at->second[op] = mechanism;
+}
+
+bool trv_message_ops_mechanism(CK_SESSION_HANDLE session, TrvMessageOp op, CK_MECHANISM_TYPE *mechanism)
+{
+    MessageOps &t = ops();
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto at = t.sessions.find(session);
+    if (at == t.sessions.end() || at->second[op] == CK_UNAVAILABLE_INFORMATION)
+        return false;
+    *mechanism = at->second[op];
+    return true;
+}
+
+void trv_message_ops_forget(CK_SESSION_HANDLE session)
+{
+    MessageOps &t = ops();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.sessions.erase(session);
+}
+
+void trv_message_ops_forget_all(void)
+{
+    MessageOps &t = ops();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.sessions.clear();
+}

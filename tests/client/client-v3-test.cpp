@@ -1,0 +1,231 @@
+/* PKCS #11 3.0 through the client: its interfaces, the message parameters
+ * that come back from the module, a module without 3.0, and peers of an
+ * earlier version on either side, which keep 2.40 working. */
+#include "client-rig.h"
+
+#include "trv-rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+using namespace client_rig;
+
+namespace {
+
+CK_UTF8CHAR_PTR name(const char *text)
+{
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text));
+}
+
+/* Before C_Initialize, as loaders ask: "PKCS 11" 3.0 and 2.40, 3.0 first;
+ * the 2.40 interface is the list of C_GetFunctionList. */
+TEST(ClientInterfaces, ListedAndFoundAsTheStandardSays)
+{
+    auto get_list = reinterpret_cast<CK_C_GetInterfaceList>(client_symbol("C_GetInterfaceList"));
+    auto get = reinterpret_cast<CK_C_GetInterface>(client_symbol("C_GetInterface"));
+    CK_ULONG count = 0;
+    ASSERT_EQ(get_list(nullptr, &count), CKR_OK);
+    ASSERT_EQ(count, 2u);
+    CK_INTERFACE one[1];
+    count = 1;
+    EXPECT_EQ(get_list(one, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    CK_INTERFACE all[2];
+    ASSERT_EQ(get_list(all, &count), CKR_OK);
+    const CK_VERSION expected[] = {{3, 0}, {2, 40}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_STREQ(reinterpret_cast<const char *>(all[i].pInterfaceName), "PKCS 11");
+        EXPECT_EQ(all[i].flags, 0u);
+        const CK_VERSION &v = static_cast<CK_FUNCTION_LIST *>(all[i].pFunctionList)->version;
+        EXPECT_EQ(v.major, expected[i].major);
+        EXPECT_EQ(v.minor, expected[i].minor);
+    }
+    EXPECT_EQ(all[1].pFunctionList, client());
+    EXPECT_EQ(get_list(all, nullptr), CKR_ARGUMENTS_BAD);
+
+    CK_INTERFACE_PTR found = nullptr;
+    ASSERT_EQ(get(nullptr, nullptr, &found, 0), CKR_OK);
+    EXPECT_EQ(found->pFunctionList, client_v3());
+    CK_VERSION v240 = {2, 40};
+    ASSERT_EQ(get(name("PKCS 11"), &v240, &found, 0), CKR_OK);
+    EXPECT_EQ(found->pFunctionList, client());
+    CK_VERSION v31 = {3, 1};
+    EXPECT_EQ(get(name("PKCS 11"), &v31, &found, 0), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(get(name("Vendor"), nullptr, &found, 0), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(get(nullptr, nullptr, &found, CKF_INTERFACE_FORK_SAFE), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(get(nullptr, nullptr, nullptr, 0), CKR_ARGUMENTS_BAD);
+
+    /* Every entry of the 3.0 list is set, the 2.40 ones the same functions
+     * as the 2.40 list's. */
+    CK_FUNCTION_LIST_3_0 *v3 = client_v3();
+    EXPECT_EQ(v3->C_Sign, client()->C_Sign);
+    EXPECT_EQ(v3->C_GetInterface, get);
+#define TRV_SET(fn) EXPECT_NE(reinterpret_cast<void *>(v3->fn), nullptr) << #fn;
+    TRV_RPC_FUNCTIONS(TRV_SET)
+#undef TRV_SET
+}
+
+class ClientV3 : public ::testing::Test {
+protected:
+    CK_FUNCTION_LIST_3_0 *v3 = client_v3();
+    TempDir work;
+    std::unique_ptr<Daemon> daemon;
+
+    void start(Env env = {})
+    {
+        env["TRV_TESTMOD_RECORD"] = work.path() + "/record";
+        daemon.reset(new Daemon(TRV_TESTMOD_PATH, env));
+        daemon->start();
+        point_client_at(daemon->address().c_str());
+        ASSERT_EQ(v3->C_Initialize(nullptr), CKR_OK);
+    }
+    CK_SESSION_HANDLE open()
+    {
+        CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+        EXPECT_EQ(v3->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    std::vector<std::string> record_lines(const std::string &function) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : split_lines(read_text(work.path() + "/record")))
+            if (line.compare(0, function.size() + 1, function + " ") == 0)
+                out.push_back(line);
+        return out;
+    }
+    void TearDown() override
+    {
+        v3->C_Finalize(nullptr);
+        point_client_at(nullptr);
+        daemon.reset();
+        unsetenv("TRV_RPC_TEST_AS_V1");
+    }
+};
+
+/* What the module writes into the application's parameter, the IV it
+ * generated and the tag, comes back into it; what the application gave
+ * reaches the module. */
+TEST_F(ClientV3, MessageParametersComeBackFromTheModule)
+{
+    start();
+    CK_SESSION_HANDLE s = open();
+    CK_MECHANISM gcm{CKM_AES_GCM, nullptr, 0};
+    ASSERT_EQ(v3->C_MessageEncryptInit(s, &gcm, 7), CKR_OK);
+    CK_BYTE iv[12] = {}, tag[16] = {};
+    CK_GCM_MESSAGE_PARAMS p{iv, sizeof(iv), 0, CKG_GENERATE_RANDOM, tag, 128};
+    CK_BYTE aad[3] = {0xaa, 0xbb, 0xcc}, plain[5] = {1, 2, 3, 4, 5}, out[16];
+    CK_ULONG n = sizeof(out);
+    ASSERT_EQ(v3->C_EncryptMessage(s, &p, sizeof(p), aad, sizeof(aad), plain, sizeof(plain), out, &n), CKR_OK);
+    EXPECT_EQ(std::vector<CK_BYTE>(out, out + n), std::vector<CK_BYTE>(plain, plain + sizeof(plain)));
+    for (CK_BYTE i = 0; i < 12; ++i)
+        EXPECT_EQ(iv[i], i + 1);
+    EXPECT_EQ(std::vector<CK_BYTE>(tag, tag + 16), std::vector<CK_BYTE>(16, 0x7a));
+    EXPECT_EQ(p.pIv, iv);
+    EXPECT_EQ(p.pTag, tag);
+    std::vector<std::string> lines = record_lines("C_EncryptMessage");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("param=gcm{iv=len:12:000000000000000000000000;ivfixed=0;gen=3;tag=len:16:"
+                            "00000000000000000000000000000000;tagbits=128} aad=len:3:aabbcc"),
+              std::string::npos)
+        << lines[0];
+
+    /* Decryption takes the IV and tag the application holds. */
+    ASSERT_EQ(v3->C_MessageDecryptInit(s, &gcm, 7), CKR_OK);
+    CK_GCM_MESSAGE_PARAMS d{iv, sizeof(iv), 0, CKG_NO_GENERATE, tag, 128};
+    n = sizeof(out);
+    ASSERT_EQ(v3->C_DecryptMessage(s, &d, sizeof(d), aad, sizeof(aad), out, 5, out, &n), CKR_OK);
+    lines = record_lines("C_DecryptMessage");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("iv=len:12:0102030405060708090a0b0c;ivfixed=0;gen=0;tag=len:16:7a7a7a7a"),
+              std::string::npos)
+        << lines[0];
+
+    /* In parts: the IV at the start, the tag when the message ends. */
+    memset(iv, 0, sizeof(iv));
+    memset(tag, 0, sizeof(tag));
+    ASSERT_EQ(v3->C_EncryptMessageBegin(s, &p, sizeof(p), aad, sizeof(aad)), CKR_OK);
+    EXPECT_EQ(iv[11], 12);
+    EXPECT_EQ(tag[0], 0);
+    n = sizeof(out);
+    ASSERT_EQ(v3->C_EncryptMessageNext(s, &p, sizeof(p), plain, 3, out, &n, 0), CKR_OK);
+    EXPECT_EQ(tag[0], 0);
+    n = sizeof(out);
+    ASSERT_EQ(v3->C_EncryptMessageNext(s, &p, sizeof(p), plain, 2, out, &n, CKF_END_OF_MESSAGE), CKR_OK);
+    EXPECT_EQ(tag[15], 0x7a);
+    EXPECT_EQ(v3->C_MessageEncryptFinal(s), CKR_OK);
+
+    /* A structure of the wrong size is refused before it is sent. */
+    n = sizeof(out);
+    EXPECT_EQ(v3->C_EncryptMessage(s, &p, sizeof(p) - 1, aad, 3, plain, 5, out, &n), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(record_lines("C_EncryptMessage").size(), 1u);
+}
+
+/* The daemon rebuilds a message's parameter by the mechanism that it saw
+ * start the operation: a message of an operation that was never started
+ * reaches no module. */
+TEST_F(ClientV3, MessagesOfNoStartedOperationReachNoModule)
+{
+    start();
+    CK_SESSION_HANDLE s = open();
+    CK_BYTE iv[12] = {}, tag[16] = {}, out[16];
+    CK_GCM_MESSAGE_PARAMS p{iv, sizeof(iv), 0, CKG_GENERATE, tag, 128};
+    CK_ULONG n = sizeof(out);
+    EXPECT_EQ(v3->C_EncryptMessage(s, &p, sizeof(p), nullptr, 0, iv, 4, out, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_TRUE(record_lines("C_EncryptMessage").empty());
+}
+
+/* A module without 3.0: the 3.0 entries answer as its own would, and
+ * C_GetInfo claims 2.40. */
+TEST_F(ClientV3, ModuleWithout30AnswersFunctionNotSupported)
+{
+    start({{"TRV_TESTMOD_NO_V3", "1"}});
+    CK_SESSION_HANDLE s = open();
+    CK_MECHANISM gcm{CKM_AES_GCM, nullptr, 0};
+    EXPECT_EQ(v3->C_MessageEncryptInit(s, &gcm, 7), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(v3->C_SessionCancel(s, 0), CKR_FUNCTION_NOT_SUPPORTED);
+    CK_INFO info;
+    ASSERT_EQ(v3->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(info.cryptokiVersion.major, 2);
+    EXPECT_EQ(info.cryptokiVersion.minor, 40);
+    EXPECT_TRUE(record_lines("C_MessageEncryptInit").empty());
+}
+
+/* Peers of an earlier version, either side: 2.40 is served as before, the
+ * 3.0 entries answer CKR_FUNCTION_NOT_SUPPORTED without a request, and
+ * C_GetInfo claims 2.40.  With both of this version, 3.0 is claimed. */
+TEST_F(ClientV3, PeersOfAnEarlierVersionKeep240)
+{
+    struct Case {
+        const char *peers;
+        bool daemon_as_v1, client_as_v1;
+    } cases[] = {{"earlier daemon", true, false}, {"earlier client", false, true}, {"this version", false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peers);
+        if (c.client_as_v1)
+            setenv("TRV_RPC_TEST_AS_V1", "1", 1);
+        Env env;
+        if (c.daemon_as_v1)
+            env["TRV_RPC_TEST_AS_V1"] = "1";
+        start(env);
+        bool v3_served = !c.daemon_as_v1 && !c.client_as_v1;
+        CK_SESSION_HANDLE s = open();
+        CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+        ASSERT_EQ(v3->C_SignInit(s, &sha, 7), CKR_OK);
+        CK_BYTE sig[64];
+        CK_ULONG n = sizeof(sig);
+        EXPECT_EQ(v3->C_Sign(s, sig, 4, sig, &n), CKR_OK);
+        EXPECT_EQ(n, 64u);
+        CK_INFO info;
+        ASSERT_EQ(v3->C_GetInfo(&info), CKR_OK);
+        EXPECT_EQ(info.cryptokiVersion.major, v3_served ? 3 : 2);
+        EXPECT_EQ(info.cryptokiVersion.minor, v3_served ? 0 : 40);
+        EXPECT_EQ(v3->C_MessageSignInit(s, &sha, 7), v3_served ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED);
+        EXPECT_EQ(record_lines("C_MessageSignInit").size(), v3_served ? 1u : 0u);
+        TearDown();
+        ::unlink((work.path() + "/record").c_str());
+    }
+}
+
+} // namespace
