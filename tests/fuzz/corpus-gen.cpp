@@ -97,6 +97,23 @@ std::vector<Mech> mechanisms()
     };
 }
 
+/* A message parameter of AES-GCM, flattened as the client sends it: an IV
+ * the module is to generate and room for the tag. */
+Bytes gcm_message()
+{
+    static Bytes iv(12), tag(16);
+    CK_GCM_MESSAGE_PARAMS p = {iv.data(), iv.size(), 0, CKG_GENERATE, tag.data(), 128};
+    NibBuffer out;
+    nib_buffer_init_full(&out, 64, nib_buffer_std_realloc);
+    if (trv_msg_param_flatten(CKM_AES_GCM, &p, sizeof(p), &out) != CKR_OK) {
+        fprintf(stderr, "cannot flatten a GCM message parameter\n");
+        exit(1);
+    }
+    Bytes bytes(out.data, out.data + out.length);
+    nib_buffer_uninit(&out);
+    return bytes;
+}
+
 Mech mech(const char *name)
 {
     for (Mech &m : mechanisms())
@@ -238,7 +255,37 @@ std::vector<Request> one_of_each()
     with(add(TRV_RPC_CALL_C_DeriveKey).u(session), mech("ecdh")).u(private_key).aA(secret_key_template());
     add(TRV_RPC_CALL_C_SeedRandom).u(session).ay(pattern(32, 0xaa));
     add(TRV_RPC_CALL_C_GenerateRandom).u(session).fy(32);
+    add(TRV_RPC_CALL_C_LoginUser).u(session).u(CKU_USER).ay(pin()).ay(text("alice"));
+    add(TRV_RPC_CALL_C_SessionCancel).u(session).u(CKF_MESSAGE_ENCRYPT);
+    add(TRV_RPC_CALL_C_MessageEncryptInit).u(session).M(CKM_AES_GCM).u(key);
+    add(TRV_RPC_CALL_C_EncryptMessage).u(session).ay(gcm_message()).ay(aad).ay(pattern(32, 0)).fy(32);
+    add(TRV_RPC_CALL_C_EncryptMessageBegin).u(session).ay(gcm_message()).ay(aad);
+    add(TRV_RPC_CALL_C_EncryptMessageNext).u(session).ay(gcm_message()).ay(pattern(16, 0)).fy(16).u(CKF_END_OF_MESSAGE);
+    add(TRV_RPC_CALL_C_MessageEncryptFinal).u(session);
+    add(TRV_RPC_CALL_C_MessageDecryptInit).u(session).M(CKM_AES_GCM).u(key);
+    add(TRV_RPC_CALL_C_DecryptMessage).u(session).ay(gcm_message()).ay(aad).ay(pattern(32, 0x10)).fy(32);
+    add(TRV_RPC_CALL_C_DecryptMessageBegin).u(session).ay(gcm_message()).ay(aad);
+    add(TRV_RPC_CALL_C_DecryptMessageNext).u(session).ay(gcm_message()).ay(pattern(16, 0x10)).fy(16).u(CKF_END_OF_MESSAGE);
+    add(TRV_RPC_CALL_C_MessageDecryptFinal).u(session);
+    add(TRV_RPC_CALL_C_MessageSignInit).u(session).M(CKM_SHA256_HMAC).u(key);
+    add(TRV_RPC_CALL_C_SignMessage).u(session).ay_absent().ay(pattern(32, 0x11)).fy(64);
+    add(TRV_RPC_CALL_C_SignMessageBegin).u(session).ay_absent();
+    add(TRV_RPC_CALL_C_SignMessageNext).u(session).ay_absent().ay(pattern(32, 0x11)).y(1).fy(64);
+    add(TRV_RPC_CALL_C_MessageSignFinal).u(session);
+    add(TRV_RPC_CALL_C_MessageVerifyInit).u(session).M(CKM_SHA256_HMAC).u(key);
+    add(TRV_RPC_CALL_C_VerifyMessage).u(session).ay_absent().ay(pattern(32, 0x11)).ay(pattern(32, 0x33));
+    add(TRV_RPC_CALL_C_VerifyMessageBegin).u(session).ay_absent();
+    add(TRV_RPC_CALL_C_VerifyMessageNext).u(session).ay_absent().ay(pattern(32, 0x11)).ay(pattern(32, 0x33));
+    add(TRV_RPC_CALL_C_MessageVerifyFinal).u(session);
     return r;
+}
+
+/* The handshake of a client of this version, with the features it offers. */
+Request extended_handshake()
+{
+    return Request(TRV_RPC_CALL_C_Initialize)
+        .ay(text(TRV_RPC_HANDSHAKE))
+        .raw(trv_wire::concat({trv_wire::be32(TRV_RPC_EXTENSION_MAGIC), trv_wire::be32(TRV_RPC_FEATURES_OFFERED)}));
 }
 
 /* Requests beside one_of_each: other mechanisms, length queries, the
@@ -283,6 +330,13 @@ std::vector<Named> variants()
     v.push_back({"WaitForSlotEvent-blocking", Request(TRV_RPC_CALL_C_WaitForSlotEvent).u(0)});
     v.push_back({"GenerateRandom-none", Request(TRV_RPC_CALL_C_GenerateRandom).u(session).fy(0)});
     v.push_back({"Initialize-bad-handshake", Request(TRV_RPC_CALL_C_Initialize).ay(text("PRIVATE-"))});
+    /* The handshake's extension, and what it makes a connection read. */
+    v.push_back({"Initialize-extension", extended_handshake()});
+    v.push_back({"EncryptFinal-empty-buffer", Request(TRV_RPC_CALL_C_EncryptFinal).u(session).fy(TRV_RPC_EMPTY_BUFFER)});
+    v.push_back({"EncryptMessage-raw-parameter",
+                 Request(TRV_RPC_CALL_C_EncryptMessage).u(session).ay(pattern(48, 0)).ay_absent().ay(pattern(8, 0)).fy(0)});
+    v.push_back({"SignMessageNext-not-last",
+                 Request(TRV_RPC_CALL_C_SignMessageNext).u(session).ay_absent().ay(pattern(8, 0x11)).y(0).fy(0)});
     /* Template-valued attributes in their flattened form, both ways. */
     const Attribute wrap = Attribute::nested(
         CKA_WRAP_TEMPLATE,
@@ -442,6 +496,16 @@ void write_connections(const fs::path &dir)
         {"appid-only", PROFILE_PLAIN, trv_wire::appid_bytes(appid)},
         {"short-appid", PROFILE_PLAIN, Bytes{1, 0, 0}},
         {"zero-length-frame", PROFILE_PLAIN, then(handshake, trv_wire::be32(0))},
+        /* Buffers of 0 bytes and messages, after the handshake's extension. */
+        {"extension-messages", PROFILE_PLAIN,
+         connection(appid, {extended_handshake(), Request(TRV_RPC_CALL_C_EncryptFinal).u(session).fy(TRV_RPC_EMPTY_BUFFER),
+                            Request(TRV_RPC_CALL_C_MessageEncryptInit).u(session).M(CKM_AES_GCM).u(key),
+                            Request(TRV_RPC_CALL_C_EncryptMessage)
+                                .u(session)
+                                .ay(gcm_message())
+                                .ay_absent()
+                                .ay(pattern(16, 0))
+                                .fy(TRV_RPC_EMPTY_BUFFER)})},
         {"oversize-length", PROFILE_PLAIN, then(handshake, trv_wire::from_hex("0f ff ff ff 00 00 00 03"))},
         {"truncated-frame", PROFILE_PLAIN, then(handshake, trv_wire::from_hex("00 00 00 40 00 00 00 03"))},
         {"signature-mismatch", PROFILE_PLAIN,

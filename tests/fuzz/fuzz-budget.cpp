@@ -91,6 +91,10 @@ uint64_t code_cost(Cursor &in, const char *&code)
             if (t == 'A')
                 return attribute_buffer_cost(in, 0);
             uint64_t n = in.u32();
+            /* A buffer of 0 bytes where the handshake's extension agreed on
+             * it, else a size no allocation accepts: nothing either way. */
+            if (t == 'y' && n == TRV_RPC_EMPTY_BUFFER)
+                return 0;
             return t == 'u' ? n * sizeof(CK_ULONG) : n;
         }
         if (t == 'A')

@@ -20,6 +20,11 @@ namespace trv_fuzz {
 namespace {
 
 CK_C_GetFunctionList get_function_list = nullptr;
+CK_C_GetInterface get_interface = nullptr;
+/* What the handlers call: the module's 3.0 list, its C_GetInfo the 2.40
+ * list's, so that the recorded answers of the 2.40 calls stay those of the
+ * 2.40 module they were recorded with. */
+CK_FUNCTION_LIST_3_0 served;
 
 /* Settings the module knows but the fuzzers never want: files, waits,
  * delays.  A slot event is there at once (no event file). */
@@ -108,9 +113,15 @@ CK_FUNCTION_LIST_PTR load_list(uint8_t profile)
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (get_function_list(&list) != CKR_OK || !list)
         fault("the test module gave no function list");
-    if (list->C_Initialize(nullptr) != CKR_OK)
+    CK_VERSION v3 = {3, 0};
+    CK_INTERFACE_PTR iface = nullptr;
+    if (get_interface(nullptr, &v3, &iface, 0) != CKR_OK || !iface)
+        fault("the test module gave no interface 3.0");
+    served = *static_cast<CK_FUNCTION_LIST_3_0 *>(iface->pFunctionList);
+    served.C_GetInfo = list->C_GetInfo;
+    if (served.C_Initialize(nullptr) != CKR_OK)
         fault("the test module did not initialise");
-    return list;
+    return reinterpret_cast<CK_FUNCTION_LIST_PTR>(&served);
 }
 
 } // namespace
@@ -138,8 +149,9 @@ void setup_daemon_side()
         exit(1);
     }
     get_function_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-    if (!get_function_list)
-        fault("the test module has no C_GetFunctionList");
+    get_interface = reinterpret_cast<CK_C_GetInterface>(dlsym(module, "C_GetInterface"));
+    if (!get_function_list || !get_interface)
+        fault("the test module has no C_GetFunctionList or C_GetInterface");
     pkcs11_module = load_list(PROFILE_PLAIN);
     /* Served as a daemon serves by default: an output a request asks for
      * beyond the cap is refused, not allocated. */
