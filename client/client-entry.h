@@ -20,9 +20,16 @@ inline CK_RV arguments_bad()
 }
 
 /* Puts the client's own library identity into `info`, which holds the
- * daemon's module's answer, through a daemon that agreed to `features`
- * (see client-function-list.cpp). */
-void own_library_info(CK_INFO *info, uint32_t features);
+ * daemon's module's answer, through a daemon that agreed to `features`,
+ * for the interface 3.0 (`v3`) or 2.40 (see client-function-list.cpp). */
+void own_library_info(CK_INFO *info, uint32_t features, bool v3);
+
+/* C_GetInfo and C_GetMechanismInfo as the interface 3.0 (`v3`) or 2.40
+ * answers them: through 2.40, as a module loaded for 2.40 does, nothing
+ * that only 3.0 has (its version, the mechanisms' flags of message-based
+ * operations).  The exported functions are the 2.40 ones. */
+CK_RV get_info(CK_INFO_PTR pInfo, bool v3);
+CK_RV get_mechanism_info(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo, bool v3);
 
 } // namespace trv_client
 

@@ -86,7 +86,7 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
 
 } // namespace
 
-TRV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+CK_RV trv_client::get_info(CK_INFO_PTR pInfo, bool v3)
 {
     return guarded([&] {
         if (!pInfo)
@@ -97,9 +97,14 @@ TRV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
         CK_RV rv = forward_seeing<TRV_RPC_CALL_C_GetInfo>(make_tuple(), make_tuple(OutInfo<CK_INFO>{pInfo}),
                                                           &features);
         if (rv == CKR_OK)
-            own_library_info(pInfo, features);
+            own_library_info(pInfo, features, v3);
         return rv;
     });
+}
+
+TRV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+{
+    return get_info(pInfo, false);
 }
 
 TRV_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
@@ -143,14 +148,24 @@ TRV_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
     });
 }
 
-TRV_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
+CK_RV trv_client::get_mechanism_info(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo,
+                                     bool v3)
 {
     return guarded([&] {
         if (!pInfo)
             return arguments_bad();
-        return forward<TRV_RPC_CALL_C_GetMechanismInfo>(make_tuple(U{slotID}, U{type}),
-                       make_tuple(OutInfo<CK_MECHANISM_INFO>{pInfo}));
+        CK_RV rv = forward<TRV_RPC_CALL_C_GetMechanismInfo>(make_tuple(U{slotID}, U{type}),
+                                                            make_tuple(OutInfo<CK_MECHANISM_INFO>{pInfo}));
+        if (rv == CKR_OK && !v3)
+            pInfo->flags &= ~(CK_FLAGS)(CKF_MESSAGE_ENCRYPT | CKF_MESSAGE_DECRYPT | CKF_MESSAGE_SIGN |
+                                        CKF_MESSAGE_VERIFY | CKF_MULTI_MESSAGE | CKF_FIND_OBJECTS);
+        return rv;
     });
+}
+
+TRV_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
+{
+    return get_mechanism_info(slotID, type, pInfo, false);
 }
 
 TRV_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)

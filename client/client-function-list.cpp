@@ -11,6 +11,16 @@
 
 namespace {
 
+CK_RV get_info_3_0(CK_INFO_PTR pInfo)
+{
+    return trv_client::get_info(pInfo, true);
+}
+
+CK_RV get_mechanism_info_3_0(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
+{
+    return trv_client::get_mechanism_info(slotID, type, pInfo, true);
+}
+
 CK_FUNCTION_LIST_3_0 make_function_list_3_0()
 {
     CK_FUNCTION_LIST_3_0 list;
@@ -25,6 +35,8 @@ CK_FUNCTION_LIST_3_0 make_function_list_3_0()
     list.C_GetFunctionList = C_GetFunctionList;
     list.C_GetInterfaceList = C_GetInterfaceList;
     list.C_GetInterface = C_GetInterface;
+    list.C_GetInfo = get_info_3_0;
+    list.C_GetMechanismInfo = get_mechanism_info_3_0;
     return list;
 }
 
@@ -117,12 +129,13 @@ TRV_EXPORT CK_RV C_GetInterface(CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR p
  * library of its own beside the served module on the same host.  The slot,
  * token and mechanism information stay the served module's, unchanged.
  */
-void trv_client::own_library_info(CK_INFO *info, uint32_t features)
+void trv_client::own_library_info(CK_INFO *info, uint32_t features, bool v3)
 {
     /* Never more than the module has, nor than what reaches it: 3.0 only
-     * through a daemon that serves the module's 3.0 functions. */
+     * through the 3.0 interface of a daemon that serves the module's 3.0
+     * functions. */
     CK_VERSION most = function_list.version;
-    if ((features & TRV_RPC_FEATURE_V3_CALLS) && (features & TRV_RPC_FEATURE_MODULE_V3))
+    if (v3 && (features & TRV_RPC_FEATURE_V3_CALLS) && (features & TRV_RPC_FEATURE_MODULE_V3))
         most = function_list_3_0.version;
     CK_VERSION module = info->cryptokiVersion;
     bool module_lower = module.major < most.major || (module.major == most.major && module.minor < most.minor);

@@ -61,6 +61,7 @@ TEST(ClientInterfaces, ListedAndFoundAsTheStandardSays)
      * as the 2.40 list's. */
     CK_FUNCTION_LIST_3_0 *v3 = client_v3();
     EXPECT_EQ(v3->C_Sign, client()->C_Sign);
+    EXPECT_NE(v3->C_GetInfo, client()->C_GetInfo) << "each interface says its own version";
     EXPECT_EQ(v3->C_GetInterface, get);
 #define TRV_SET(fn) EXPECT_NE(reinterpret_cast<void *>(v3->fn), nullptr) << #fn;
     TRV_RPC_FUNCTIONS(TRV_SET)
@@ -221,6 +222,9 @@ TEST_F(ClientV3, PeersOfAnEarlierVersionKeep240)
         ASSERT_EQ(v3->C_GetInfo(&info), CKR_OK);
         EXPECT_EQ(info.cryptokiVersion.major, v3_served ? 3 : 2);
         EXPECT_EQ(info.cryptokiVersion.minor, v3_served ? 0 : 40);
+        /* Through the 2.40 interface, 2.40 whatever is served. */
+        ASSERT_EQ(client()->C_GetInfo(&info), CKR_OK);
+        EXPECT_EQ(info.cryptokiVersion.minor, 40);
         EXPECT_EQ(v3->C_MessageSignInit(s, &sha, 7), v3_served ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED);
         EXPECT_EQ(record_lines("C_MessageSignInit").size(), v3_served ? 1u : 0u);
         TearDown();
