@@ -21,31 +21,14 @@ CK_RV get_mechanism_info_3_0(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHA
     return trv_client::get_mechanism_info(slotID, type, pInfo, true);
 }
 
-CK_FUNCTION_LIST_3_0 make_function_list_3_0()
+/* A list of the client's entry points: every carried function of 2.40
+ * (and the one that is not carried, C_GetFunctionList). */
+template <typename List> List list_of_version(CK_BYTE major, CK_BYTE minor)
 {
-    CK_FUNCTION_LIST_3_0 list;
+    List list;
     memset(&list, 0, sizeof(list));
-    list.version.major = 3;
-    list.version.minor = 0;
-    /* Every carried function is an entry point of the client's own; the
-     * functions that hand out the lists are not carried. */
-#define TRV_ENTRY(name) list.name = name;
-    TRV_RPC_FUNCTIONS(TRV_ENTRY)
-#undef TRV_ENTRY
-    list.C_GetFunctionList = C_GetFunctionList;
-    list.C_GetInterfaceList = C_GetInterfaceList;
-    list.C_GetInterface = C_GetInterface;
-    list.C_GetInfo = get_info_3_0;
-    list.C_GetMechanismInfo = get_mechanism_info_3_0;
-    return list;
-}
-
-CK_FUNCTION_LIST make_function_list()
-{
-    CK_FUNCTION_LIST list;
-    memset(&list, 0, sizeof(list));
-    list.version.major = 2;
-    list.version.minor = 40;
+    list.version.major = major;
+    list.version.minor = minor;
 #define TRV_ENTRY(name) list.name = name;
     TRV_RPC_FUNCTIONS_2(TRV_ENTRY)
 #undef TRV_ENTRY
@@ -53,8 +36,23 @@ CK_FUNCTION_LIST make_function_list()
     return list;
 }
 
+/* The 3.0 list: the 2.40 entries, those of 3.0, and the two that hand
+ * out the interfaces; C_GetInfo and C_GetMechanismInfo are its own. */
+CK_FUNCTION_LIST_3_0 make_function_list_3_0()
+{
+    CK_FUNCTION_LIST_3_0 list = list_of_version<CK_FUNCTION_LIST_3_0>(3, 0);
+#define TRV_ENTRY(name) list.name = name;
+    TRV_RPC_FUNCTIONS_3(TRV_ENTRY)
+#undef TRV_ENTRY
+    list.C_GetInterfaceList = C_GetInterfaceList;
+    list.C_GetInterface = C_GetInterface;
+    list.C_GetInfo = get_info_3_0;
+    list.C_GetMechanismInfo = get_mechanism_info_3_0;
+    return list;
+}
+
 CK_FUNCTION_LIST_3_0 function_list_3_0 = make_function_list_3_0();
-CK_FUNCTION_LIST function_list = make_function_list();
+CK_FUNCTION_LIST function_list = list_of_version<CK_FUNCTION_LIST>(2, 40);
 
 CK_CHAR interface_name[] = TRV_PKCS11_INTERFACE_NAME;
 

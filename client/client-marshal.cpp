@@ -273,12 +273,13 @@ CK_RV put_buffers(NibBuffer *buf, const CK_ATTRIBUTE *attrs, CK_ULONG count, int
 
 /* --------------------------------------------------------- mechanisms */
 
-CK_RV put_flattened_parameter(TrvRpcMessage *req, const CK_MECHANISM *mech)
+/* A byte array of what `flatten(type, param, len, buf)` appends. */
+CK_RV put_flattened(NibBuffer *buf, CK_RV (*flatten)(CK_MECHANISM_TYPE, const void *, CK_ULONG, NibBuffer *),
+                    CK_MECHANISM_TYPE type, const void *param, CK_ULONG len)
 {
-    NibBuffer *buf = &req->buffer;
     uint32_t at = buf->length;
     nib_buffer_add_uint32(buf, 0);
-    CK_RV rv = trv_mech_param_flatten(mech->mechanism, mech->pParameter, mech->ulParameterLen, buf);
+    CK_RV rv = flatten(type, param, len, buf);
     if (rv != CKR_OK)
         return rv;
     uint32_t n = buf->length - at - 4;
@@ -286,6 +287,12 @@ CK_RV put_flattened_parameter(TrvRpcMessage *req, const CK_MECHANISM *mech)
         return kTooLargeForWire;
     nib_buffer_set_uint32(buf, at, n);
     return CKR_OK;
+}
+
+CK_RV put_flattened_parameter(TrvRpcMessage *req, const CK_MECHANISM *mech)
+{
+    return put_flattened(&req->buffer, trv_mech_param_flatten, mech->mechanism, mech->pParameter,
+                         mech->ulParameterLen);
 }
 
 } // namespace
@@ -400,18 +407,8 @@ CK_RV put_message_param(TrvRpcMessage *req, CK_MECHANISM_TYPE mechanism, const v
     if (!*flattened)
         return put_bytes(req, static_cast<const CK_BYTE *>(param), len);
     TRV_RPC_CLAIM(req, "ay");
-    NibBuffer *buf = &req->buffer;
-    nib_buffer_add_byte(buf, 1);
-    uint32_t at = buf->length;
-    nib_buffer_add_uint32(buf, 0);
-    CK_RV rv = trv_msg_param_flatten(mechanism, param, len, buf);
-    if (rv != CKR_OK)
-        return rv;
-    uint32_t n = buf->length - at - 4;
-    if (!fits_wire_length(n))
-        return kTooLargeForWire;
-    nib_buffer_set_uint32(buf, at, n);
-    return CKR_OK;
+    nib_buffer_add_byte(&req->buffer, 1);
+    return put_flattened(&req->buffer, trv_msg_param_flatten, mechanism, param, len);
 }
 
 CK_RV put_ulong_capacity(TrvRpcMessage *req, uint32_t capacity)

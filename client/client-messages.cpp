@@ -47,19 +47,21 @@ struct Parameter {
 };
 
 /*
- * A message call whose last request field is an output buffer: as
- * forward_with_output, a real buffer of 0 bytes said as such.  The 3.0
- * calls reach only a daemon of this version, which reads that form, and a
- * length query of one message would count as the message.
+ * A message call with an output buffer: its request fields `ins`, the
+ * buffer's "fy", then `after`; its response the parameter and the output.
+ * As forward_with_output, a real buffer of 0 bytes is said as such.  The
+ * 3.0 calls reach only a daemon of this version, which reads that form,
+ * and a length query of one message would count as the message.
  */
-template <int Id, typename... Ins>
-CK_RV message_with_output(Parameter &p, const std::tuple<Ins...> &ins, CK_BYTE_PTR out, CK_ULONG_PTR out_len)
+template <int Id, typename... Ins, typename... After>
+CK_RV message_with_output(Parameter &p, const std::tuple<Ins...> &ins, CK_BYTE_PTR out, CK_ULONG_PTR out_len,
+                          const std::tuple<After...> &after)
 {
     if (!out_len)
         return arguments_bad();
     bool empty = out && *out_len == 0;
     uint32_t capacity = byte_capacity(out, *out_len);
-    CK_RV rv = forward<Id>(std::tuple_cat(ins, make_tuple(ByteCapacity{capacity, empty})),
+    CK_RV rv = forward<Id>(std::tuple_cat(ins, make_tuple(ByteCapacity{capacity, empty}), after),
                            make_tuple(p.out(), OutBytes{out, out_len, capacity}));
     return rv == kNeedsLengthQuery ? CKR_FUNCTION_NOT_SUPPORTED : rv;
 }
@@ -112,7 +114,7 @@ TRV_MESSAGE_FINAL(C_MessageVerifyFinal)
             Parameter p(op, hSession, pParameter, ulParameterLen);                                           \
             return message_with_output<TRV_RPC_CALL_##name>(                                                 \
                 p, make_tuple(U{hSession}, p.in(), Bytes{pAssociatedData, ulAssociatedDataLen}, Bytes{pIn, ulInLen}), \
-                pOut, pulOutLen);                                                                            \
+                pOut, pulOutLen, make_tuple());                                                              \
         });                                                                                                  \
     }
 
@@ -141,15 +143,9 @@ TRV_CRYPT_MESSAGE_BEGIN(C_DecryptMessageBegin, kDecrypt)
                           CK_FLAGS flags)                                                                    \
     {                                                                                                        \
         return guarded([&] {                                                                                 \
-            if (!pulOutLen)                                                                                  \
-                return arguments_bad();                                                                      \
             Parameter p(op, hSession, pParameter, ulParameterLen);                                           \
-            bool empty = pOut && *pulOutLen == 0;                                                            \
-            uint32_t capacity = byte_capacity(pOut, *pulOutLen);                                             \
-            CK_RV rv = forward<TRV_RPC_CALL_##name>(                                                         \
-                make_tuple(U{hSession}, p.in(), Bytes{pIn, ulInLen}, ByteCapacity{capacity, empty}, U{flags}), \
-                make_tuple(p.out(), OutBytes{pOut, pulOutLen, capacity}));                                   \
-            return rv == kNeedsLengthQuery ? CKR_FUNCTION_NOT_SUPPORTED : rv;                                \
+            return message_with_output<TRV_RPC_CALL_##name>(p, make_tuple(U{hSession}, p.in(), Bytes{pIn, ulInLen}), \
+                                                            pOut, pulOutLen, make_tuple(U{flags}));          \
         });                                                                                                  \
     }
 
@@ -163,7 +159,7 @@ TRV_EXPORT CK_RV C_SignMessage(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParamete
     return guarded([&] {
         Parameter p(kSign, hSession, pParameter, ulParameterLen);
         return message_with_output<TRV_RPC_CALL_C_SignMessage>(
-            p, make_tuple(U{hSession}, p.in(), Bytes{pData, ulDataLen}), pSignature, pulSignatureLen);
+            p, make_tuple(U{hSession}, p.in(), Bytes{pData, ulDataLen}), pSignature, pulSignatureLen, make_tuple());
     });
 }
 
@@ -189,14 +185,9 @@ TRV_EXPORT CK_RV C_SignMessageNext(CK_SESSION_HANDLE hSession, CK_VOID_PTR pPara
         Parameter p(kSign, hSession, pParameter, ulParameterLen);
         CK_ULONG none = 0;
         bool wanted = pulSignatureLen != nullptr;
-        CK_BYTE_PTR out = wanted ? pSignature : nullptr;
-        CK_ULONG_PTR out_len = wanted ? pulSignatureLen : &none;
-        bool empty = out && *out_len == 0;
-        uint32_t capacity = byte_capacity(out, *out_len);
-        CK_RV rv = forward<TRV_RPC_CALL_C_SignMessageNext>(
-            make_tuple(U{hSession}, p.in(), Bytes{pData, ulDataLen}, Y{(CK_BYTE)wanted}, ByteCapacity{capacity, empty}),
-            make_tuple(p.out(), OutBytes{out, out_len, capacity}));
-        return rv == kNeedsLengthQuery ? CKR_FUNCTION_NOT_SUPPORTED : rv;
+        return message_with_output<TRV_RPC_CALL_C_SignMessageNext>(
+            p, make_tuple(U{hSession}, p.in(), Bytes{pData, ulDataLen}, Y{(CK_BYTE)wanted}),
+            wanted ? pSignature : nullptr, wanted ? pulSignatureLen : &none, make_tuple());
     });
 }
 

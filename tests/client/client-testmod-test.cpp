@@ -228,50 +228,6 @@ TEST_F(ClientOnTestModule, RandomBytesAreExactlyTheCountAskedFor)
         EXPECT_EQ(lines[i].substr(lines[i].rfind(' ') + 1), offered[i]) << lines[i];
 }
 
-/* An output that is empty still completes the operation when the
- * application gave a real buffer: the module gets that buffer of 0 bytes,
- * in one call as from the application.  A peer that knows only the 67
- * calls (either side) cannot say such a buffer: the length is asked first,
- * and the operation completed with a buffer of one byte. */
-TEST_F(ClientOnTestModule, EmptyOutputIntoRealBufferIsOneModuleCall)
-{
-    struct Case {
-        const char *peers;
-        bool daemon_as_v1, client_as_v1;
-        std::vector<std::string> offered;
-    } cases[] = {
-        {"both of this version", false, false, {"out=buf:0"}},
-        {"earlier daemon", true, false, {"out=null:0", "out=buf:1"}},
-        {"earlier client", false, true, {"out=null:0", "out=buf:1"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.peers);
-        if (c.client_as_v1)
-            setenv("TRV_RPC_TEST_AS_V1", "1", 1);
-        Env env;
-        if (c.daemon_as_v1)
-            env["TRV_RPC_TEST_AS_V1"] = "1";
-        start_initialized(env);
-        CK_SESSION_HANDLE s = open();
-        unsigned char buf[4] = {kGuard, kGuard, kGuard, kGuard};
-        CK_ULONG n = 0;
-        EXPECT_EQ(p11->C_EncryptFinal(s, buf, &n), CKR_OK);
-        EXPECT_EQ(n, 0u);
-        EXPECT_EQ(buf[0], kGuard);
-        /* Output that is due still asks for room, as from the module. */
-        n = 0;
-        EXPECT_EQ(p11->C_SignFinal(s, buf, &n), CKR_BUFFER_TOO_SMALL);
-        EXPECT_EQ(n, 64u);
-        std::vector<std::string> finals = record_lines("C_EncryptFinal");
-        ASSERT_EQ(finals.size(), c.offered.size()) << record();
-        for (size_t i = 0; i < finals.size(); ++i)
-            EXPECT_NE(finals[i].find(c.offered[i]), std::string::npos) << finals[i];
-        TearDown();
-        unsetenv("TRV_RPC_TEST_AS_V1");
-        ::unlink((work.path() + "/record").c_str());
-    }
-}
-
 /* A faulty module that claims more output than the buffer holds: the
  * client neither reports success nor writes past the buffer. */
 TEST_F(ClientOnTestModule, OverstatedOutputIsNeverASuccessNorAnOverflow)

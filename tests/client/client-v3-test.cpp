@@ -103,6 +103,30 @@ protected:
         daemon.reset();
         unsetenv("TRV_RPC_TEST_AS_V1");
     }
+
+    /* Which side, if any, speaks as a peer that knows only the 67 calls. */
+    struct Peers {
+        const char *name;
+        bool daemon_as_v1, client_as_v1;
+        bool both_of_this_version() const { return !daemon_as_v1 && !client_as_v1; }
+    };
+    static constexpr Peers kPeers[] = {
+        {"earlier daemon", true, false}, {"earlier client", false, true}, {"this version", false, false}};
+    void start_as(const Peers &peers)
+    {
+        if (peers.client_as_v1)
+            setenv("TRV_RPC_TEST_AS_V1", "1", 1);
+        Env env;
+        if (peers.daemon_as_v1)
+            env["TRV_RPC_TEST_AS_V1"] = "1";
+        start(env);
+    }
+    /* Ends what start_as began, record and all. */
+    void stop()
+    {
+        TearDown();
+        ::unlink((work.path() + "/record").c_str());
+    }
 };
 
 /* What the module writes into the application's parameter, the IV it
@@ -198,19 +222,10 @@ TEST_F(ClientV3, ModuleWithout30AnswersFunctionNotSupported)
  * C_GetInfo claims 2.40.  With both of this version, 3.0 is claimed. */
 TEST_F(ClientV3, PeersOfAnEarlierVersionKeep240)
 {
-    struct Case {
-        const char *peers;
-        bool daemon_as_v1, client_as_v1;
-    } cases[] = {{"earlier daemon", true, false}, {"earlier client", false, true}, {"this version", false, false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.peers);
-        if (c.client_as_v1)
-            setenv("TRV_RPC_TEST_AS_V1", "1", 1);
-        Env env;
-        if (c.daemon_as_v1)
-            env["TRV_RPC_TEST_AS_V1"] = "1";
-        start(env);
-        bool v3_served = !c.daemon_as_v1 && !c.client_as_v1;
+    for (const Peers &peers : kPeers) {
+        SCOPED_TRACE(peers.name);
+        start_as(peers);
+        bool v3_served = peers.both_of_this_version();
         CK_SESSION_HANDLE s = open();
         CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
         ASSERT_EQ(v3->C_SignInit(s, &sha, 7), CKR_OK);
@@ -227,8 +242,40 @@ TEST_F(ClientV3, PeersOfAnEarlierVersionKeep240)
         EXPECT_EQ(info.cryptokiVersion.minor, 40);
         EXPECT_EQ(v3->C_MessageSignInit(s, &sha, 7), v3_served ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED);
         EXPECT_EQ(record_lines("C_MessageSignInit").size(), v3_served ? 1u : 0u);
-        TearDown();
-        ::unlink((work.path() + "/record").c_str());
+        stop();
+    }
+}
+
+/* An output that is empty still completes the operation when the
+ * application gave a real buffer: the module gets that buffer of 0 bytes,
+ * in one call as from the application.  A peer that knows only the 67
+ * calls (either side) cannot say such a buffer: the length is asked first,
+ * and the operation completed with a buffer of one byte. */
+TEST_F(ClientV3, EmptyOutputIntoRealBufferIsOneModuleCall)
+{
+    const CK_BYTE guard = 0x5a;
+    for (const Peers &peers : kPeers) {
+        SCOPED_TRACE(peers.name);
+        start_as(peers);
+        CK_SESSION_HANDLE s = open();
+        unsigned char buf[4] = {guard, guard, guard, guard};
+        CK_ULONG n = 0;
+        EXPECT_EQ(v3->C_EncryptFinal(s, buf, &n), CKR_OK);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(buf[0], guard);
+        /* Output that is due still asks for room, as from the module. */
+        n = 0;
+        EXPECT_EQ(v3->C_SignFinal(s, buf, &n), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(n, 64u);
+        EXPECT_EQ(buf[0], guard);
+        std::vector<std::string> offered = {"out=buf:0"};
+        if (!peers.both_of_this_version())
+            offered = {"out=null:0", "out=buf:1"};
+        std::vector<std::string> finals = record_lines("C_EncryptFinal");
+        ASSERT_EQ(finals.size(), offered.size());
+        for (size_t i = 0; i < finals.size(); ++i)
+            EXPECT_NE(finals[i].find(offered[i]), std::string::npos) << finals[i];
+        stop();
     }
 }
 
