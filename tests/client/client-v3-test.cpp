@@ -72,14 +72,14 @@ class ClientV3 : public ::testing::Test {
 protected:
     CK_FUNCTION_LIST_3_0 *v3 = client_v3();
     TempDir work;
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<TestDaemon> daemon;
 
     void start(Env env = {})
     {
         env["TRV_TESTMOD_RECORD"] = work.path() + "/record";
-        daemon.reset(new Daemon(TRV_TESTMOD_PATH, env));
+        daemon.reset(new TestDaemon(TRV_TESTMOD_PATH, env));
         daemon->start();
-        point_client_at(daemon->address().c_str());
+        point_client_at(daemon->client_address().c_str());
         ASSERT_EQ(v3->C_Initialize(nullptr), CKR_OK);
     }
     CK_SESSION_HANDLE open()

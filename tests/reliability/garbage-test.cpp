@@ -128,7 +128,7 @@ TEST_P(Garbage, RequestCutInsideItsFieldsGetsDeviceError)
     Connection c = rig_.connect();
     /* SoftHSM2 has no functions of 3.0: a function the module lacks is
      * answered before its request is read. */
-    uint32_t end = GetParam() == Backend::SoftHsm ? TRV_RPC_CALL_FIRST_V3 : TRV_RPC_CALL_MAX;
+    uint32_t end = GetParam() == Module::SoftHsm ? TRV_RPC_CALL_FIRST_V3 : TRV_RPC_CALL_MAX;
     for (uint32_t id = 1; id < end; ++id) {
         const Bytes full = complete_request(id).message();
         for (size_t cut = header_size(id); cut < full.size(); ++cut) {
