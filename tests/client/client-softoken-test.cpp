@@ -176,6 +176,100 @@ TEST_F(ClientOnSoftoken, AesCbcAndGcmAsDirectly)
     }
 }
 
+/* Softoken's 3.0 interface through the client: one-shot message
+ * encryption with AES-GCM, whose IV softoken generates and writes into the
+ * application's parameter with the tag, gives the bytes softoken gives
+ * directly for that IV; each side decrypts the other's messages; and
+ * C_SessionCancel ends an operation as it does directly. */
+TEST_F(ClientOnSoftoken, MessageEncryptionAndSessionCancelAsDirectly)
+{
+    CK_FUNCTION_LIST_3_0 *c3 = client_v3(), *d3 = direct->v3();
+    ASSERT_TRUE(d3) << "softoken exports its interface 3.0";
+    Side c = client_side(), d = direct_side();
+    const Bytes value = counting(16, 0x40);
+    CK_OBJECT_HANDLE ck = import_aes(c, value), dk = import_aes(d, value);
+    CK_INFO info;
+    ASSERT_EQ(c3->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(info.cryptokiVersion.major, 3);
+    CK_MECHANISM gcm{CKM_AES_GCM, nullptr, 0};
+    const Bytes aad = counting(20, 0x30), data = counting(45, 3);
+
+    /* A message encrypted by `from`, with the IV it generates, and
+     * decrypted by `to`. */
+    struct Message {
+        Bytes iv = Bytes(12), tag = Bytes(16), cipher;
+    };
+    auto encrypt_message = [&](CK_FUNCTION_LIST_3_0 *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, Message *m) {
+        CK_GCM_MESSAGE_PARAMS p{m->iv.data(), 12, 0, CKG_GENERATE_RANDOM, m->tag.data(), 128};
+        EXPECT_EQ(f->C_MessageEncryptInit(s, &gcm, key), CKR_OK);
+        m->cipher.resize(data.size());
+        CK_ULONG n = m->cipher.size();
+        CK_RV rv = f->C_EncryptMessage(s, &p, sizeof p, const_cast<CK_BYTE *>(aad.data()), aad.size(),
+                                       const_cast<CK_BYTE *>(data.data()), data.size(), m->cipher.data(), &n);
+        m->cipher.resize(n);
+        EXPECT_EQ(f->C_MessageEncryptFinal(s), CKR_OK);
+        return rv;
+    };
+    auto decrypt_message = [&](CK_FUNCTION_LIST_3_0 *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, Message m,
+                               Bytes *out) {
+        CK_GCM_MESSAGE_PARAMS p{m.iv.data(), 12, 0, CKG_NO_GENERATE, m.tag.data(), 128};
+        EXPECT_EQ(f->C_MessageDecryptInit(s, &gcm, key), CKR_OK);
+        out->resize(m.cipher.size());
+        CK_ULONG n = out->size();
+        CK_RV rv = f->C_DecryptMessage(s, &p, sizeof p, const_cast<CK_BYTE *>(aad.data()), aad.size(),
+                                       m.cipher.data(), m.cipher.size(), out->data(), &n);
+        out->resize(n);
+        EXPECT_EQ(f->C_MessageDecryptFinal(s), CKR_OK);
+        return rv;
+    };
+
+    Message through, directly;
+    ASSERT_EQ(encrypt_message(c3, c.session, ck, &through), CKR_OK);
+    ASSERT_EQ(encrypt_message(d3, d.session, dk, &directly), CKR_OK);
+    EXPECT_NE(through.iv, Bytes(12)) << "softoken wrote the IV it generated";
+    EXPECT_NE(through.iv, directly.iv);
+    /* The same message under the client's IV, by softoken's own one-shot
+     * AES-GCM: ciphertext and tag. */
+    CK_GCM_PARAMS same{through.iv.data(), 12, 96, const_cast<CK_BYTE *>(aad.data()), aad.size(), 128};
+    CK_RV rv;
+    Bytes expected = encrypt(d, {CKM_AES_GCM, &same, sizeof same}, dk, data, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    Bytes got = through.cipher;
+    got.insert(got.end(), through.tag.begin(), through.tag.end());
+    EXPECT_EQ(got, expected);
+
+    Bytes plain;
+    EXPECT_EQ(decrypt_message(c3, c.session, ck, directly, &plain), CKR_OK);
+    EXPECT_EQ(plain, data);
+    EXPECT_EQ(decrypt_message(d3, d.session, dk, through, &plain), CKR_OK);
+    EXPECT_EQ(plain, data);
+    Message forged = through;
+    forged.tag[0] ^= 1;
+    CK_RV crv = decrypt_message(c3, c.session, ck, forged, &plain);
+    CK_RV drv = decrypt_message(d3, d.session, dk, forged, &plain);
+    EXPECT_NE(crv, CKR_OK);
+    EXPECT_EQ(crv, drv);
+
+    /* C_SessionCancel on both sides, and what the cancelled operation
+     * answers then. */
+    auto cancel = [&](CK_FUNCTION_LIST_3_0 *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
+        EXPECT_EQ(f->C_MessageEncryptInit(s, &gcm, key), CKR_OK);
+        CK_RV cancelled = f->C_SessionCancel(s, CKF_MESSAGE_ENCRYPT);
+        Message m;
+        CK_GCM_MESSAGE_PARAMS p{m.iv.data(), 12, 0, CKG_GENERATE_RANDOM, m.tag.data(), 128};
+        Bytes out(64);
+        CK_ULONG n = out.size();
+        CK_RV after = f->C_EncryptMessage(s, &p, sizeof p, nullptr, 0, const_cast<CK_BYTE *>(data.data()),
+                                          data.size(), out.data(), &n);
+        return std::make_pair(cancelled, after);
+    };
+    auto client_cancel = cancel(c3, c.session, ck);
+    auto direct_cancel = cancel(d3, d.session, dk);
+    EXPECT_EQ(client_cancel.first, CKR_OK);
+    EXPECT_EQ(client_cancel, direct_cancel);
+    EXPECT_NE(client_cancel.second, CKR_OK);
+}
+
 /* Multi-part CBC: the same pieces give the same bytes, the final's
  * padding block included. */
 TEST_F(ClientOnSoftoken, MultiPartCbcAsDirectly)

@@ -49,6 +49,17 @@ void DirectModule::load(const std::string &path, const std::string &init_string)
     fn_ = list;
 }
 
+CK_FUNCTION_LIST_3_0 *DirectModule::v3() const
+{
+    auto get = reinterpret_cast<CK_C_GetInterface>(dlsym(handle_, "C_GetInterface"));
+    CK_VERSION version = {3, 0};
+    CK_INTERFACE_PTR iface = nullptr;
+    if (!get || get(reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(TRV_PKCS11_INTERFACE_NAME)), &version,
+                    &iface, 0) != CKR_OK || !iface)
+        return nullptr;
+    return static_cast<CK_FUNCTION_LIST_3_0 *>(iface->pFunctionList);
+}
+
 CK_SESSION_HANDLE DirectModule::open_user_session(CK_SLOT_ID slot, const std::string &pin)
 {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;

@@ -26,6 +26,9 @@ class DirectModule {
     void load(const std::string &path, const std::string &init_string = "");
 
     CK_FUNCTION_LIST_PTR operator->() const { return fn_; }
+    /* The module's interface "PKCS 11" 3.0 (C_GetInterface), null when it
+     * has none. */
+    CK_FUNCTION_LIST_3_0 *v3() const;
 
     /* A read-write session on `slot`, logged in as the user. */
     CK_SESSION_HANDLE open_user_session(CK_SLOT_ID slot, const std::string &pin);
