@@ -263,6 +263,34 @@ TEST_F(Dispatch, Handshake)
     EXPECT_EQ(response(), error_response(CKR_GENERAL_ERROR));
 }
 
+/* The handshake's extension: a client that offers features gets those the
+ * daemon has too, after the response's header (this module has no 3.0
+ * list), and a connection that agreed to buffers of 0 bytes reads their
+ * form; without the offer the answer is an earlier daemon's, and the form
+ * is a buffer too large for any allocation. */
+TEST_F(Dispatch, HandshakeExtensionAgreesOnFeatures)
+{
+    fake.rv = CKR_OK;
+    fake.reported = 0;
+    Bytes nothing_into_nothing = concat({u64(1), hex("01"), array({}), u32(TRV_RPC_EMPTY_BUFFER)});
+    ASSERT_EQ(serve(request(TRV_RPC_CALL_C_Encrypt, nothing_into_nothing)), 1);
+    EXPECT_EQ(response(), error_response(CKR_DEVICE_MEMORY));
+
+    Bytes offer = concat({hex("01"), array(text(TRV_RPC_HANDSHAKE)), u32(TRV_RPC_EXTENSION_MAGIC), u32(0xff)});
+    ASSERT_EQ(serve(request(TRV_RPC_CALL_C_Initialize, offer)), 1);
+    EXPECT_EQ(response(), canon("00 00 00 01 00 00 00 00 | 54 52 56 58 | 00 00 00 03"));
+    EXPECT_EQ(cs.features, TRV_RPC_FEATURE_V3_CALLS | TRV_RPC_FEATURE_EMPTY_BUFFERS);
+
+    ASSERT_EQ(serve(request(TRV_RPC_CALL_C_Encrypt, nothing_into_nothing)), 1);
+    EXPECT_EQ(response_fields(), canon("01 00 00 00 00"));
+    EXPECT_EQ(fake.calls, 1);
+
+    /* A module without 3.0: its functions are not supported, whatever the
+     * request holds. */
+    ASSERT_EQ(serve(request(TRV_RPC_CALL_C_SessionCancel, concat({u64(1), u64(0)}))), 1);
+    EXPECT_EQ(response(), error_response(CKR_FUNCTION_NOT_SUPPORTED));
+}
+
 /* Output lengths the module reports, against the buffer the client offered. */
 struct OutputCase {
     const char *name;

@@ -91,6 +91,17 @@ void expect_same(const CK_EDDSA_PARAMS &a, const CK_EDDSA_PARAMS &b)
     SAME_ARRAY(pContextData, ulContextDataLen);
 }
 
+void expect_same(const CK_HKDF_PARAMS &a, const CK_HKDF_PARAMS &b)
+{
+    EXPECT_EQ(a.bExtract, b.bExtract);
+    EXPECT_EQ(a.bExpand, b.bExpand);
+    EXPECT_EQ(a.prfHashMechanism, b.prfHashMechanism);
+    EXPECT_EQ(a.ulSaltType, b.ulSaltType);
+    SAME_ARRAY(pSalt, ulSaltLen);
+    EXPECT_EQ(a.hSaltKey, b.hSaltKey);
+    SAME_ARRAY(pInfo, ulInfoLen);
+}
+
 #undef SAME_ARRAY
 
 /* One mechanism with a parameter: flattens, rebuilds, compares. */
@@ -184,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         round_trip("AesCbcEncryptData", CKM_AES_CBC_ENCRYPT_DATA, aes_cbc_data()),
         round_trip("Des3CbcEncryptData", CKM_DES3_CBC_ENCRYPT_DATA, des_cbc_data()),
         round_trip("Eddsa", CKM_EDDSA, CK_EDDSA_PARAMS{CK_TRUE, 3, label}),
-        round_trip("EddsaWithoutContext", CKM_EDDSA, CK_EDDSA_PARAMS{CK_FALSE, 0, nullptr})),
+        round_trip("EddsaWithoutContext", CKM_EDDSA, CK_EDDSA_PARAMS{CK_FALSE, 0, nullptr}),
+        round_trip("HkdfDerive", CKM_HKDF_DERIVE,
+                   CK_HKDF_PARAMS{CK_TRUE, CK_TRUE, CKM_SHA256, CKF_HKDF_SALT_DATA, data16, 16, 0, label, 3}),
+        round_trip("HkdfDataSaltKey", CKM_HKDF_DATA,
+                   CK_HKDF_PARAMS{CK_FALSE, CK_TRUE, CKM_SHA384, CKF_HKDF_SALT_KEY, nullptr, 0, 77, nullptr, 0})),
     [](const auto &info) { return info.param.name; });
 
 TEST(MechParam, GcmFlattensFieldByField)
@@ -276,6 +291,80 @@ TEST(MechParam, OtherMechanismsKeepTheirBytes)
     EXPECT_TRUE(trv_mech_param_refused(CKM_TLS12_KEY_AND_MAC_DERIVE));
     EXPECT_FALSE(trv_mech_param_refused(CKM_AES_GCM));
     EXPECT_FALSE(trv_mech_param_refused(CKM_AES_CBC));
+}
+
+
+/* A message parameter both ways: the daemon's rebuilt structure has
+ * buffers of its own for the IV and the tag, what the module writes there
+ * goes back, and the client copies it into the application's buffers,
+ * exactly as long as they are. */
+TEST(MessageParam, WhatTheModuleWritesComesBack)
+{
+    CK_BYTE iv[12] = {}, tag[16] = {};
+    CK_GCM_MESSAGE_PARAMS app = {iv, sizeof(iv), 32, CKG_GENERATE_COUNTER, tag, 128};
+    NibBuffer flat;
+    ASSERT_TRUE(nib_buffer_init_full(&flat, 0, nullptr));
+    ASSERT_EQ(trv_msg_param_flatten(CKM_AES_GCM, &app, sizeof(app), &flat), CKR_OK);
+    Arena arena;
+    void *rebuilt = nullptr;
+    CK_ULONG rebuilt_len = 0;
+    ASSERT_EQ(trv_msg_param_unflatten(CKM_AES_GCM, flat.data, flat.length, Arena::alloc, &arena, &rebuilt,
+                                      &rebuilt_len),
+              CKR_OK);
+    ASSERT_EQ(rebuilt_len, sizeof(CK_GCM_MESSAGE_PARAMS));
+    auto *module = static_cast<CK_GCM_MESSAGE_PARAMS *>(rebuilt);
+    EXPECT_EQ(module->ulIvLen, 12u);
+    EXPECT_EQ(module->ulIvFixedBits, 32u);
+    EXPECT_EQ(module->ivGenerator, CKG_GENERATE_COUNTER);
+    EXPECT_EQ(module->ulTagBits, 128u);
+    /* Buffers of the daemon's, outside the received bytes. */
+    for (const CK_BYTE *p : {module->pIv, module->pTag}) {
+        EXPECT_TRUE(p < flat.data || p >= flat.data + flat.length);
+        EXPECT_NE(p, iv);
+        EXPECT_NE(p, tag);
+    }
+    memset(module->pIv, 0x11, 12);
+    memset(module->pTag, 0x22, 16);
+
+    NibBuffer back;
+    ASSERT_TRUE(nib_buffer_init_full(&back, 0, nullptr));
+    ASSERT_EQ(trv_msg_param_write_back(CKM_AES_GCM, module, &back), CKR_OK);
+    EXPECT_EQ(back.length, 4u + 12 + 4 + 16);
+    ASSERT_EQ(trv_msg_param_read_back(CKM_AES_GCM, &app, sizeof(app), back.data, back.length), CKR_OK);
+    EXPECT_EQ(std::vector<CK_BYTE>(iv, iv + 12), std::vector<CK_BYTE>(12, 0x11));
+    EXPECT_EQ(std::vector<CK_BYTE>(tag, tag + 16), std::vector<CK_BYTE>(16, 0x22));
+
+    /* An answer that does not fit the application's buffers exactly is
+     * refused, and writes nothing past them. */
+    CK_BYTE short_tag[12] = {};
+    CK_GCM_MESSAGE_PARAMS shorter = {iv, sizeof(iv), 0, CKG_NO_GENERATE, short_tag, 96};
+    EXPECT_EQ(trv_msg_param_read_back(CKM_AES_GCM, &shorter, sizeof(shorter), back.data, back.length),
+              CKR_DEVICE_ERROR);
+    EXPECT_EQ(trv_msg_param_read_back(CKM_AES_GCM, &app, sizeof(app), back.data, back.length - 1), CKR_DEVICE_ERROR);
+    nib_buffer_uninit(&back);
+    nib_buffer_uninit(&flat);
+}
+
+/* A tag whose bytes disagree with its length in bits would let the module
+ * write past the buffer the daemon made: refused. */
+TEST(MessageParam, TagOfAnotherLengthIsRefused)
+{
+    CK_BYTE iv[12] = {}, tag[16] = {};
+    CK_GCM_MESSAGE_PARAMS p = {iv, sizeof(iv), 0, CKG_NO_GENERATE, tag, 128};
+    NibBuffer flat;
+    ASSERT_TRUE(nib_buffer_init_full(&flat, 0, nullptr));
+    ASSERT_EQ(trv_msg_param_flatten(CKM_AES_GCM, &p, sizeof(p), &flat), CKR_OK);
+    /* ulTagBits is the last field: 128 bits said as 256. */
+    flat.data[flat.length - 2] = 0x01;
+    Arena arena;
+    void *rebuilt = nullptr;
+    CK_ULONG len = 0;
+    EXPECT_EQ(trv_msg_param_unflatten(CKM_AES_GCM, flat.data, flat.length, Arena::alloc, &arena, &rebuilt, &len),
+              CKR_MECHANISM_PARAM_INVALID);
+    nib_buffer_uninit(&flat);
+    EXPECT_TRUE(trv_msg_param_is_flattened(CKM_CHACHA20_POLY1305));
+    EXPECT_TRUE(trv_msg_param_is_flattened(CKM_AES_CCM));
+    EXPECT_FALSE(trv_msg_param_is_flattened(CKM_SHA256_HMAC));
 }
 
 } // namespace
