@@ -3,7 +3,7 @@
 #
 # A real workload for the benchmark: nginx (nginx-light) terminating TLS 1.3
 # with its ECDSA P-256 key on a SoftHSM2 token, through OpenSSL's pkcs11
-# engine as the README's nginx recipe sets it up, 4 worker processes, and 8
+# engine as docs/recipes.md's nginx recipe sets it up, 4 worker processes, and 8
 # concurrent `openssl s_time -new` clients (a full handshake, and so one
 # signature on the token, per connection).  Three configurations take
 # turns, twice each: SoftHSM2 loaded straight into nginx (direct), the

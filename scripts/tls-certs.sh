@@ -3,7 +3,7 @@
 #
 # Makes a small CA and two certificates signed by it in DIR, with the
 # openssl command, for tls://: the steps of the two-host recipe in
-# README.md, for the tests and the benchmark.
+# docs/tls.md, for the tests and the benchmark.
 #   DIR/ca.pem                    the CA certificate (PKCS11_DAEMON_TLS_CA on both sides)
 #   DIR/daemon.pem, daemon.key    the daemon's certificate and key, for the
 #                                 host names and IP addresses NAME... (default:

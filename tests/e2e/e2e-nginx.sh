@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# nginx serving HTTPS with its key on the token, as README.md's recipe has
+# nginx serving HTTPS with its key on the token, as docs/recipes.md's recipe has
 # it: the pkcs11 engine with init = 1 loads the client module, the key's
 # PKCS #11 URI names its PIN file, `env PKCS11_DAEMON_SOCKET;` hands the
 # address to the workers, which run as www-data and reach the daemon

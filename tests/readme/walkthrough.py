@@ -1,26 +1,28 @@
 #!/usr/bin/python3
-"""README.md followed top to bottom in one shell, as a new user would.
+"""README.md and the operator's pages of docs/ followed top to bottom in
+one shell, as a new user would.
 
 walkthrough.py SOURCE BUILD
 
-Every shell block (```sh, ```bash) of the README runs in one bash, in order,
-and every ```python block with the system's Python between them; a block is
-left out only where the line before it says
-<!-- walk-through: skip (why) -->, and must still pass bash -n.  Before
+Every shell block (```sh, ```bash) of README.md, then of each page of PAGES
+in the order the README lists them, runs in one bash, in order, and every
+```python block with the system's Python between them; a block is left out
+only where the line before it says <!-- walk-through: skip (why) -->, and
+must still pass bash -n.  Before
 the first block, ./run.sh of the source tree starts in the background, as
 in the user's other terminal (on the build under test, with its token in
 the test's directory), and the test waits for its banner.  What the test changes in the blocks, and
 why:
   - 127.0.0.1:2345 and :8443 become free ports, so that the test meets no
     daemon or server a person runs on this machine;
-  - `sudo` is the command itself when root runs the test (the README's
+  - `sudo` is the command itself when root runs the test (docs/recipes.md's
     "as root, leave out sudo");
   - the blocks run in a directory where `build` is the build under test,
     as they would at the top of the source tree, with HOME and TMPDIR in
     the test's directory.
 Afterwards: run.sh's banner named the address the client used, run.sh
 served the demo token alone, scripts/tls-certs.sh fails with openssl's
-message under the engine configuration the README's nginx section wrote,
+message under the engine configuration docs/recipes.md's nginx section wrote,
 and SIGTERM ends run.sh with status 0.  Nothing the walk-through started
 may be left running.
 """
@@ -38,6 +40,10 @@ SKIP = re.compile(r"^\s*<!-- walk-through: skip \((.+)\) -->\s*$")
 FENCE = re.compile(r"^(\s*)```(\w*)\s*$")
 RUNNABLE = {"sh", "bash", "shell", "python"}
 PIN = "1234"
+# The README's walk-through, then the reference it points to, in its order:
+# the pages after the README go on in the walk-through's shell.
+PAGES = ["README.md", "docs/settings.md", "docs/client.md", "docs/recipes.md",
+         "docs/tls.md", "docs/fleets.md", "docs/packaging.md"]
 
 
 def blocks(readme):
@@ -92,26 +98,32 @@ def main():
            if not k.startswith(("PKCS11_DAEMON_", "SSH_", "GNUTLS_")) and k not in ("OPENSSL_CONF", "PIN", "CLIENT")}
     env.update(HOME=os.path.join(work, "home"), TMPDIR=os.path.join(work, "tmp"))
 
-    # The script: each runnable block in order, its README line kept for
+    # The script: each runnable block in order, its page and line kept for
     # the message of a failed command.
     script = ["set -eE -o pipefail",
-              'trap \'echo "walk-through: README.md line $TRV_README_LINE: exit status $? of: $BASH_COMMAND" >&2\' ERR',
+              'trap \'echo "walk-through: $TRV_WALK_AT: exit status $? of: $BASH_COMMAND" >&2\' ERR',
               'if [ "$(id -u)" -eq 0 ]; then sudo() { "$@"; }; fi',
               # An agent of a walk-through that stopped half-way ends with it.
               'trap \'[ -z "${SSH_AGENT_PID:-}" ] || kill "$SSH_AGENT_PID" 2>/dev/null || true\' EXIT']
-    for language, line, text, skip in blocks(os.path.join(source, "README.md")):
-        if language not in RUNNABLE:
-            continue
+    readme = open(os.path.join(source, "README.md"), encoding="utf-8").read()
+    for page in PAGES[1:]:
+        if f"]({page})" not in readme:
+            failures.append(f"README.md does not point to {page}")
+    runnable = [(page, language, line, text, skip) for page in PAGES
+                for language, line, text, skip in blocks(os.path.join(source, page))
+                if language in RUNNABLE]
+    for page, language, line, text, skip in runnable:
+        where = f"{page} line {line}"
         if skip:
-            print(f"README.md line {line}: left out ({skip})")
+            print(f"{where}: left out ({skip})")
             # A block left out must still be one a shell can read.
             if language != "python":
                 check = subprocess.run(["bash", "-n"], input=text, text=True, stderr=subprocess.PIPE)
                 if check.returncode != 0:
-                    failures.append(f"README.md line {line}: not a shell block: {check.stderr}")
+                    failures.append(f"{where}: not a shell block: {check.stderr}")
             continue
         text = text.replace("127.0.0.1:2345", f"127.0.0.1:{port}").replace(":8443", f":{https_port}")
-        script.append(f"TRV_README_LINE={line}; echo '=== README.md line {line}'")
+        script.append(f"TRV_WALK_AT='{where}'; echo '=== {where}'")
         if language == "python":
             script.append(f"/usr/bin/python3 - <<'TRV_PYTHON_BLOCK'\n{text}\nTRV_PYTHON_BLOCK")
         else:
@@ -150,7 +162,7 @@ def main():
             if walk.returncode != 0 or "=== walked through" not in walk.stdout:
                 failures.append(f"the walk-through stopped (status {walk.returncode}; its output is above)")
             else:
-                print(f"walked through {walk.stdout.count('=== README.md line')} blocks")
+                print(f"walked through {sum(walk.stdout.count(f'=== {p} line') for p in PAGES)} blocks")
 
             slots = subprocess.run(
                 ["pkcs11-tool", "--module", os.path.join(build, "libtrv-rpc-client.so"), "-L"],
