@@ -28,6 +28,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(NewApplicationResult, daemon, isolated, spare
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ApplicationsHeld, applications, before, held)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModuleFootprint, measured, rss_kb, pss_kb, bare_rss_kb, bare_pss_kb)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ApplicationsRecord, new_apps, held, footprint)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModuleStartRow, name, path, latency, in_process, failures)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(TlsSetupResult, full, resumed, failures, not_resumed)
 
 std::string results_json(const RunResults &r)
@@ -55,6 +56,7 @@ std::string results_json(const RunResults &r)
         {"syscalls", r.syscalls},
         {"applications", r.applications},
         {"tls_setup", r.tls_setup},
+        {"module_starts", r.module_starts},
     };
     return j.dump(1) + "\n";
 }

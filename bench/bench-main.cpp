@@ -531,7 +531,7 @@ constexpr int kBackToBackSpares = 4;
  * bare process. */
 void Bench::run_application_probes()
 {
-    if (o.new_applications == 0 && o.held_applications == 0)
+    if (o.new_applications == 0 && o.held_applications == 0 && (o.starter_path.empty() || o.module_starts == 0))
         return;
     DaemonProcess with_spare(o.daemon_path, o.module_path, Endpoint{SocketKind::Unix, 0, socket_path("spare")},
                              out_dir + "/daemon-spare.log", isolation_environment(WorkerPolicy{true, 1}));
@@ -573,6 +573,14 @@ void Bench::run_application_probes()
     }
     if (!o.footprint_path.empty())
         a.footprint = measure_module_footprint(o.footprint_path, o.module_path);
+    if (!o.starter_path.empty() && o.module_starts > 0) {
+        ModuleStartSetup s{o.starter_path, o.module_path, o.client_path, with_spare.client_address(), &spare,
+                           o.module_starts};
+        results.module_starts = measure_module_starts(s);
+        for (const ModuleStartRow &r : results.module_starts)
+            fprintf(stderr, "%s (%s): p50 %.0f us, p99 %.0f us over %d (%d failed)\n", r.name.c_str(),
+                    r.path.c_str(), r.latency.p50_us, r.latency.p99_us, r.latency.samples, r.failures);
+    }
 }
 
 /* A connection's set-up with a full TLS handshake and with a resumed one,

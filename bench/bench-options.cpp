@@ -29,6 +29,8 @@ const char kUsage[] =
     "                        worker, 0 to skip (default 200)\n"
     "  --applications N      applications held with one connection each, 0 to skip (default 100)\n"
     "  --footprint PATH      trv-bench-module-footprint, to measure the module in a bare process\n"
+    "  --starter PATH        trv-bench-module-start, for the in-process cycle, new processes and bursts\n"
+    "  --starts N            cycles and processes per module-start row, 0 to skip (default 100)\n"
     "  --alloc-lib PATH      heap-call counter to preload into a third daemon\n"
     "  --alloc-requests N    requests per operation for the heap count (default 2000)\n"
     "  --strace PATH         strace binary, to count the daemon's system calls\n"
@@ -133,6 +135,10 @@ Options parse_options(int argc, char **argv)
             o.held_applications = parse_count(v, 0, 256);
         else if (!strcmp(flag, "--footprint"))
             o.footprint_path = v;
+        else if (!strcmp(flag, "--starter"))
+            o.starter_path = v;
+        else if (!strcmp(flag, "--starts"))
+            o.module_starts = parse_count(v, 0, 100000);
         else if (!strcmp(flag, "--alloc-lib"))
             o.alloc_lib = v;
         else if (!strcmp(flag, "--alloc-requests"))

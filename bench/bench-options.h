@@ -36,6 +36,8 @@ struct Options {
     int new_applications = 200;
     int held_applications = 100;          /* held with one connection each; 0: skip */
     std::string footprint_path;           /* trv-bench-module-footprint; empty: skip */
+    std::string starter_path;             /* trv-bench-module-start; empty: no module-start rows */
+    int module_starts = 100;              /* cycles and processes per module-start row */
     std::string alloc_lib;                /* empty: skip the heap count */
     int alloc_requests = 2000;
     std::string strace_path;              /* empty: skip the syscall count */

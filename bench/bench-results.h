@@ -6,6 +6,7 @@
 
 #include "bench-applications.h"
 #include "bench-idle.h"
+#include "bench-module-starts.h"
 #include "bench-probes.h"
 #include "bench-runner.h"
 #include "bench-tls-setup.h"
@@ -75,6 +76,8 @@ struct RunResults {
     std::vector<AllocSample> allocs;
     std::vector<SyscallSample> syscalls;
     ApplicationsRecord applications;
+    /* Modules got ready: the in-process cycle, new processes, bursts. */
+    std::vector<ModuleStartRow> module_starts;
     /* The tls mode's connection set-ups (samples 0 when not measured). */
     TlsSetupResult tls_setup;
 };

@@ -47,7 +47,7 @@ out=${TRV_BENCH_OUT:-$root/build/bench}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRV_BUILD_TESTS=OFF -DTRV_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target trv-rpc-daemon-standalone trv-rpc-client trv-bench \
-    trv-bench-alloc-count trv-bench-wake-cost trv-bench-module-footprint
+    trv-bench-alloc-count trv-bench-wake-cost trv-bench-module-footprint trv-bench-module-start
 
 store=$(mktemp -d "${TMPDIR:-/tmp}/trv-bench-token.XXXXXX")
 remove_store() {
@@ -83,6 +83,7 @@ fi
     --alloc-lib "$build/bench/libtrv-bench-alloc-count.so" \
     --strace "$(command -v strace)" \
     --footprint "$build/bench/trv-bench-module-footprint" \
+    --starter "$build/bench/trv-bench-module-start" \
     --tls-dir "$store/pki" \
     "$@"
 

@@ -40,6 +40,19 @@ def markdown_op_table(run, op):
     return out
 
 
+def module_starts_markdown(run):
+    if not run.module_starts:
+        return ""
+    out = ("\n| module ready | path | samples | p50 | p99 | mean | max | in the process p50 | in the process p99 |"
+           "\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n")
+    for r in run.module_starts:
+        f, i = r["latency"], r["in_process"]
+        inside = ("%.0f us | %.0f us" % (i["p50_us"], i["p99_us"])) if i["samples"] else "- | -"
+        out += "| %s | %s | %d | %.0f us | %.0f us | %.0f us | %.0f us | %s |\n" % (
+            r["name"], r["path"], f["samples"], f["p50_us"], f["p99_us"], f["mean_us"], f["max_us"], inside)
+    return out
+
+
 def applications_markdown(run):
     a = run.applications
     out = ""
@@ -79,5 +92,6 @@ def applications_markdown(run):
 def report(run, checks):
     out = "".join(markdown_op_table(run, op) for op in run.ops)
     out += applications_markdown(run)
+    out += module_starts_markdown(run)
     out += "\n| target | measured | verdict |\n|---|---|---|\n"
     return out + "".join("| %s | %s | %s |\n" % (t.target, t.measured, t.verdict) for t in checks)

@@ -21,6 +21,8 @@ class Run:
         self.syscalls = data["syscalls"]
         self.applications = data["applications"]
         self.tls_setup = data["tls_setup"]
+        # Files of runs before the module-start rows have none.
+        self.module_starts = data.get("module_starts", [])
         self._cells = {}
         for c in self.cells:
             s = c["stats"]
@@ -34,6 +36,14 @@ class Run:
 
     def title(self, op):
         return self.titles.get(op, "")
+
+    def module_start(self, name, path):
+        """The module-start row `name` of `path` ('direct' or 'daemon') that
+        has samples and no failure."""
+        for r in self.module_starts:
+            if r["name"] == name and r["path"] == path and r["latency"]["samples"] > 0 and not r["failures"]:
+                return r
+        return None
 
     def daemon(self, name):
         for d in self.daemons:

@@ -61,6 +61,20 @@ SPARE_DAEMON = "spare"
 # Back to back: each application connecting as the one before has gone.
 BACK_TO_BACK_SUFFIX = ", back to back"
 BACK_TO_BACK_LIMIT_US = 2000
+# Modules got ready (the daemon with default settings against the module
+# loaded by the process itself, p50): the in-process cycle (C_Initialize,
+# three calls, C_Finalize) at most this many times direct; a new process
+# back to back at most this fraction of one loading the module itself; the
+# eighth of a burst of 8 ready within this many module starts (one new
+# process loading the module itself, back to back).
+IN_PROCESS_CYCLE, BACK_TO_BACK_PROCESSES, BURST = "in-process cycle", "new processes back to back", \
+    "burst of 8, the eighth ready"
+MODULE_START_TARGETS = (
+    # row of the daemon, row of direct it is held against, limit of the ratio
+    (IN_PROCESS_CYCLE, IN_PROCESS_CYCLE, 2.0),
+    (BACK_TO_BACK_PROCESSES, BACK_TO_BACK_PROCESSES, 0.5),
+    (BURST, BACK_TO_BACK_PROCESSES, 2.0),
+)
 # What a worker may cost beyond the module loaded and initialised in a bare
 # process.
 WORKER_EXTRA_LIMIT_KB = 2 * 1024
@@ -333,6 +347,25 @@ def idle_worker_memory(run, socket):
     return t
 
 
+def module_start(run, name, base, limit):
+    t = Check("%s through the daemon (default settings) at most %.1f x %s direct, p50" % (
+        name, limit, "one new process loading the module itself, back to back," if name != base else "the same"))
+    d, b = run.module_start(name, "daemon"), run.module_start(base, "direct")
+    if not d or not b:
+        return t
+    r = ratio(d["latency"]["p50_us"], b["latency"]["p50_us"])
+    t.measured = "daemon p50 %.0f us (p99 %.0f us), direct p50 %.0f us (p99 %.0f us): %.2f x" % (
+        d["latency"]["p50_us"], d["latency"]["p99_us"], b["latency"]["p50_us"], b["latency"]["p99_us"], r)
+    t.verdict = verdict(r <= limit)
+    return t
+
+
+def module_start_targets(run):
+    if not run.module_starts:
+        return []
+    return [module_start(run, name, base, limit) for name, base, limit in MODULE_START_TARGETS]
+
+
 def isolation_targets(run):
     """Every application served by a worker process of its own may cost a
     call no more than a few per cent against one shared module instance, a
@@ -446,6 +479,7 @@ def check(run):
     checks += [steady_allocations(a) for a in run.allocs]
     checks += [syscalls_per_request(run, s) for s in run.syscalls if s["mode"] != "direct"]
     checks += isolation_targets(run)
+    checks += module_start_targets(run)
     checks += tls_targets(run)
     checks += spin_targets(run)
     return checks

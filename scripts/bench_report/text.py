@@ -75,6 +75,20 @@ def applications_text(run):
     return "\n== applications (Unix-domain socket, each application its own worker)\n" + body if body else ""
 
 
+def module_starts_text(run):
+    if not run.module_starts:
+        return ""
+    out = "\n== modules got ready (the daemon with default settings, Unix-domain socket)\n"
+    for r in run.module_starts:
+        f, i = r["latency"], r["in_process"]
+        out += "%-30s %-6s: p50 %.0f us, p99 %.0f us, mean %.0f us, max %.0f us over %d" % (
+            r["name"], r["path"], f["p50_us"], f["p99_us"], f["mean_us"], f["max_us"], f["samples"])
+        if i["samples"]:
+            out += "; in the process p50 %.0f us, p99 %.0f us" % (i["p50_us"], i["p99_us"])
+        out += "; %d failed\n" % r["failures"]
+    return out
+
+
 def allocs_text(run):
     if not run.allocs:
         return ""
@@ -110,7 +124,7 @@ def syscalls_text(run):
 def report(run, checks):
     out = "trv-bench: %s\n" % run.data["command"] + machine_text(run)
     out += "".join(cell_table_text(run, op) for op in run.ops)
-    out += daemons_text(run) + applications_text(run) + allocs_text(run) + syscalls_text(run)
+    out += daemons_text(run) + applications_text(run) + module_starts_text(run) + allocs_text(run) + syscalls_text(run)
     out += "\n== targets\n"
     out += "".join("[%s] %s\n        %s\n" % (t.verdict, t.target, t.measured) for t in checks)
     return out

@@ -51,6 +51,16 @@ def new_app(name, p50_us, spares=1):
             "failures": 0, "unsettled": 0}
 
 
+def start_row(name, path, p50_us, failures=0):
+    latency = dict(LATENCY, samples=20, p50_us=p50_us, p99_us=2 * p50_us, mean_us=p50_us, max_us=3 * p50_us)
+    return {"name": name, "path": path, "latency": latency, "in_process": latency, "failures": failures}
+
+
+# The module of the module-start rows starts in 5 ms in a process of its own
+# and cycles in 200 us.
+DIRECT_STARTS = [start_row("in-process cycle", "direct", 200), start_row("new processes back to back", "direct", 5000)]
+
+
 def run_of(cells=(), new_apps=(), **changes):
     data = copy.deepcopy(EMPTY_RUN)
     data["cells"] = list(cells)
@@ -94,6 +104,27 @@ CASES = [
     ("a spare's p99 beyond 1 ms", run_of(new_apps=[new_app("spare", 900)]),
      "a new application with the spare worker ready, Unix socket: connect, handshake and first C_GetInfo, p99",
      "NOT MET"),
+    ("in-process cycle at 1.9 x direct",
+     run_of(module_starts=DIRECT_STARTS + [start_row("in-process cycle", "daemon", 380)]),
+     "in-process cycle through the daemon", "met"),
+    ("in-process cycle at 2.1 x direct",
+     run_of(module_starts=DIRECT_STARTS + [start_row("in-process cycle", "daemon", 420)]),
+     "in-process cycle through the daemon", "NOT MET"),
+    ("a failed row is no measurement",
+     run_of(module_starts=DIRECT_STARTS + [start_row("in-process cycle", "daemon", 380, failures=1)]),
+     "in-process cycle through the daemon", "not measured"),
+    ("new processes back to back at 0.4 x direct",
+     run_of(module_starts=DIRECT_STARTS + [start_row("new processes back to back", "daemon", 2000)]),
+     "new processes back to back through the daemon", "met"),
+    ("new processes back to back at 0.98 x direct",
+     run_of(module_starts=DIRECT_STARTS + [start_row("new processes back to back", "daemon", 4900)]),
+     "new processes back to back through the daemon", "NOT MET"),
+    ("the eighth of a burst within 2 module starts",
+     run_of(module_starts=DIRECT_STARTS + [start_row("burst of 8, the eighth ready", "daemon", 9900)]),
+     "burst of 8, the eighth ready through the daemon", "met"),
+    ("the eighth of a burst beyond 2 module starts",
+     run_of(module_starts=DIRECT_STARTS + [start_row("burst of 8, the eighth ready", "daemon", 10100)]),
+     "burst of 8, the eighth ready through the daemon", "NOT MET"),
     ("resumption 3.3 x faster", run_of(tls_setup=TLS_SETUP), "tls connection set-up", "met"),
     ("spinning no slower at 8 threads",
      run_of([cell("unix", "sign-ecdsa", 8, 9600, 830), cell("nospin-unix", "sign-ecdsa", 8, 10000, 800)]),
@@ -143,7 +174,7 @@ class Reports(unittest.TestCase):
     def test_writes_the_three_reports(self):
         failed = cell("tcp", "sign-ecdsa", 8, 0, 0, "CKR_DEVICE_ERROR")
         cells = [FLOOR_1, DIRECT_8, cell("unix", "session-info", 1, 45000, 22.0), failed]
-        out, done = self.report(run_of(cells, new_apps=[new_app("spare", 900)]))
+        out, done = self.report(run_of(cells, new_apps=[new_app("spare", 900)], module_starts=DIRECT_STARTS))
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "bench-results.txt")) as f:
             text = f.read()
@@ -156,6 +187,8 @@ class Reports(unittest.TestCase):
         # Only the modes and ratios that were measured get a column.
         self.assertIn("| threads | unix | floor-unix | unix/floor |\n|---:|---:|---:|---:|\n"
                       "| 1 | 45000 (22 us) | 50000 (20 us) | 0.90 |\n| 8 | - | - | - |\n", markdown)
+        self.assertIn("| in-process cycle | direct | 20 | 200 us | 400 us | 200 us | 600 us | 200 us | 400 us |\n",
+                      markdown)
         svg = ElementTree.parse(os.path.join(out, "bench-throughput.svg")).getroot()
         self.assertEqual(len(svg.findall("{http://www.w3.org/2000/svg}polyline")), 3)
 
