@@ -483,8 +483,12 @@ CK_RV take_bytes(TrvRpcMessage *resp, CK_BYTE_PTR buffer, CK_ULONG_PTR len, uint
         return CKR_OK;
     }
     *len = n;
-    if (!buffer || (capacity == 0 && n == 0))
+    /* No bytes came for a buffer: the module found it too small, even
+     * when it says it needs no more than the buffer holds (softoken leaves
+     * the length of a real buffer of 0 bytes at 0). */
+    if (!buffer)
         return CKR_OK;
+    (void)capacity;
     return CKR_BUFFER_TOO_SMALL;
 }
 

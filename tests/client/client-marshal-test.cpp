@@ -301,7 +301,10 @@ TEST(Readers, BytesFollowTheBufferConventions)
         {"data into the buffer", true, 8, "01 00000003 616263", CKR_OK, 3},
         {"length query", false, 0, "00 00000040", CKR_OK, 64},
         {"buffer too small", true, 8, "00 00000040", CKR_BUFFER_TOO_SMALL, 64},
-        {"empty output into a buffer of no room", true, 0, "00 00000000", CKR_OK, 0},
+        {"empty output into a buffer of no room", true, 0, "01 00000000", CKR_OK, 0},
+        /* The daemon sends no bytes for a buffer only when the module
+         * found it too small, whatever length it says it needs. */
+        {"a buffer of no room too small", true, 0, "00 00000000", CKR_BUFFER_TOO_SMALL, 0},
         {"more data than the buffer holds", true, 2, "01 00000003 616263", CKR_DEVICE_ERROR, 2},
         {"data without a buffer", false, 0, "01 00000003 616263", CKR_DEVICE_ERROR, 0},
         {"data as the absent array", true, 8, "01 ffffffff", CKR_DEVICE_ERROR, 8},
