@@ -270,6 +270,93 @@ TEST_F(ClientOnSoftoken, MessageEncryptionAndSessionCancelAsDirectly)
     EXPECT_NE(client_cancel.second, CKR_OK);
 }
 
+/* The "PKCS 11" interfaces of a C_GetInterfaceList, in its order, as
+ * their versions ("3.0"). */
+std::vector<std::string> pkcs11_interfaces(void *get_interface_list)
+{
+    auto get = reinterpret_cast<CK_C_GetInterfaceList>(get_interface_list);
+    CK_ULONG n = 0;
+    if (!get || get(nullptr, &n) != CKR_OK)
+        return {"no C_GetInterfaceList"};
+    std::vector<CK_INTERFACE> list(n);
+    if (get(list.data(), &n) != CKR_OK)
+        return {"C_GetInterfaceList failed"};
+    std::vector<std::string> out;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        if (strcmp(reinterpret_cast<const char *>(list[i].pInterfaceName), TRV_PKCS11_INTERFACE_NAME) != 0)
+            continue;
+        const CK_VERSION &v = static_cast<CK_FUNCTION_LIST *>(list[i].pFunctionList)->version;
+        out.push_back(std::to_string(v.major) + "." + std::to_string(v.minor));
+    }
+    return out;
+}
+
+/* The client lists softoken's "PKCS 11" interfaces, and through the 3.0
+ * ones a mechanism's information is softoken's own, the message-based
+ * flags included. */
+TEST_F(ClientOnSoftoken, InterfacesAndTheirMechanismsAsDirectly)
+{
+    std::vector<std::string> through = pkcs11_interfaces(client_symbol("C_GetInterfaceList"));
+    EXPECT_EQ(through, (std::vector<std::string>{"3.0", "2.40"}));
+    EXPECT_EQ(through, pkcs11_interfaces(direct->symbol("C_GetInterfaceList")));
+    CK_FUNCTION_LIST_3_0 *c3 = client_v3(), *d3 = direct->v3();
+    ASSERT_TRUE(d3) << "softoken exports its interface 3.0";
+    for (CK_MECHANISM_TYPE mech : {CKM_AES_GCM, CKM_AES_CBC, CKM_ECDSA}) {
+        CK_MECHANISM_INFO cm, dm;
+        ASSERT_EQ(c3->C_GetMechanismInfo(slot, mech, &cm), CKR_OK) << mech;
+        ASSERT_EQ(d3->C_GetMechanismInfo(slot, mech, &dm), CKR_OK) << mech;
+        EXPECT_EQ(cm.flags, dm.flags) << mech;
+        EXPECT_EQ(cm.ulMinKeySize, dm.ulMinKeySize) << mech;
+        EXPECT_EQ(cm.ulMaxKeySize, dm.ulMaxKeySize) << mech;
+    }
+    CK_MECHANISM_INFO gcm;
+    ASSERT_EQ(c3->C_GetMechanismInfo(slot, CKM_AES_GCM, &gcm), CKR_OK);
+    EXPECT_TRUE(gcm.flags & CKF_MESSAGE_ENCRYPT) << "softoken's GCM has message-based encryption";
+}
+
+/* C_EncryptFinal into a real buffer of 0 bytes is one module call: where
+ * no output is due the operation ends, where a padding block is due
+ * softoken refuses the buffer (and ends the operation, as it does
+ * directly); a 1-byte buffer for comparison. */
+TEST_F(ClientOnSoftoken, EncryptFinalIntoZeroBytesAsDirectly)
+{
+    const Bytes value = counting(16, 0x44);
+    Side sides[] = {client_side(), direct_side()};
+    CK_OBJECT_HANDLE keys[] = {import_aes(sides[0], value), import_aes(sides[1], value)};
+    Bytes iv = counting(16, 0x50), data = counting(32, 0x60);
+    struct Case {
+        const char *name;
+        CK_MECHANISM_TYPE mech;
+        CK_ULONG room; /* the buffer C_EncryptFinal gets */
+    } cases[] = {{"CBC, nothing due, 0 bytes", CKM_AES_CBC, 0},
+                 {"CBC_PAD, a block due, 0 bytes", CKM_AES_CBC_PAD, 0},
+                 {"CBC_PAD, a block due, 1 byte", CKM_AES_CBC_PAD, 1}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> seen[2];
+        for (int i = 0; i < 2; ++i) {
+            const Side &s = sides[i];
+            CK_MECHANISM m{k.mech, iv.data(), iv.size()};
+            CK_BYTE out[64];
+            CK_ULONG n = sizeof out;
+            auto note = [&](const char *what, CK_RV rv) {
+                seen[i].push_back(std::string(what) + " rv=" + std::to_string(rv) + " len=" + std::to_string(n));
+            };
+            note("init", s.p11->C_EncryptInit(s.session, &m, keys[i]));
+            note("update", s.p11->C_EncryptUpdate(s.session, data.data(), data.size(), out, &n));
+            n = k.room;
+            note("final", s.p11->C_EncryptFinal(s.session, out, &n));
+            n = sizeof out;
+            note("final again", s.p11->C_EncryptFinal(s.session, out, &n));
+            n = sizeof out;
+            note("next init", s.p11->C_EncryptInit(s.session, &m, keys[i]));
+            n = sizeof out;
+            s.p11->C_EncryptFinal(s.session, out, &n);
+        }
+        EXPECT_EQ(seen[0], seen[1]);
+    }
+}
+
 /* Multi-part CBC: the same pieces give the same bytes, the final's
  * padding block included. */
 TEST_F(ClientOnSoftoken, MultiPartCbcAsDirectly)

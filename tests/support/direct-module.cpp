@@ -60,6 +60,11 @@ CK_FUNCTION_LIST_3_0 *DirectModule::v3() const
     return static_cast<CK_FUNCTION_LIST_3_0 *>(iface->pFunctionList);
 }
 
+void *DirectModule::symbol(const char *name) const
+{
+    return handle_ ? dlsym(handle_, name) : nullptr;
+}
+
 CK_SESSION_HANDLE DirectModule::open_user_session(CK_SLOT_ID slot, const std::string &pin)
 {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;

@@ -29,6 +29,9 @@ class DirectModule {
     /* The module's interface "PKCS 11" 3.0 (C_GetInterface), null when it
      * has none. */
     CK_FUNCTION_LIST_3_0 *v3() const;
+    /* The module's own function of that name (C_GetInterfaceList ...);
+     * null when it has none. */
+    void *symbol(const char *name) const;
 
     /* A read-write session on `slot`, logged in as the user. */
     CK_SESSION_HANDLE open_user_session(CK_SLOT_ID slot, const std::string &pin);
