@@ -12,9 +12,35 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace supervision {
 
 namespace {
+
+/* A hold of the token lock that keeps new applications out: a spare's
+ * C_Initialize that lasts (every call that changes the token waits for
+ * it), or a call that changes the token while no spare is ready to take
+ * the next application.  Empty when there is none. */
+std::string token_lock_held(Supervisor &sv, int64_t now)
+{
+    TokenLockHolder holder;
+    if (!daemon_token_lock_longest(sv.token_holders, &holder) ||
+        now - holder.since <= (int64_t)kTokenLockTurnMs * 1000000)
+        return "";
+    bool spare_ready = std::any_of(sv.spares.begin(), sv.spares.end(), [](const Worker *w) { return w->initialized; });
+    if (holder.call != TRV_RPC_CALL_C_Initialize && spare_ready)
+        return "";
+    std::string who = "worker " + std::to_string(holder.pid);
+    for (const auto &w : sv.workers)
+        if (w->pid == holder.pid)
+            who += w->label.empty() ? " (a spare)" : " (application " + w->label + ")";
+    const char *call = holder.call > 0 && holder.call < TRV_RPC_CALL_MAX ? trv_rpc_calls[holder.call].name : "a call";
+    return "the token lock has been held for " + std::to_string((now - holder.since) / 1000000000) + " s by " +
+           who + " in " + call + (holder.call == TRV_RPC_CALL_C_Initialize
+                                      ? ": every call that may change the token waits for it"
+                                      : ": no spare worker can initialise meanwhile");
+}
 
 std::string unhealthy(Supervisor &sv)
 {
@@ -29,6 +55,9 @@ std::string unhealthy(Supervisor &sv)
                  sv.settings->max_applications);
         return why;
     }
+    std::string held = token_lock_held(sv, now);
+    if (!held.empty())
+        return held;
     if (sv.settings->spare_workers == 0)
         return "";
     /* A spare that has loaded the module takes the next application. */

@@ -18,6 +18,7 @@
 #include "unique-fd.h"
 
 #include <openssl/crypto.h>
+#include "token-lock.h"
 
 #include <poll.h>
 #include <stdint.h>
@@ -151,6 +152,8 @@ struct Supervisor {
     /* The lock that keeps a worker's C_Initialize apart from the other
      * workers' calls that change the token (token-lock.h). */
     UniqueFd token_lock;
+    /* Who holds it (token-lock.h), mapped; null without the lock. */
+    TokenLockRecord *token_holders = nullptr;
 
     /* What the main loop polls, and the workers among it.  Room is made as a
      * connection or a worker is added, where memory that runs out costs that

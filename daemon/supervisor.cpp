@@ -270,7 +270,7 @@ int daemon_supervise(DaemonSettings &s)
         if (ledger)
             sv.memory_ledger.reset(fcntl(ledger.get(), F_DUPFD_CLOEXEC, kSharedFdFloor));
     }
-    sv.token_lock.reset(daemon_token_lock_create(kSharedFdFloor));
+    sv.token_lock.reset(daemon_token_lock_create(kSharedFdFloor, &sv.token_holders));
     /* With a health endpoint, every process counts for its metrics; this
      * one counts what it refuses. */
     if (!s.health.empty() && !(trv_rpc_metrics = trv_rpc_metrics_new_local())) {

@@ -177,6 +177,7 @@ template <typename C> bool reap_from(Supervisor &sv, std::vector<std::unique_ptr
     C *c = it->get();
     report_exit(sv, *c, status);
     trv_rpc_ledger_release(pid);
+    daemon_token_lock_forget(sv.token_holders, pid);
     child_exited(sv, c);
     table.erase(it);
     return true;

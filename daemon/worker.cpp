@@ -279,7 +279,14 @@ int daemon_work(const DaemonSettings &settings)
      * closed with the worker: its application sees the daemon fail, as a
      * module that cannot be initialised fails every application. */
     {
-        TokenReadGuard reading;
+        TokenReadGuard reading(control, &wait_mask);
+        if (!reading.held()) {
+            if (first_fd != -1)
+                close(first_fd);
+            OPENSSL_cleanse(&first.tls, sizeof(first.tls));
+            trv_rpc_tls_stop_serving();
+            return 0;
+        }
         if (!module.initialize(settings.module_args))
             return 1;
     }

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -99,24 +98,6 @@ TEST_F(Flood, NewApplicationOfAnotherPeerIsServedWithinASecond)
     EXPECT_TRUE(r && !r->is_error()) << after.error() << "\n" << daemon().log_tail();
 }
 
-/* One GET on a connection of its own, from 127.0.0.1: the status line's
- * code and the time to the end of the answer; 0 when there was none
- * within a second. */
-std::pair<int, double> get_health(const std::string &address, const std::string &path)
-{
-    auto start = Clock::now();
-    Connection c;
-    Bytes got;
-    int status = 0;
-    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    if (c.connect(address, 1000) && c.send_raw(Bytes(request.begin(), request.end())) && c.wait_closed(1000, &got)) {
-        std::string text(got.begin(), got.end());
-        if (text.compare(0, 5, "HTTP/") == 0 && text.size() > 12)
-            status = atoi(text.c_str() + 9);
-    }
-    return {status, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
-}
-
 TEST_F(Flood, SlowAndIdleHttpClientsLeaveTheHealthEndpointAnswering)
 {
     /* 96 HTTP clients from 8 addresses, half idle and half sending one
@@ -131,12 +112,9 @@ TEST_F(Flood, SlowAndIdleHttpClientsLeaveTheHealthEndpointAnswering)
         if (*isolation)
             env["PKCS11_DAEMON_ISOLATION"] = isolation;
         ASSERT_TRUE(start_daemon(env));
-        ASSERT_TRUE(daemon().wait_stdout("Health on: tcp://")) << daemon().stdout_text();
-        std::smatch m;
-        std::string out = daemon().stdout_text();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("Health on: tcp://([0-9.:]+)\n")));
-        const std::string health = m[1];
-        ASSERT_EQ(get_health(health, "/healthz").first, 200);
+        const std::string health = health_address();
+        ASSERT_FALSE(health.empty()) << daemon().stdout_text();
+        ASSERT_EQ(get_health(health, "/healthz").status, 200);
 
         std::vector<Connection> clients(kClients);
         std::vector<size_t> sent(kClients, 0);
@@ -169,9 +147,9 @@ TEST_F(Flood, SlowAndIdleHttpClientsLeaveTheHealthEndpointAnswering)
                     }
                 }
             }
-            auto [status, ms] = get_health(health, "/healthz");
-            health_ms.push_back(ms);
-            if (status != 200)
+            HealthAnswer check = get_health(health, "/healthz");
+            health_ms.push_back(check.ms);
+            if (check.status != 200)
                 ++failed_checks;
             if (round % 4 == 0) {
                 auto start = Clock::now();

@@ -1,7 +1,9 @@
 #include "daemon-fixture.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -25,6 +27,35 @@ pid_t logged_worker(const std::string &out)
     if (!std::regex_search(out, m, std::regex("Application [^\n]*: worker ([0-9]+)")))
         return -1;
     return (pid_t)std::stol(m[1]);
+}
+
+HealthAnswer get_health(const std::string &address, const std::string &path)
+{
+    auto start = std::chrono::steady_clock::now();
+    trv_wire::Connection c;
+    trv_wire::Bytes got;
+    HealthAnswer answer;
+    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (c.connect(address, 1000) && c.send_raw(trv_wire::Bytes(request.begin(), request.end())) &&
+        c.wait_closed(1000, &got)) {
+        std::string text(got.begin(), got.end());
+        if (text.compare(0, 5, "HTTP/") == 0 && text.size() > 12)
+            answer.status = atoi(text.c_str() + 9);
+        size_t body = text.find("\r\n\r\n");
+        if (body != std::string::npos)
+            answer.body = text.substr(body + 4);
+    }
+    answer.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return answer;
+}
+
+std::string DaemonTest::health_address()
+{
+    if (!daemon().wait_stdout("Health on: tcp://"))
+        return "";
+    std::smatch m;
+    std::string out = daemon().stdout_text();
+    return std::regex_search(out, m, std::regex("Health on: tcp://([0-9.:]+)\n")) ? std::string(m[1]) : "";
 }
 
 std::string pin_field(const std::string &pin)

@@ -36,6 +36,17 @@ uint64_t open_session(trv_wire::Connection &c);
  * daemon's output `out` names; -1 when there is none yet. */
 pid_t logged_worker(const std::string &out);
 
+/* One GET of the health endpoint at `address` (HOST:PORT) on a connection
+ * of its own, from 127.0.0.1: the status line's code (0 when there was no
+ * answer within a second), the body and the time to the end of the
+ * answer. */
+struct HealthAnswer {
+    int status = 0;
+    double ms = 0;
+    std::string body;
+};
+HealthAnswer get_health(const std::string &address, const std::string &path);
+
 class DaemonTest : public ::testing::Test {
   protected:
     void TearDown() override;
@@ -75,6 +86,9 @@ class DaemonTest : public ::testing::Test {
 
     TestDaemon &daemon() { return *daemon_; }
     const std::string &address() const { return address_; }
+    /* The health endpoint's HOST:PORT from the daemon's log line; empty
+     * when there is none. */
+    std::string health_address();
 
     TempDir dir_;
     std::unique_ptr<TestDaemon> daemon_;

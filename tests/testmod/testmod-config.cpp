@@ -124,6 +124,9 @@ Config read_config()
     if (!env("TRV_TESTMOD_EVENT_TIMEOUT_MS").empty())
         c.event_timeout_ms = (int)number(env("TRV_TESTMOD_EVENT_TIMEOUT_MS"));
     c.delay_ms = (int)number(env("TRV_TESTMOD_DELAY_MS"));
+    for (auto &[id, value] : function_values("TRV_TESTMOD_SLOW"))
+        c.slow_ms[id] = (int)number(value);
+    c.event_outlives_finalize = env_flag("TRV_TESTMOD_EVENT_OUTLIVES_FINALIZE");
     c.detect_overlap = env_flag("TRV_TESTMOD_DETECT_OVERLAP");
     c.token_dir = env("TRV_TESTMOD_TOKEN_DIR");
     if (!env("TRV_TESTMOD_TOKEN_MS").empty())

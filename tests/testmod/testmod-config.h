@@ -40,6 +40,11 @@ struct Config {
     std::optional<CK_SLOT_ID> event_slot;
     int event_timeout_ms = 10000;
     int delay_ms = 0;
+    /* What a call takes at least, by function (TRV_TESTMOD_SLOW). */
+    PerFunction<int> slow_ms{};
+    /* A blocking C_WaitForSlotEvent goes on after C_Finalize
+     * (TRV_TESTMOD_EVENT_OUTLIVES_FINALIZE). */
+    bool event_outlives_finalize = false;
     bool detect_overlap = false;
     /* The token is files in this directory that every process of the
      * module shares (TRV_TESTMOD_TOKEN_DIR); empty for none. */

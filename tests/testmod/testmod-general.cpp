@@ -77,7 +77,7 @@ CK_RV wait_for_event(CK_FLAGS flags)
         return event_ready() ? CKR_OK : CKR_NO_EVENT;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config().event_timeout_ms);
     while (!event_ready()) {
-        if (!initialized())
+        if (!initialized() && !config().event_outlives_finalize)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (std::chrono::steady_clock::now() > deadline)
             return CKR_NO_EVENT;

@@ -97,6 +97,12 @@ InFlight::InFlight(int id, bool counted) : counted_(counted)
         std::this_thread::sleep_for(std::chrono::milliseconds(settings.delay_ms));
 }
 
+void take_slow_time(int id)
+{
+    if (id > 0 && id < TRV_RPC_CALL_MAX && settings.slow_ms[id] > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings.slow_ms[id]));
+}
+
 InFlight::~InFlight()
 {
     if (counted_)

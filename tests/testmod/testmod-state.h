@@ -72,11 +72,15 @@ class StoreRead {
 
 /* The frame of every entry: the body's code, replaced by the configured one
  * (TRV_TESTMOD_RV); no exception leaves the module. */
+/* After the call's work and its record line: what TRV_TESTMOD_SLOW asks. */
+void take_slow_time(int id);
+
 template <typename Body> CK_RV run(int id, Body &&body, bool counted = true) noexcept
 {
     try {
         InFlight flight(id, counted);
         CK_RV rv = body();
+        take_slow_time(id);
         const Config &c = config();
         if (c.rv[id])
             rv = *c.rv[id];

@@ -50,6 +50,9 @@
  *                                this long (default 10000), so no test hangs
  *   TRV_TESTMOD_DELAY_MS=n       every call but a blocking C_WaitForSlotEvent takes
  *                                at least n ms, so that overlapping calls meet
+ *   TRV_TESTMOD_SLOW=C_A=n,...   the call takes at least n ms (a long key generation)
+ *   TRV_TESTMOD_EVENT_OUTLIVES_FINALIZE=1  a blocking C_WaitForSlotEvent is not
+ *                                ended by C_Finalize, as some modules' is not
  *   TRV_TESTMOD_DETECT_OVERLAP=1 a call that starts while another is in flight
  *                                appends "OVERLAP <function> in_flight=<n>"
  *   TRV_TESTMOD_TOKEN_DIR=dir    the token is files in dir, shared by the
