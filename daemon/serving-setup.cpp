@@ -1,7 +1,10 @@
 #include "serving-setup.h"
 
+#include "module.h"
 #include "systemd.h"
 #include "listener.h"
+#include "registry.h"
+#include "tls-server.h"
 #include "trv-log.h"
 #include "slots.h"
 
@@ -75,4 +78,20 @@ int daemon_listen(const DaemonSettings &settings)
 void daemon_serving()
 {
     daemon_systemd_ready(std::string("Listening on: ") + pkcs11_socket_path);
+}
+
+bool daemon_end_serving(Module &module)
+{
+    trv_rpc_layer_shut_down();
+    trv_rpc_layer_join_all_but_slot_waits();
+    module.finalize();
+    if (!trv_rpc_layer_wait_finished((int64_t)kSlotWaitAfterFinalizeMs * 1000000)) {
+        trv_rpc_warn("C_WaitForSlotEvent still blocks in the module %d ms after C_Finalize, which should have ended "
+                     "it: this process exits without waiting for it",
+                     kSlotWaitAfterFinalizeMs);
+        return false;
+    }
+    trv_rpc_layer_uninitialize();
+    trv_rpc_tls_stop_serving();
+    return true;
 }

@@ -38,6 +38,16 @@ TrvServingPolicy daemon_serving_policy(const DaemonSettings &settings);
  * listening socket, or -1 after the reason was written. */
 int daemon_listen(const DaemonSettings &settings);
 
+/* The end of serving: every connection shut and its thread joined, then
+ * the module finalised, which ends a call blocked in its slot-event wait,
+ * then the threads of those joined.  A module that leaves such a call
+ * blocked after C_Finalize is waited for kSlotWaitAfterFinalizeMs at most:
+ * then false, after a warning that names the call, and the process is to
+ * exit without unloading the module (no destructor of `module`). */
+constexpr int kSlotWaitAfterFinalizeMs = 1000;
+class Module;
+bool daemon_end_serving(Module &module);
+
 /* Tells the service manager that the daemon now serves. */
 void daemon_serving();
 

@@ -311,15 +311,13 @@ int daemon_work(const DaemonSettings &settings)
      * while this one takes its connections down and finalises. */
     shutdown(control, SHUT_RDWR);
 
-    /* Connections shut and their threads joined, then the module
-     * finalised, which ends a call blocked in its slot-event wait, then
-     * the threads of those joined. */
-    trv_rpc_layer_shut_down();
-    trv_rpc_layer_join_all_but_slot_waits();
-    module.finalize();
-    trv_rpc_layer_uninitialize();
-    trv_rpc_tls_stop_serving();
+    bool ended = daemon_end_serving(module);
     trv_rpc_log_flush();
     publish_log_counts();
+    /* Threads still in the module: no destructor may run under them. */
+    if (!ended) {
+        trv_rpc_log_sync(1000);
+        _exit(0);
+    }
     return 0;
 }

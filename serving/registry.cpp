@@ -239,6 +239,22 @@ void trv_rpc_layer_join_all_but_slot_waits(void)
     }
 }
 
+bool trv_rpc_layer_wait_finished(int64_t bound_ns)
+{
+    const int64_t until = trv_rpc_monotonic_ns() + bound_ns;
+    for (;;) {
+        bool all = true;
+        for (DispatchState *ds = closing_entries; ds && all; ds = ds->next)
+            all = entry_finished(ds);
+        if (all)
+            return true;
+        if (trv_rpc_monotonic_ns() >= until)
+            return false;
+        const struct timespec step = {0, 2 * 1000000L};
+        nanosleep(&step, nullptr);
+    }
+}
+
 void trv_rpc_layer_watch(std::vector<struct pollfd> *fds)
 {
     pthread_mutex_lock(&pkcs11_dispatchers_mutex);

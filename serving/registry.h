@@ -59,6 +59,11 @@ void trv_rpc_layer_shut_down(void);
  * in C_WaitForSlotEvent, which C_Finalize is to end (no other call may
  * overlap C_Finalize). */
 void trv_rpc_layer_join_all_but_slot_waits(void);
+/* After the module's C_Finalize: waits up to `bound_ns` for the threads
+ * still in the module (a slot-event wait that C_Finalize should have
+ * ended) to finish.  False when some have not: their threads cannot be
+ * joined, and the module cannot be unloaded under them. */
+bool trv_rpc_layer_wait_finished(int64_t bound_ns);
 /* The connections whose client may hang up while their thread is busy in
  * the module, as poll entries (POLLRDHUP) appended to `fds`. */
 void trv_rpc_layer_watch(std::vector<struct pollfd> *fds);

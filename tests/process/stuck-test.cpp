@@ -6,6 +6,8 @@
  */
 #include "daemon-fixture.h"
 
+#include "descendants.h"
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -150,6 +152,43 @@ TEST_F(Stuck, SigtermEndsCallsBlockedInTheModule)
         auto signalled = Clock::now();
         EXPECT_EQ(daemon().stop(SIGTERM, 10000), std::optional<int>(0)) << daemon().log_tail();
         EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+    }
+}
+
+/* A module that leaves its blocked C_WaitForSlotEvent blocked after
+ * C_Finalize holds neither a stop nor a worker whose main process died:
+ * the process waits for the call a second at most, then says so and
+ * exits. */
+TEST_F(Stuck, WaitThatOutlivesFinalizeHoldsNoProcessPastItsBound)
+{
+    const std::string warning = "C_WaitForSlotEvent still blocks in the module 1000 ms after C_Finalize";
+    struct Case {
+        const char *isolation;
+        int signal; /* to the daemon */
+    } cases[] = {{"application", SIGTERM}, {"shared", SIGTERM}, {"application", SIGKILL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.isolation) + " " + strsignal(c.signal));
+        auto env = never_an_event();
+        env["TRV_TESTMOD_EVENT_OUTLIVES_FINALIZE"] = "1";
+        env["PKCS11_DAEMON_ISOLATION"] = c.isolation;
+        ASSERT_TRUE(start_daemon(env));
+        Connection waiting = blocked_in_the_module(0xA);
+        pid_t worker = c.isolation[0] == 'a' ? first_worker() : daemon().pid();
+        ASSERT_GT(worker, 0);
+        auto signalled = Clock::now();
+        if (c.signal == SIGTERM) {
+            EXPECT_EQ(daemon().stop(SIGTERM, 15000), std::optional<int>(0)) << daemon().log_tail();
+            /* Well within the stop's 10 s, in a sanitizer's build too. */
+            EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(4));
+            EXPECT_NE(daemon().stdout_text().find(warning), std::string::npos) << daemon().log_tail();
+        } else {
+            kill(daemon().pid(), SIGKILL);
+            daemon().wait_exit();
+        }
+        EXPECT_TRUE(trv_test::eventually([&] { return !trv_test::process_alive(worker); }, 4000))
+            << "the process waited for the blocked call";
+        EXPECT_FALSE(daemon().stdout_text().find("did not stop within") != std::string::npos) << daemon().log_tail();
+        daemon_.reset();
     }
 }
 
