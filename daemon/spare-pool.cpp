@@ -2,16 +2,72 @@
  * The spare workers: started ahead of the applications they will serve,
  * their module loaded (and initialised, where that is safe), so that a new
  * application does not wait for either.
+ *
+ * PKCS11_DAEMON_SPARE_WORKERS is the pool's ceiling.  It starts full; after
+ * kSpareIdleNs without a new application it retires one spare every
+ * kSpareShrinkNs until one is left, and it grows again with the rate of new
+ * applications: to one more than the most taken in a second of the last
+ * two, so that applications that come faster than a spare starts find one
+ * ready.  Each spare costs a process with the module loaded and
+ * initialised (about 5 MB with SoftHSM2), which an idle daemon gives back.
  */
 #include "spare-pool.h"
 #include "reload.h"
 #include "serving-setup.h"
 #include "worker-table.h"
 #include "trv-log.h"
+#include "socket.h"
+#include <algorithm>
 #include <errno.h>
 #include <string.h>
 
 namespace supervision {
+
+namespace {
+
+/* How long the pool waits without a new application before it shrinks,
+ * and then the time between two spares it retires. */
+constexpr int64_t kSpareIdleNs = 5ll * 1000000000;
+constexpr int64_t kSpareShrinkNs = 1ll * 1000000000;
+constexpr int64_t kSecondNs = 1000000000;
+
+/* A spare taken now: counted in the rate, which the pool grows to follow. */
+void count_take(Supervisor &sv, int64_t now)
+{
+    if (now - sv.takes_window >= 2 * kSecondNs) {
+        sv.takes_before = 0;
+        sv.takes_now = 0;
+        sv.takes_window = now;
+    } else if (now - sv.takes_window >= kSecondNs) {
+        sv.takes_before = sv.takes_now;
+        sv.takes_now = 0;
+        sv.takes_window += kSecondNs;
+    }
+    sv.takes_now++;
+    sv.last_take = now;
+    unsigned wanted = 1 + std::max(sv.takes_now, sv.takes_before);
+    sv.spare_target = std::min(sv.settings->spare_workers, std::max(spare_target(sv), wanted));
+}
+
+/* The spare the pool lets go first: one that has not initialised yet,
+ * else the newest. */
+Worker *surplus_spare(Supervisor &sv)
+{
+    for (auto it = sv.spares.rbegin(); it != sv.spares.rend(); ++it)
+        if (!(*it)->initialized)
+            return *it;
+    return sv.spares.back();
+}
+
+} // namespace
+
+unsigned spare_target(Supervisor &sv)
+{
+    unsigned ceiling = sv.settings->spare_workers;
+    if (sv.spare_target == 0 || sv.spare_target > ceiling)
+        sv.spare_target = ceiling;
+    return sv.spare_target;
+}
 
 /* The spare that is furthest along (its module initialised, or at least
  * loaded), else a new worker. */
@@ -22,6 +78,7 @@ Worker *take_spare(Supervisor &sv)
         if (best == sv.spares.end() || (*it)->initialized > (*best)->initialized ||
             ((*it)->initialized == (*best)->initialized && (*it)->ready > (*best)->ready))
             best = it;
+    count_take(sv, trv_rpc_monotonic_ns());
     if (best == sv.spares.end())
         return spawn_worker(sv);
     Worker *w = *best;
@@ -57,7 +114,18 @@ void keep_spares(Supervisor &sv, int64_t now)
 {
     if (sv.draining)
         return;
-    while (sv.spares.size() < sv.settings->spare_workers && now >= sv.spare_retry_at) {
+    unsigned target = spare_target(sv);
+    if (sv.last_take == 0)
+        sv.last_take = now;
+    if (target > 1 && now - std::max(sv.last_take, sv.last_shrink) >= kSpareIdleNs &&
+        now - sv.last_shrink >= kSpareShrinkNs) {
+        /* Idle: one spare fewer now, the next a moment later. */
+        sv.spare_target = --target;
+        sv.last_shrink = now - kSpareIdleNs + kSpareShrinkNs;
+    }
+    while (sv.spares.size() > target && !sv.spares.empty())
+        retire(sv, surplus_spare(sv));
+    while (sv.spares.size() < target && now >= sv.spare_retry_at) {
         make_room(sv.spares, sv.spares.size() + 1);
         Worker *w = spawn_worker(sv);
         if (!w) {

@@ -136,6 +136,15 @@ struct Supervisor {
     uint64_t peer_connection_budget = UINT64_MAX;
     /* After a spare that failed to start, the next is started no sooner. */
     int64_t spare_retry_at = 0;
+    /* The spare pool (spare-pool.cpp): how many spares it keeps now,
+     * between 1 and PKCS11_DAEMON_SPARE_WORKERS; the spares taken in this
+     * second and the one before (the rate of new applications); when a
+     * spare was last taken and last retired for idleness. */
+    unsigned spare_target = 0;
+    int64_t takes_window = 0;
+    unsigned takes_now = 0, takes_before = 0;
+    int64_t last_take = 0;
+    int64_t last_shrink = 0;
 
     /* For the health endpoint: what ended workers counted, and the figures
      * only this process has. */

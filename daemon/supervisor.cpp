@@ -66,7 +66,7 @@ int poll_timeout_ms(Supervisor &sv, int64_t now)
     int64_t next = now + (int64_t)TRV_RPC_IDLE_WAKE_MS * 1000000;
     for (const Pending &p : sv.pending)
         next = std::min(next, p.got == sizeof(p.id) ? p.deadline : p.id_deadline);
-    if (sv.spares.size() < sv.settings->spare_workers && sv.spare_retry_at > now)
+    if (sv.spares.size() < spare_target(sv) && sv.spare_retry_at > now)
         next = std::min(next, sv.spare_retry_at);
     if (trv_rpc_accept_backing_off())
         next = std::min(next, now + (int64_t)TRV_RPC_ACCEPT_BACKOFF_MS * 1000000);

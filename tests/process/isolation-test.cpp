@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -274,6 +275,46 @@ TEST_F(Isolation, SpareThatCrashesAfterReadyIsReplacedAtMostOnceASecond)
     Connection c = connect(0xC);
     auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo), 5000);
     EXPECT_TRUE(r && !r->is_error()) << c.error() << "\n" << daemon().log_tail();
+}
+
+/* The spare pool starts full, gives its spares back but one when no new
+ * application comes for a while, and grows again, to its ceiling and no
+ * further, when new applications come one right after another. */
+TEST_F(Isolation, SparePoolShrinksWhenIdleAndGrowsWithNewApplications)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SPARE_WORKERS", "3"}}));
+    size_t most = 0;
+    /* The spares the main process counts, from its status line. */
+    auto spares = [&]() -> size_t {
+        size_t lines = stdout_count("Status: ");
+        kill(daemon().pid(), SIGUSR1);
+        if (!wait_stdout_count("Status: ", lines + 1))
+            return ~size_t(0);
+        std::smatch m;
+        std::string out = daemon().stdout_text();
+        std::string last = out.substr(out.rfind("Status: "));
+        if (!std::regex_search(last, m, std::regex("workers \\(([0-9]+) spare")))
+            return ~size_t(0);
+        size_t n = std::stoul(m[1]);
+        most = std::max(most, n);
+        return n;
+    };
+    auto spares_become = [&](size_t n, int timeout_ms) {
+        return trv_test::eventually([&] { return spares() == n; }, timeout_ms, 100);
+    };
+    EXPECT_TRUE(spares_become(3, 3000)) << daemon().log_tail();
+    auto idle_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(spares_become(1, 10000)) << "the pool kept its spares while idle\n" << daemon().log_tail();
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::seconds(4)) << "the pool shrank at once";
+    std::vector<Connection> burst;
+    for (int i = 0; i < 4; ++i) {
+        burst.push_back(connect(0x100 + i));
+        EXPECT_TRUE(served(burst.back())) << "application " << i;
+    }
+    EXPECT_TRUE(spares_become(3, 3000)) << "the pool did not grow with the new applications\n" << daemon().log_tail();
+    EXPECT_LE(most, 3u);
+    for (Connection &c : burst)
+        EXPECT_TRUE(served(c));
 }
 
 TEST_F(Isolation, KilledMainProcessLeavesNoWorker)
