@@ -1,7 +1,7 @@
 /*
  * The bounds one peer meets in the main process: how many applications it
- * has served, how many of its connections wait for their application id,
- * and the one warning, at most once a second for each bound, that says who
+ * has served, how fast it starts new ones, how many of its connections
+ * wait for their application id, and the one warning, at most once a second for each bound, that says who
  * was refused and by which setting.
  */
 #ifndef TRV_DAEMON_PEER_LIMITS_H
@@ -39,10 +39,36 @@ class PeerTally {
     std::unordered_map<std::string, unsigned> counts_;
 };
 
+/* How fast each peer starts new applications: a bucket per peer that
+ * fills at `rate` a second up to twice that, and each new application
+ * takes one from.  A peer whose bucket is full again is forgotten, so the
+ * table holds only the peers that started applications of late. */
+class PeerRate {
+  public:
+    /* Takes one for `key` at `now_ns` (CLOCK_MONOTONIC); false when its
+     * bucket is empty.  A `rate` of 0 bounds nothing. */
+    bool take(const std::string &key, int64_t now_ns, unsigned rate);
+    /* How many peers the table holds. */
+    size_t size() const { return buckets_.size(); }
+
+  private:
+    struct Bucket {
+        /* In millionths of a start, so that the fill is exact. */
+        int64_t micro = 0;
+        int64_t at_ns = 0;
+    };
+    /* `b` filled up to `now_ns`. */
+    static void fill(Bucket &b, int64_t now_ns, unsigned rate);
+    std::unordered_map<std::string, Bucket> buckets_;
+    /* The table's size after its last sweep of full buckets. */
+    size_t swept_at_ = 0;
+};
+
 /* The bounds a refusal names. */
 enum class PeerLimit {
     applications,
     applications_per_peer,
+    new_applications_per_peer,
     connections,
     connections_per_peer,
     connections_in_total,

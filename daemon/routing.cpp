@@ -12,6 +12,7 @@
 #include "spare-pool.h"
 #include "worker-table.h"
 #include "trv-log.h"
+#include "socket.h"
 #include <string.h>
 #include <new>
 
@@ -54,6 +55,15 @@ Worker *worker_for(Supervisor &sv, const Pending &p, uint64_t appid, const std::
         peer_refused(PeerLimit::applications_per_peer, label,
                      p.peer_key + " has " + std::to_string(sv.settings->max_applications_per_peer) +
                          " applications served already (PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER)");
+        return nullptr;
+    }
+    /* Each new application costs a worker's start, which every other peer
+     * waits beside: one peer may not start them without pause. */
+    unsigned rate = sv.settings->max_new_applications_per_peer;
+    if (!sv.new_applications_of.take(p.peer_key, trv_rpc_monotonic_ns(), rate)) {
+        peer_refused(PeerLimit::new_applications_per_peer, label,
+                     p.peer_key + " starts new applications faster than " + std::to_string(rate) +
+                         " a second (PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER)");
         return nullptr;
     }
     /* What takes memory comes before the spare is taken: memory that runs

@@ -320,6 +320,11 @@ const Setting settings[] = {
      "the most applications one peer (a uid on a Unix-domain socket, an address on TCP) may have served "
      "at once",
      count<&DaemonSettings::max_applications_per_peer>},
+    {"--max-new-applications-per-peer", "PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER", "N", "40", nullptr,
+     "the most new applications one peer may start a second, on average, and twice as many at once after "
+     "two quiet seconds; each costs a worker's start, so a peer beyond it has its new applications refused "
+     "while every other is served; 0 for no bound",
+     set_number<&DaemonSettings::max_new_applications_per_peer, 0, 1u << 20, Unit::plain>},
     {"--max-pending", "PKCS11_DAEMON_MAX_PENDING", "N", "1024", nullptr,
      "the most connections at once that have not sent their application id yet; one more is closed",
      count<&DaemonSettings::max_pending>},

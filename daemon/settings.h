@@ -35,6 +35,9 @@ struct DaemonSettings {
     /* The most applications one peer (uid, address, certificate) may have
      * served at once. */
     unsigned max_applications_per_peer = 0;
+    /* New applications one peer may start a second, on average, and twice
+     * that at once after a quiet while; 0 for no bound. */
+    unsigned max_new_applications_per_peer = 0;
     /* Connections accepted whose application id has not arrived yet: the
      * most at once, and the most of one peer. */
     unsigned max_pending = 0;

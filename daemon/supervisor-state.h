@@ -128,6 +128,8 @@ struct Supervisor {
     /* Per peer: connections in `pending`, applications in `applications`. */
     PeerTally pending_of;
     PeerTally applications_of;
+    /* Per peer: how fast it has started new applications of late. */
+    PeerRate new_applications_of;
     /* What the task limit leaves for connections (each is a thread of a
      * worker): in all, and for one peer, which may take no more than half. */
     uint64_t connection_budget = UINT64_MAX;

@@ -118,6 +118,44 @@ TEST_F(Limits, ApplicationsOfOnePeerAreBoundedAndAnotherPeerStillGetsServed)
     EXPECT_TRUE(served(a1_again)) << daemon().stdout_text();
 }
 
+/* A peer that opens connection after connection, each with a new id, has
+ * every one cost a worker's start: beyond its rate (twice that at once)
+ * they are refused, while another peer's new application is served. */
+TEST_F(Limits, NewApplicationsOfOnePeerAreBoundedInRateAndAnotherPeerStillGetsServed)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER", "5"}}));
+    const int flood = 60;
+    auto started = std::chrono::steady_clock::now();
+    std::vector<Connection> sent;
+    for (int i = 0; i < flood; ++i) {
+        sent.push_back(connect_from(address(), "127.0.0.1", 1000 + i));
+        ASSERT_TRUE(sent.back().send(Request(TRV_RPC_CALL_C_GetInfo))) << i;
+    }
+    /* Another peer, amid the flood. */
+    Connection other = connect_from(address(), "127.0.0.2", 1000);
+    EXPECT_TRUE(served(other)) << daemon().log_tail();
+    int admitted = 0;
+    for (Connection &c : sent) {
+        auto r = c.recv_response(3000);
+        admitted += r && !r->is_error();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(admitted, 10 + 5 * seconds + 1) << "of " << flood << " in " << seconds << " s";
+    EXPECT_GE(admitted, 10) << "the burst a quiet peer has";
+    const std::string peer = "ip 127.0.0.1 uid " + std::to_string(geteuid());
+    EXPECT_TRUE(daemon().wait_stdout(": " + peer + " starts new applications faster than 5 a second "
+                                     "(PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER)"))
+        << daemon().stdout_text();
+    /* A connection of an application served already is no new one, and the
+     * bucket fills again. */
+    sent.clear();
+    Connection again = connect_from(address(), "127.0.0.2", 1000);
+    EXPECT_TRUE(served(again)) << daemon().log_tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Connection later = connect_from(address(), "127.0.0.1", 5000);
+    EXPECT_TRUE(served(later)) << daemon().log_tail();
+}
+
 TEST_F(Limits, ConnectionsWithoutTheirIdAreBoundedPerPeerAndInTotal)
 {
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_PENDING_PER_PEER", "3"},

@@ -48,6 +48,7 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"--max-applications=N", "PKCS11_DAEMON_MAX_APPLICATIONS"},
     {"--max-connections=N", "PKCS11_DAEMON_MAX_CONNECTIONS"},
     {"--max-applications-per-peer=N", "PKCS11_DAEMON_MAX_APPLICATIONS_PER_PEER"},
+    {"--max-new-applications-per-peer=N", "PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER"},
     {"--max-pending=N", "PKCS11_DAEMON_MAX_PENDING"},
     {"--max-pending-per-peer=N", "PKCS11_DAEMON_MAX_PENDING_PER_PEER"},
     {"--max-request=BYTES", "PKCS11_DAEMON_MAX_REQUEST"},
