@@ -67,7 +67,9 @@ TEST_P(Succession, ApplicationsInARowEachLoggingInNeverLoseTheToken)
     if (std::string(TRV_SOFTHSM_MODULE).empty())
         GTEST_SKIP() << "SoftHSM2 is not installed";
     std::unique_ptr<OneCpu> pinned(GetParam() ? new OneCpu : nullptr);
-    TestDaemon daemon(TRV_SOFTHSM_MODULE, {}, Transport::Unix);
+    /* Applications in a row as fast as one process makes them, hundreds a
+     * second: beyond the rate a peer has by default. */
+    TestDaemon daemon(TRV_SOFTHSM_MODULE, {{"PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER", "0"}}, Transport::Unix);
     daemon.use_token({kLabel, "5678", kUserPin});
     daemon.start();
     point_client_at(daemon.client_address().c_str());

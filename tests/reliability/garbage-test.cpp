@@ -42,9 +42,11 @@ class Garbage : public ::testing::TestWithParam<Module> {
     {
         /* Caps above every 32-bit length: what a frame meets here is the
          * wire's own limit, which ends the connection (the caps' answer,
-         * CKR_DEVICE_MEMORY, is the Limits tests'). */
+         * CKR_DEVICE_MEMORY, is the Limits tests').  Each connection a
+         * fault closes is its application's last: the next is a new one,
+         * hundreds a second, beyond the rate a peer has by default. */
         rig_.start({{"PKCS11_DAEMON_MAX_REQUEST", "8589934592"}, {"PKCS11_DAEMON_MAX_WORKER_MEMORY", "0"},
-                    {"PKCS11_DAEMON_MAX_MEMORY", "0"}});
+                    {"PKCS11_DAEMON_MAX_MEMORY", "0"}, {"PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER", "0"}});
         Connection c = rig_.connect();
         WireSession s(c);
         slot_ = s.handshake_and_find_slot(GetParam());
