@@ -58,12 +58,10 @@ TEST_F(ClientOnSoftoken, SlotsTokensAndMechanismsAreSoftokensOwn)
             ASSERT_EQ(d->C_GetMechanismInfo(id, mech, &di), CKR_OK) << mech;
             EXPECT_EQ(ci.ulMinKeySize, di.ulMinKeySize) << mech;
             EXPECT_EQ(ci.ulMaxKeySize, di.ulMaxKeySize) << mech;
-            /* A daemon that holds softoken's 3.0 interface hears of its
-             * message-based operations too (CKF_MESSAGE_ENCRYPT 0x2 to
-             * CKF_FIND_OBJECTS 0x40), which softoken's 2.40 list leaves
-             * out; the rest is the same. */
-            const CK_FLAGS of_3_0 = 0x7e;
-            EXPECT_EQ(ci.flags & ~of_3_0, di.flags) << mech;
+            /* The client's 2.40 list answers as softoken's does: without
+             * the message-based flags of the 3.0 interface that the
+             * daemon holds. */
+            EXPECT_EQ(ci.flags, di.flags) << mech;
         }
     }
 }
