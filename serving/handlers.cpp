@@ -21,12 +21,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <tuple>
 #include <iterator>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -508,6 +510,46 @@ CK_RV close_session(CallState *cs)
     return FWD(C_CloseSession, ForgetsSession);
 }
 
+/* The sessions with a message operation that are on `slot`, in
+ * `sessions`, as the module says while they are still open (one it no
+ * longer knows is among them).  False when out of memory. */
+bool message_sessions_on(CK_SLOT_ID slot, std::vector<CK_SESSION_HANDLE> *sessions)
+{
+    if (!trv_message_ops_sessions(sessions))
+        return false;
+    CK_C_GetSessionInfo info_of = pkcs11_module->C_GetSessionInfo;
+    auto elsewhere = [&](CK_SESSION_HANDLE session) {
+        CK_SESSION_INFO info;
+        return info_of && call_module(info_of, session, &info) == CKR_OK && info.slotID != slot;
+    };
+    sessions->erase(std::remove_if(sessions->begin(), sessions->end(), elsewhere), sessions->end());
+    return true;
+}
+
+void forget_message_sessions(const std::vector<CK_SESSION_HANDLE> &sessions)
+{
+    for (CK_SESSION_HANDLE session : sessions)
+        trv_message_ops_forget(session);
+}
+
+/* C_CloseAllSessions: the message operations of the sessions it closes,
+ * those of its slot, end with them; the sessions of other slots, in shared
+ * mode other applications' too, keep theirs. */
+CK_RV close_all_sessions(CallState *cs)
+{
+    struct ForgetsSlot : Ulong {
+        std::vector<CK_SESSION_HANDLE> closing;
+        CK_RV ready(CallState *) { return message_sessions_on(value, &closing) ? CKR_OK : CKR_DEVICE_MEMORY; }
+        CK_RV write(CallState *, CK_RV ret)
+        {
+            if (ret == CKR_OK)
+                forget_message_sessions(closing);
+            return ret;
+        }
+    };
+    return FWD(C_CloseAllSessions, ForgetsSlot);
+}
+
 } // namespace
 
 /* Closes the sessions on every slot with a token. */
@@ -524,9 +566,16 @@ CK_RV trv_rpc_close_all_sessions(void)
     if (!slots)
         return CKR_DEVICE_MEMORY;
     ret = call_module(m->C_GetSlotList, (CK_BBOOL)CK_TRUE, slots.get(), &count);
-    for (CK_ULONG i = 0; ret == CKR_OK && i < count; ++i)
+    for (CK_ULONG i = 0; ret == CKR_OK && i < count; ++i) {
+        /* Out of memory, the sessions are closed all the same: a message
+         * of one whose operation is still recorded finds none in the
+         * module. */
+        std::vector<CK_SESSION_HANDLE> closing;
+        message_sessions_on(slots[i], &closing);
         ret = m->C_CloseAllSessions ? call_module(m->C_CloseAllSessions, slots[i]) : CKR_GENERAL_ERROR;
-    trv_message_ops_forget_all();
+        if (ret == CKR_OK)
+            forget_message_sessions(closing);
+    }
     return ret;
 }
 
@@ -643,7 +692,7 @@ CK_RV rpc_C_InitToken(CallState *cs)           { return FWD(C_InitToken, Ulong, 
 CK_RV rpc_C_WaitForSlotEvent(CallState *cs)    { return wait_for_slot_event(cs); }
 CK_RV rpc_C_OpenSession(CallState *cs)         { return FWD(C_OpenSession, Ulong, Ulong, Null, Null, OutUlong); }
 CK_RV rpc_C_CloseSession(CallState *cs)        { return close_session(cs); }
-CK_RV rpc_C_CloseAllSessions(CallState *cs)    { trv_message_ops_forget_all(); return FWD(C_CloseAllSessions, Ulong); }
+CK_RV rpc_C_CloseAllSessions(CallState *cs)    { return close_all_sessions(cs); }
 CK_RV rpc_C_GetFunctionStatus(CallState *cs)   { return FWD(C_GetFunctionStatus, Ulong); }
 CK_RV rpc_C_CancelFunction(CallState *cs)      { return FWD(C_CancelFunction, Ulong); }
 CK_RV rpc_C_GetSessionInfo(CallState *cs)      { return FWD(C_GetSessionInfo, Ulong, SessionInfo); }

@@ -1,6 +1,7 @@
 #include "message-ops.h"
 
 #include <array>
+#include <new>
 #include <unordered_map>
 
 namespace {
@@ -52,9 +53,17 @@ void trv_message_ops_forget(CK_SESSION_HANDLE session)
     t.sessions.erase(session);
 }
 
-void trv_message_ops_forget_all(void)
+bool trv_message_ops_sessions(std::vector<CK_SESSION_HANDLE> *sessions)
 {
     MessageOps &t = ops();
     std::lock_guard<std::mutex> hold(t.lock);
-    t.sessions.clear();
+    try {
+        sessions->clear();
+        sessions->reserve(t.sessions.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (const auto &entry : t.sessions)
+        sessions->push_back(entry.first);
+    return true;
 }

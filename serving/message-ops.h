@@ -13,6 +13,8 @@
 
 #include "trv-pkcs11.h"
 
+#include <vector>
+
 enum TrvMessageOp { TRV_MESSAGE_ENCRYPT, TRV_MESSAGE_DECRYPT, TRV_MESSAGE_SIGN, TRV_MESSAGE_VERIFY };
 
 /* A C_Message*Init of `session` succeeded with `mechanism`. */
@@ -21,7 +23,9 @@ void trv_message_ops_begin(CK_SESSION_HANDLE session, TrvMessageOp op, CK_MECHAN
 bool trv_message_ops_mechanism(CK_SESSION_HANDLE session, TrvMessageOp op, CK_MECHANISM_TYPE *mechanism);
 /* The session was closed: its operations with it. */
 void trv_message_ops_forget(CK_SESSION_HANDLE session);
-/* Every session was closed. */
-void trv_message_ops_forget_all(void);
+/* The sessions with an operation recorded, in `sessions`; false when out
+ * of memory.  Which of them a C_CloseAllSessions closes is the module's to
+ * say (their slots): the table serves every application of the process. */
+bool trv_message_ops_sessions(std::vector<CK_SESSION_HANDLE> *sessions);
 
 #endif

@@ -666,5 +666,38 @@ TEST_F(Handlers, LastConnectionToEndClosesTheSessionsLeftBehindInSharedMode)
     EXPECT_EQ(record_of("C_CloseAllSessions").back(), "C_CloseAllSessions slot=0x401");
 }
 
+/*
+ * In shared mode one module serves every application: another
+ * application's C_CloseAllSessions ends the message operations of the
+ * sessions it closed, those of its slot, and no other.
+ */
+TEST_F(Handlers, ClosingAllSessionsOfASlotForgetsOnlyItsMessageOperations)
+{
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_SLOTS", "1,2"}, {"PKCS11_DAEMON_ISOLATION", "shared"}}));
+    Connection a = connect(1), b = connect(2);
+    auto opened = a.call(Request(TRV_RPC_CALL_C_OpenSession).u(2).u(CKF_SERIAL_SESSION));
+    ASSERT_TRUE(opened && !opened->is_error());
+    uint64_t session = opened->u();
+    auto started = a.call(Request(TRV_RPC_CALL_C_MessageEncryptInit).u(session).M(CKM_AES_GCM).u(7));
+    ASSERT_TRUE(started && !started->is_error());
+    auto message = [&] {
+        return a.call(Request(TRV_RPC_CALL_C_EncryptMessage).u(session).ay_absent().ay_absent().ay(text_bytes("m")).fy(16));
+    };
+
+    auto closed = b.call(Request(TRV_RPC_CALL_C_CloseAllSessions).u(1));
+    ASSERT_TRUE(closed && !closed->is_error());
+    auto sent = message();
+    ASSERT_TRUE(sent);
+    EXPECT_NE(sent->error_code(), CKR_OPERATION_NOT_INITIALIZED) << "the session on slot 2 lost its operation";
+    EXPECT_EQ(record_of("C_EncryptMessage").size(), 1u);
+
+    closed = b.call(Request(TRV_RPC_CALL_C_CloseAllSessions).u(2));
+    ASSERT_TRUE(closed && !closed->is_error());
+    sent = message();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->error_code(), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(record_of("C_EncryptMessage").size(), 1u) << "a closed session's message reached the module";
+}
+
 } // namespace
 } // namespace trv_test
