@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 using namespace client_rig;
@@ -129,62 +130,142 @@ protected:
     }
 };
 
-/* What the module writes into the application's parameter, the IV it
- * generated and the tag, comes back into it; what the application gave
- * reaches the module. */
+/* A message parameter of one of the mechanisms whose parameters the module
+ * writes into, over the application's own buffers. */
+struct MessageParam {
+    CK_BYTE nonce[24] = {}, tag[16] = {};
+    union {
+        CK_GCM_MESSAGE_PARAMS gcm;
+        CK_CCM_MESSAGE_PARAMS ccm;
+        CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS poly1305;
+    } u;
+    CK_ULONG size = 0;
+};
+
+struct MessageCase {
+    const char *name;
+    CK_MECHANISM_TYPE mechanism;
+    CK_ULONG nonce_len, tag_len;
+    /* Whether the module generates the nonce of an encryption. */
+    bool generates;
+    /* Sets `p` up with the nonce's generator `gen`. */
+    void (*make)(MessageParam *p, CK_GENERATOR_FUNCTION gen);
+    /* What the module sees of the parameter: of the encryption, and of
+     * the decryption, which gives the nonce and tag the application got. */
+    const char *encrypted, *decrypted;
+};
+
+const MessageCase kMessageCases[] = {
+    {"AES-GCM", CKM_AES_GCM, 12, 16, true,
+     [](MessageParam *p, CK_GENERATOR_FUNCTION gen) {
+         p->u.gcm = {p->nonce, 12, 0, gen, p->tag, 128};
+         p->size = sizeof(p->u.gcm);
+     },
+     "param=gcm{iv=len:12:000000000000000000000000;ivfixed=0;gen=3;tag=len:16:00000000000000000000000000000000;"
+     "tagbits=128}",
+     "param=gcm{iv=len:12:0102030405060708090a0b0c;ivfixed=0;gen=0;tag=len:16:7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a;"
+     "tagbits=128}"},
+    /* A MAC of 8 bytes: no more of the application's buffer is written. */
+    {"AES-CCM", CKM_AES_CCM, 12, 8, true,
+     [](MessageParam *p, CK_GENERATOR_FUNCTION gen) {
+         p->u.ccm = {5, p->nonce, 12, 0, gen, p->tag, 8};
+         p->size = sizeof(p->u.ccm);
+     },
+     "param=ccm{datalen=5;nonce=len:12:000000000000000000000000;noncefixed=0;gen=3;mac=len:8:0000000000000000}",
+     "param=ccm{datalen=5;nonce=len:12:0102030405060708090a0b0c;noncefixed=0;gen=0;mac=len:8:7a7a7a7a7a7a7a7a}"},
+    /* The application gives the nonce; the tag comes back. */
+    {"ChaCha20-Poly1305", CKM_CHACHA20_POLY1305, 12, 16, false,
+     [](MessageParam *p, CK_GENERATOR_FUNCTION) {
+         p->u.poly1305 = {p->nonce, 12, p->tag};
+         p->size = sizeof(p->u.poly1305);
+     },
+     "param=poly1305{nonce=len:12:000000000000000000000000;tag=len:16:00000000000000000000000000000000}",
+     "param=poly1305{nonce=len:12:000000000000000000000000;tag=len:16:7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a}"},
+    {"Salsa20-Poly1305", CKM_SALSA20_POLY1305, 8, 16, false,
+     [](MessageParam *p, CK_GENERATOR_FUNCTION) {
+         p->u.poly1305 = {p->nonce, 8, p->tag};
+         p->size = sizeof(p->u.poly1305);
+     },
+     "param=poly1305{nonce=len:8:0000000000000000;tag=len:16:00000000000000000000000000000000}",
+     "param=poly1305{nonce=len:8:0000000000000000;tag=len:16:7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a}"},
+};
+
+/* The nonce an encryption leaves in the application's buffer: the one the
+ * module generated (bytes 1, 2, 3 ...), else the application's own. */
+std::vector<CK_BYTE> nonce_after(const MessageCase &c)
+{
+    std::vector<CK_BYTE> nonce(c.nonce_len, 0);
+    for (CK_ULONG i = 0; c.generates && i < c.nonce_len; ++i)
+        nonce[i] = (CK_BYTE)(i + 1);
+    return nonce;
+}
+
+/* The tag buffer once the message ended: the module's tag, and nothing
+ * beyond its length. */
+std::vector<CK_BYTE> tag_after(const MessageCase &c, bool ended)
+{
+    std::vector<CK_BYTE> tag(16, 0);
+    for (CK_ULONG i = 0; ended && i < c.tag_len; ++i)
+        tag[i] = 0x7a;
+    return tag;
+}
+
+/* What the module writes into the application's parameter, a nonce it
+ * generated and the tag, comes back into it, whole and in parts; what the
+ * application gave reaches the module. */
 TEST_F(ClientV3, MessageParametersComeBackFromTheModule)
 {
     start();
     CK_SESSION_HANDLE s = open();
-    CK_MECHANISM gcm{CKM_AES_GCM, nullptr, 0};
-    ASSERT_EQ(v3->C_MessageEncryptInit(s, &gcm, 7), CKR_OK);
-    CK_BYTE iv[12] = {}, tag[16] = {};
-    CK_GCM_MESSAGE_PARAMS p{iv, sizeof(iv), 0, CKG_GENERATE_RANDOM, tag, 128};
-    CK_BYTE aad[3] = {0xaa, 0xbb, 0xcc}, plain[5] = {1, 2, 3, 4, 5}, out[16];
-    CK_ULONG n = sizeof(out);
-    ASSERT_EQ(v3->C_EncryptMessage(s, &p, sizeof(p), aad, sizeof(aad), plain, sizeof(plain), out, &n), CKR_OK);
-    EXPECT_EQ(std::vector<CK_BYTE>(out, out + n), std::vector<CK_BYTE>(plain, plain + sizeof(plain)));
-    for (CK_BYTE i = 0; i < 12; ++i)
-        EXPECT_EQ(iv[i], i + 1);
-    EXPECT_EQ(std::vector<CK_BYTE>(tag, tag + 16), std::vector<CK_BYTE>(16, 0x7a));
-    EXPECT_EQ(p.pIv, iv);
-    EXPECT_EQ(p.pTag, tag);
-    std::vector<std::string> lines = record_lines("C_EncryptMessage");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("param=gcm{iv=len:12:000000000000000000000000;ivfixed=0;gen=3;tag=len:16:"
-                            "00000000000000000000000000000000;tagbits=128} aad=len:3:aabbcc"),
-              std::string::npos)
-        << lines[0];
+    for (const MessageCase &c : kMessageCases) {
+        SCOPED_TRACE(c.name);
+        const size_t encrypted_before = record_lines("C_EncryptMessage").size();
+        const size_t decrypted_before = record_lines("C_DecryptMessage").size();
+        CK_MECHANISM mech{c.mechanism, nullptr, 0};
+        ASSERT_EQ(v3->C_MessageEncryptInit(s, &mech, 7), CKR_OK);
+        MessageParam p;
+        c.make(&p, CKG_GENERATE_RANDOM);
+        const MessageParam given = p;
+        CK_BYTE aad[3] = {0xaa, 0xbb, 0xcc}, plain[5] = {1, 2, 3, 4, 5}, out[16];
+        CK_ULONG n = sizeof(out);
+        ASSERT_EQ(v3->C_EncryptMessage(s, &p.u, p.size, aad, sizeof(aad), plain, sizeof(plain), out, &n), CKR_OK);
+        EXPECT_EQ(std::vector<CK_BYTE>(out, out + n), std::vector<CK_BYTE>(plain, plain + sizeof(plain)));
+        EXPECT_EQ(std::vector<CK_BYTE>(p.nonce, p.nonce + c.nonce_len), nonce_after(c));
+        EXPECT_EQ(std::vector<CK_BYTE>(p.tag, p.tag + 16), tag_after(c, true));
+        EXPECT_EQ(memcmp(&p.u, &given.u, p.size), 0) << "the structure itself is the application's";
+        std::vector<std::string> lines = record_lines("C_EncryptMessage");
+        ASSERT_EQ(lines.size(), encrypted_before + 1);
+        EXPECT_NE(lines.back().find(std::string(c.encrypted) + " aad=len:3:aabbcc"), std::string::npos) << lines.back();
 
-    /* Decryption takes the IV and tag the application holds. */
-    ASSERT_EQ(v3->C_MessageDecryptInit(s, &gcm, 7), CKR_OK);
-    CK_GCM_MESSAGE_PARAMS d{iv, sizeof(iv), 0, CKG_NO_GENERATE, tag, 128};
-    n = sizeof(out);
-    ASSERT_EQ(v3->C_DecryptMessage(s, &d, sizeof(d), aad, sizeof(aad), out, 5, out, &n), CKR_OK);
-    lines = record_lines("C_DecryptMessage");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("iv=len:12:0102030405060708090a0b0c;ivfixed=0;gen=0;tag=len:16:7a7a7a7a"),
-              std::string::npos)
-        << lines[0];
+        /* Decryption takes the nonce and tag the application holds. */
+        ASSERT_EQ(v3->C_MessageDecryptInit(s, &mech, 7), CKR_OK);
+        MessageParam d = p;
+        c.make(&d, CKG_NO_GENERATE);
+        n = sizeof(out);
+        ASSERT_EQ(v3->C_DecryptMessage(s, &d.u, d.size, aad, sizeof(aad), out, 5, out, &n), CKR_OK);
+        lines = record_lines("C_DecryptMessage");
+        ASSERT_EQ(lines.size(), decrypted_before + 1);
+        EXPECT_NE(lines.back().find(c.decrypted), std::string::npos) << lines.back();
 
-    /* In parts: the IV at the start, the tag when the message ends. */
-    memset(iv, 0, sizeof(iv));
-    memset(tag, 0, sizeof(tag));
-    ASSERT_EQ(v3->C_EncryptMessageBegin(s, &p, sizeof(p), aad, sizeof(aad)), CKR_OK);
-    EXPECT_EQ(iv[11], 12);
-    EXPECT_EQ(tag[0], 0);
-    n = sizeof(out);
-    ASSERT_EQ(v3->C_EncryptMessageNext(s, &p, sizeof(p), plain, 3, out, &n, 0), CKR_OK);
-    EXPECT_EQ(tag[0], 0);
-    n = sizeof(out);
-    ASSERT_EQ(v3->C_EncryptMessageNext(s, &p, sizeof(p), plain, 2, out, &n, CKF_END_OF_MESSAGE), CKR_OK);
-    EXPECT_EQ(tag[15], 0x7a);
-    EXPECT_EQ(v3->C_MessageEncryptFinal(s), CKR_OK);
+        /* In parts: the nonce at the start, the tag when the message ends. */
+        memset(p.nonce, 0, sizeof(p.nonce));
+        memset(p.tag, 0, sizeof(p.tag));
+        ASSERT_EQ(v3->C_EncryptMessageBegin(s, &p.u, p.size, aad, sizeof(aad)), CKR_OK);
+        EXPECT_EQ(std::vector<CK_BYTE>(p.nonce, p.nonce + c.nonce_len), nonce_after(c));
+        EXPECT_EQ(std::vector<CK_BYTE>(p.tag, p.tag + 16), tag_after(c, false));
+        n = sizeof(out);
+        ASSERT_EQ(v3->C_EncryptMessageNext(s, &p.u, p.size, plain, 3, out, &n, 0), CKR_OK);
+        EXPECT_EQ(std::vector<CK_BYTE>(p.tag, p.tag + 16), tag_after(c, false));
+        n = sizeof(out);
+        ASSERT_EQ(v3->C_EncryptMessageNext(s, &p.u, p.size, plain, 2, out, &n, CKF_END_OF_MESSAGE), CKR_OK);
+        EXPECT_EQ(std::vector<CK_BYTE>(p.tag, p.tag + 16), tag_after(c, true));
+        EXPECT_EQ(v3->C_MessageEncryptFinal(s), CKR_OK);
 
-    /* A structure of the wrong size is refused before it is sent. */
-    n = sizeof(out);
-    EXPECT_EQ(v3->C_EncryptMessage(s, &p, sizeof(p) - 1, aad, 3, plain, 5, out, &n), CKR_MECHANISM_PARAM_INVALID);
-    EXPECT_EQ(record_lines("C_EncryptMessage").size(), 1u);
+        /* A structure of the wrong size is refused before it is sent. */
+        n = sizeof(out);
+        EXPECT_EQ(v3->C_EncryptMessage(s, &p.u, p.size - 1, aad, 3, plain, 5, out, &n), CKR_MECHANISM_PARAM_INVALID);
+        EXPECT_EQ(record_lines("C_EncryptMessage").size(), encrypted_before + 1);
+    }
 }
 
 /* The daemon rebuilds a message's parameter by the mechanism that it saw

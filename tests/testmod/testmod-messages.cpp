@@ -2,13 +2,16 @@
  * the message-based operations, whole and in parts.  As for the other data
  * operations the outputs only have to be recognisable: encryption and
  * decryption echo their input, signatures are 64 fill bytes.  A message
- * parameter of the size of CK_GCM_MESSAGE_PARAMS is taken for one: the
- * module writes a generated IV (bytes 1, 2, 3 ...) when its generator asks
- * for one and, when an encryption's message ends, a tag of 0x7a bytes, the
- * way a module fills the caller's structure. */
+ * parameter of the size of CK_GCM_MESSAGE_PARAMS, CK_CCM_MESSAGE_PARAMS or
+ * CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS is taken for one: the module
+ * writes a generated IV or nonce (bytes 1, 2, 3 ...) when its generator
+ * asks for one and, when an encryption's message ends, a tag of 0x7a
+ * bytes, the way a module fills the caller's structure. */
 #include "testmod-entries.h"
 
 #include <string.h>
+
+#include <string>
 
 using namespace testmod;
 
@@ -19,37 +22,75 @@ namespace {
 constexpr CK_ULONG kSignatureLen = 64;
 constexpr CK_BYTE kTagByte = 0x7a;
 
-/* A GCM message parameter, or null for any other parameter. */
-CK_GCM_MESSAGE_PARAMS *gcm(CK_VOID_PTR param, CK_ULONG len)
+/* A message parameter's buffers, which the module fills, and its fields as
+ * the record shows them. */
+struct MessageParam {
+    CK_BYTE_PTR nonce = nullptr;
+    CK_ULONG nonce_len = 0;
+    CK_GENERATOR_FUNCTION generator = CKG_NO_GENERATE;
+    CK_BYTE_PTR tag = nullptr;
+    CK_ULONG tag_len = 0;
+    std::string fields;
+};
+
+/* The parameter taken by its size for GCM's, CCM's or Poly1305's (their
+ * sizes differ); false for any other. */
+bool message_param(CK_VOID_PTR param, CK_ULONG len, MessageParam *out)
 {
-    return param && len == sizeof(CK_GCM_MESSAGE_PARAMS) ? static_cast<CK_GCM_MESSAGE_PARAMS *>(param) : nullptr;
+    if (!param)
+        return false;
+    if (len == sizeof(CK_GCM_MESSAGE_PARAMS)) {
+        auto *p = static_cast<CK_GCM_MESSAGE_PARAMS *>(param);
+        CK_ULONG tag_len = p->pTag ? (p->ulTagBits + 7) / 8 : 0;
+        *out = {p->pIv, p->ulIvLen, p->ivGenerator, p->pTag, tag_len,
+                "gcm{iv=" + byte_field(p->pIv, p->ulIvLen) + ";ivfixed=" + std::to_string(p->ulIvFixedBits) +
+                    ";gen=" + std::to_string(p->ivGenerator) + ";tag=" + byte_field(p->pTag, tag_len) +
+                    ";tagbits=" + std::to_string(p->ulTagBits) + "}"};
+        return true;
+    }
+    if (len == sizeof(CK_CCM_MESSAGE_PARAMS)) {
+        auto *p = static_cast<CK_CCM_MESSAGE_PARAMS *>(param);
+        *out = {p->pNonce, p->ulNonceLen, p->nonceGenerator, p->pMAC, p->ulMACLen,
+                "ccm{datalen=" + std::to_string(p->ulDataLen) + ";nonce=" + byte_field(p->pNonce, p->ulNonceLen) +
+                    ";noncefixed=" + std::to_string(p->ulNonceFixedBits) + ";gen=" +
+                    std::to_string(p->nonceGenerator) + ";mac=" + byte_field(p->pMAC, p->ulMACLen) + "}"};
+        return true;
+    }
+    if (len == sizeof(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS)) {
+        /* The caller gives the nonce; the tag is Poly1305's 16 bytes. */
+        auto *p = static_cast<CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS *>(param);
+        CK_ULONG tag_len = p->pTag ? 16 : 0;
+        *out = {p->pNonce, p->ulNonceLen, CKG_NO_GENERATE, p->pTag, tag_len,
+                "poly1305{nonce=" + byte_field(p->pNonce, p->ulNonceLen) + ";tag=" + byte_field(p->pTag, tag_len) +
+                    "}"};
+        return true;
+    }
+    return false;
 }
 
-/* The parameter as the record shows it: a GCM one field by field, any
+/* The parameter as the record shows it: a known one field by field, any
  * other as its bytes. */
 Line &param_field(Line &line, CK_VOID_PTR param, CK_ULONG len)
 {
-    CK_GCM_MESSAGE_PARAMS *p = gcm(param, len);
-    if (!p)
+    MessageParam p;
+    if (!message_param(param, len, &p))
         return line.bytes("param", param, len);
-    return line.field("param", "gcm{iv=" + byte_field(p->pIv, p->ulIvLen) + ";ivfixed=" +
-                                   std::to_string(p->ulIvFixedBits) + ";gen=" + std::to_string(p->ivGenerator) +
-                                   ";tag=" + byte_field(p->pTag, p->pTag ? (p->ulTagBits + 7) / 8 : 0) +
-                                   ";tagbits=" + std::to_string(p->ulTagBits) + "}");
+    return line.field("param", p.fields);
 }
 
-/* What a module writes into a GCM parameter of an encryption: the IV
- * when it generates one (at a message's start), the tag at its end. */
+/* What a module writes into the parameter of an encryption: the IV or
+ * nonce when it generates one (at a message's start), the tag at its
+ * end. */
 void fill_parameter(CK_VOID_PTR param, CK_ULONG len, bool starts, bool ends)
 {
-    CK_GCM_MESSAGE_PARAMS *p = gcm(param, len);
-    if (!p)
+    MessageParam p;
+    if (!message_param(param, len, &p))
         return;
-    if (starts && p->ivGenerator != CKG_NO_GENERATE && p->pIv)
-        for (CK_ULONG i = 0; i < p->ulIvLen; ++i)
-            p->pIv[i] = (CK_BYTE)(i + 1);
-    if (ends && p->pTag)
-        memset(p->pTag, kTagByte, (p->ulTagBits + 7) / 8);
+    if (starts && p.generator != CKG_NO_GENERATE && p.nonce)
+        for (CK_ULONG i = 0; i < p.nonce_len; ++i)
+            p.nonce[i] = (CK_BYTE)(i + 1);
+    if (ends && p.tag)
+        memset(p.tag, kTagByte, p.tag_len);
 }
 
 Bytes copy_of(const CK_BYTE *data, CK_ULONG len)
