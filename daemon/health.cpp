@@ -146,10 +146,13 @@ int listen_on(const char *address)
         trv_rpc_warn("PKCS11_DAEMON_HEALTH: %s: %s", address, why.c_str());
         return -1;
     }
+    /* The backlog as long as the system allows: while the library is at
+     * its bound of connections, a checker waits in it instead of having
+     * its connection dropped and tried again a second later. */
     int sock = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     int one = 1;
     if (sock < 0 || setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
-        bind(sock, reinterpret_cast<struct sockaddr *>(&addr), len) < 0 || listen(sock, 16) < 0) {
+        bind(sock, reinterpret_cast<struct sockaddr *>(&addr), len) < 0 || listen(sock, SOMAXCONN) < 0) {
         trv_rpc_warn("couldn't listen for health checks on %s: %s", address, strerror(errno));
         if (sock >= 0)
             close(sock);
