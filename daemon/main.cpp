@@ -15,6 +15,7 @@
 #include "process.h"
 #include "reload.h"
 #include "settings.h"
+#include "settings-trust.h"
 #include "usage.h"
 #include "serving-setup.h"
 #include "tls-setup.h"
@@ -44,6 +45,7 @@ int main(int argc, char **argv)
     case ProcessRole::main:
         break;
     }
+    daemon_settings_file_check(settings.settings_file, "");
     if (!apply_settings(settings))
         exit(1);
     if (settings.isolation == Isolation::shared)

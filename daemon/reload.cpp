@@ -1,6 +1,7 @@
 #include "reload.h"
 
 #include "peer.h"
+#include "settings-trust.h"
 #include "trv-rpc.h"
 
 #include <string>
@@ -31,6 +32,7 @@ void daemon_reload(DaemonSettings *current)
     DaemonSettings fresh;
     std::string why;
     int rc = daemon_settings_parse((int)command_line.size(), argv.data(), &fresh, &why);
+    daemon_settings_file_check(current->settings_file, "SIGHUP: ");
     if (rc != DAEMON_SETTINGS_OK) {
         /* Reading the settings set the allow-list as far as it got. */
         std::string ignored;

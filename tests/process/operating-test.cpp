@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <pwd.h>
 #include <regex>
 #include <set>
 #include <spawn.h>
@@ -547,6 +548,56 @@ TEST_F(Operating, SettingsFileIsReadAtStartAndAgainAtSighup)
     EXPECT_EQ(daemon().stderr_text(), kName + ": PKCS11_DAEMON_SETTINGS_FILE: cannot read " + path("missing") +
                                           ": No such file or directory\n" + kUsage);
     EXPECT_EQ(daemon().stdout_text(), "") << "the daemon went on";
+}
+
+/* Whoever may write the settings file chooses the module and who is
+ * admitted: a file that others than its owner and root may change is
+ * warned of at start and at every SIGHUP, and read all the same. */
+TEST_F(Operating, SettingsFileThatOthersMayChangeIsWarnedOfAtStartAndAtSighup)
+{
+    const std::string file = path("trv-rpc.default");
+    write_file(file, "PKCS11_DAEMON_LOG=info\n");
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    const std::string warned = "the settings file " + file + " can be changed by others than its owner and root: ";
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    ASSERT_TRUE(start_on_socket_dir({}, {{"PKCS11_DAEMON_SETTINGS_FILE", file}}));
+    EXPECT_TRUE(daemon().wait_stdout("WARNING: " + warned + "it is writable by its group, gid " +
+                                     std::to_string(st.st_gid) + " (mode 0664); whoever writes it chooses"))
+        << daemon().stdout_text();
+    auto named = [](uid_t uid) {
+        struct passwd *pw = getpwuid(uid);
+        return "uid " + std::to_string(uid) + (pw ? " (" + std::string(pw->pw_name) + ")" : "");
+    };
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        std::string wrong; /* empty: nothing is */
+    } cases[] = {
+        {0646, geteuid(), "it is writable by every user (mode 0646)"},
+        {0600, 65534, "it belongs to " + named(65534) + ", neither root nor the daemon's " + named(geteuid())},
+        {0662, 65534, "it is writable by its group, gid " + std::to_string(st.st_gid) + " (mode 0662), it is "
+                      "writable by every user (mode 0662), it belongs to " + named(65534)},
+        {0644, geteuid(), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
+        if (c.owner != geteuid() && geteuid() != 0) {
+            std::cout << "skipped: only root may give the file to another user\n";
+            continue;
+        }
+        ASSERT_EQ(chown(file.c_str(), c.owner, (gid_t)-1), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const std::string read_again = "SIGHUP: settings read again: ";
+        size_t before = stdout_count(read_again), warnings = stdout_count("WARNING: SIGHUP: " + warned);
+        kill(daemon().pid(), SIGHUP);
+        ASSERT_TRUE(wait_stdout_count(read_again, before + 1)) << daemon().stdout_text();
+        if (c.wrong.empty())
+            EXPECT_EQ(stdout_count("WARNING: SIGHUP: " + warned), warnings) << daemon().stdout_text();
+        else
+            EXPECT_EQ(stdout_count("WARNING: SIGHUP: " + warned + c.wrong), 1u) << daemon().stdout_text();
+    }
+    ASSERT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
 }
 
 /* A choice that matches no slot at start-up is said once, in either
