@@ -2,6 +2,7 @@
 
 #include "bench-daemon-tree.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
