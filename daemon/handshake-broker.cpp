@@ -53,7 +53,7 @@ void handshake_done(Supervisor &sv, Handover &back)
     sv.handshaking.erase(it);
     if (back.msg.kind == CHANNEL_AUTHENTICATED && back.fd) {
         p.fd = std::move(back.fd);
-        commit(sv, p, back.msg.appid, &back.msg);
+        commit(sv, p, back.msg.appid, &back.msg, false);
     }
     if (back.msg.kind == CHANNEL_REFUSED)
         trv_rpc_count_refused(TRV_REFUSED_TLS);

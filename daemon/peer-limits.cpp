@@ -61,6 +61,23 @@ bool PeerRate::take(const std::string &key, int64_t now_ns, unsigned rate)
     return true;
 }
 
+int64_t PeerRate::next_at(const std::string &key, int64_t now_ns, unsigned rate)
+{
+    auto found = buckets_.find(key);
+    if (rate == 0 || found == buckets_.end())
+        return now_ns;
+    /* Asked of a copy, at no time before the bucket's own: a clock read
+     * before the last take must not look like a bucket left two seconds. */
+    Bucket b = found->second;
+    now_ns = std::max(now_ns, b.at_ns);
+    fill(b, now_ns, rate);
+    if (b.micro >= kMicro)
+        return now_ns;
+    /* The fill is rate * elapsed / 1000 millionths a nanosecond; rounded
+     * up, so that the bucket has its one by then. */
+    return now_ns + ((kMicro - b.micro) * 1000 + rate - 1) / rate;
+}
+
 void peer_refused(PeerLimit limit, const std::string &who, const std::string &why)
 {
     static TrvRateLimit limits[(int)PeerLimit::count];

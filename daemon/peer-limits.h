@@ -48,6 +48,9 @@ class PeerRate {
     /* Takes one for `key` at `now_ns` (CLOCK_MONOTONIC); false when its
      * bucket is empty.  A `rate` of 0 bounds nothing. */
     bool take(const std::string &key, int64_t now_ns, unsigned rate);
+    /* When `key`'s bucket will next have one to take: `now_ns` when it
+     * has one now. */
+    int64_t next_at(const std::string &key, int64_t now_ns, unsigned rate);
     /* How many peers the table holds. */
     size_t size() const { return buckets_.size(); }
 

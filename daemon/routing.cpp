@@ -13,7 +13,9 @@
 #include "worker-table.h"
 #include "trv-log.h"
 #include "socket.h"
+#include <poll.h>
 #include <string.h>
+#include <algorithm>
 #include <new>
 
 namespace supervision {
@@ -36,10 +38,16 @@ unsigned serving_applications(Supervisor &sv)
     return (unsigned)sv.applications.size();
 }
 
+namespace {
+
 /* The worker of the connection's application, started (from the spare)
- * when the application is new. */
-Worker *worker_for(Supervisor &sv, const Pending &p, uint64_t appid, const std::string &certificate)
+ * when the application is new.  Null with `*hold` set when the peer may
+ * not start another application yet but the connection may wait for its
+ * turn (or, `releasing` it, waits on); null alone when it is refused. */
+Worker *worker_for(Supervisor &sv, const Pending &p, uint64_t appid, const std::string &certificate, bool releasing,
+                   bool *hold)
 {
+    *hold = false;
     std::string key = application_key(p.peer, appid) + certificate;
     auto it = sv.applications.find(key);
     if (it != sv.applications.end())
@@ -58,9 +66,18 @@ Worker *worker_for(Supervisor &sv, const Pending &p, uint64_t appid, const std::
         return nullptr;
     }
     /* Each new application costs a worker's start, which every other peer
-     * waits beside: one peer may not start them without pause. */
+     * waits beside: one peer may not start them without pause.  Up to a
+     * second of its rate waits for its turn, in the order they came, so
+     * that a loop that starts a process after another is slowed, not
+     * refused; beyond that the peer is flooding, and refused. */
     unsigned rate = sv.settings->max_new_applications_per_peer;
-    if (!sv.new_applications_of.take(p.peer_key, trv_rpc_monotonic_ns(), rate)) {
+    bool behind = !releasing && sv.held_of.of(p.peer_key) > 0;
+    if (behind || !sv.new_applications_of.take(p.peer_key, trv_rpc_monotonic_ns(), rate)) {
+        if (releasing ||
+            (sv.held_of.of(p.peer_key) < rate && sv.held.size() < sv.max_pending)) {
+            *hold = true;
+            return nullptr;
+        }
         peer_refused(PeerLimit::new_applications_per_peer, label,
                      p.peer_key + " starts new applications faster than " + std::to_string(rate) +
                          " a second (PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER)");
@@ -90,9 +107,43 @@ Worker *worker_for(Supervisor &sv, const Pending &p, uint64_t appid, const std::
     return w;
 }
 
-/* The connection to its application's worker; `authenticated` carries
- * its certificate and TLS keys when it comes from the handshake process. */
-void commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *authenticated)
+/* Keeps `p` back until its peer may start another application. */
+void hold_back(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *authenticated)
+{
+    HeldConnection h;
+    h.appid = appid;
+    h.authenticated = authenticated != nullptr;
+    if (authenticated)
+        h.auth.msg = *authenticated;
+    int64_t now = trv_rpc_monotonic_ns();
+    int64_t deadline = authenticated ? authenticated->first_request_deadline : p.deadline;
+    h.request_left_ns = std::max<int64_t>(deadline - now, 0);
+    sv.held_of.add(p.peer_key);
+    try {
+        sv.held.push_back(std::move(h));
+    } catch (const std::bad_alloc &) {
+        sv.held_of.remove(p.peer_key);
+        throw;
+    }
+    std::string who = application_label(p.peer, appid);
+    sv.held.back().p = std::move(p);
+    std::string what = "holding back a new application of " + who;
+    std::string why = sv.held.back().p.peer_key + " starts new applications faster than " +
+                      std::to_string(sv.settings->max_new_applications_per_peer) +
+                      " a second (PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER)";
+    trv_rpc_warn_limited(&sv.held_warning, what.c_str(), why.c_str());
+}
+
+/* True once the peer of a held connection has closed it. */
+bool peer_left(int fd)
+{
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+} // namespace
+
+bool commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *authenticated, bool releasing)
 {
     std::string certificate;
     if (authenticated) {
@@ -118,20 +169,27 @@ void commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *au
                              " connections, what the daemon's task limit leaves for " +
                              (peer ? "one peer" : "all"));
             p.fd.reset();
-            return;
+            return false;
         }
     }
-    Worker *w = worker_for(sv, p, appid, certificate);
+    bool hold;
+    Worker *w = worker_for(sv, p, appid, certificate, releasing, &hold);
+    if (!w && hold) {
+        if (releasing)
+            return true;
+        hold_back(sv, p, appid, authenticated);
+        return false;
+    }
     if (!w) {
         p.fd.reset();
-        return;
+        return false;
     }
     if (w->connections >= sv.settings->max_connections) {
         peer_refused(PeerLimit::connections, w->label,
                      "it has " + std::to_string(sv.settings->max_connections) +
                          " connections already (PKCS11_DAEMON_MAX_CONNECTIONS)");
         p.fd.reset();
-        return;
+        return false;
     }
     Handover h;
     if (authenticated) {
@@ -153,6 +211,52 @@ void commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *au
     w->connections++;
     if (w->ready)
         hand_over_queued(w);
+    return false;
+}
+
+void release_held(Supervisor &sv, int64_t now)
+{
+    if (sv.held.empty())
+        return;
+    /* A peer whose oldest held connection must wait on holds back its
+     * later ones too. */
+    std::vector<std::string> waiting;
+    for (auto it = sv.held.begin(); it != sv.held.end();) {
+        HeldConnection &h = *it;
+        if (std::find(waiting.begin(), waiting.end(), h.p.peer_key) != waiting.end()) {
+            ++it;
+            continue;
+        }
+        if (!peer_left(h.p.fd.get())) {
+            int64_t deadline = now + h.request_left_ns;
+            h.p.deadline = deadline;
+            h.auth.msg.first_request_deadline = deadline;
+            bool waits;
+            try {
+                waits = commit(sv, h.p, h.appid, h.authenticated ? &h.auth.msg : nullptr, true);
+            } catch (const std::bad_alloc &) {
+                /* That connection only: it is dropped as a new one would be. */
+                waits = false;
+                out_of_memory();
+            }
+            if (waits) {
+                waiting.push_back(h.p.peer_key);
+                ++it;
+                continue;
+            }
+        }
+        sv.held_of.remove(h.p.peer_key);
+        it = sv.held.erase(it);
+    }
+}
+
+int64_t next_release_at(Supervisor &sv, int64_t now)
+{
+    int64_t next = INT64_MAX;
+    unsigned rate = sv.settings->max_new_applications_per_peer;
+    for (const HeldConnection &h : sv.held)
+        next = std::min(next, sv.new_applications_of.next_at(h.p.peer_key, now, rate));
+    return next;
 }
 
 void route(Supervisor &sv, Pending &p)
@@ -166,7 +270,7 @@ void route(Supervisor &sv, Pending &p)
     if (daemon_tls_wanted(*sv.settings))
         start_handshake(sv, p, appid);
     else
-        commit(sv, p, appid, nullptr);
+        commit(sv, p, appid, nullptr, false);
 }
 
 } // namespace supervision

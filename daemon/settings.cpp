@@ -322,8 +322,8 @@ const Setting settings[] = {
      count<&DaemonSettings::max_applications_per_peer>},
     {"--max-new-applications-per-peer", "PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER", "N", "40", nullptr,
      "the most new applications one peer may start a second, on average, and twice as many at once after "
-     "two quiet seconds; each costs a worker's start, so a peer beyond it has its new applications refused "
-     "while every other is served; 0 for no bound",
+     "two quiet seconds; each costs a worker's start, so a peer beyond it has up to a second's worth of new "
+     "applications wait their turn and the rest refused, while every other is served; 0 for no bound",
      set_number<&DaemonSettings::max_new_applications_per_peer, 0, 1u << 20, Unit::plain>},
     {"--max-pending", "PKCS11_DAEMON_MAX_PENDING", "N", "1024", nullptr,
      "the most connections at once that have not sent their application id yet; one more is closed",

@@ -13,6 +13,7 @@
 #include "metrics.h"
 #include "peer-limits.h"
 #include "peer.h"
+#include "rate-limit.h"
 #include "settings.h"
 #include "spawn.h"
 #include "unique-fd.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +70,19 @@ struct Handover {
         return *this;
     }
     ~Handover() { wipe_keys(msg); }
+};
+
+/* A new application's connection held back until its peer may start
+ * another (PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER): a peer a little
+ * over its rate is slowed down, not refused.  What it came with is kept
+ * as it was, its TLS keys wiped when the record ends; the time its first
+ * request had left runs on only once it is handed over. */
+struct HeldConnection {
+    Pending p;
+    uint64_t appid = 0;
+    bool authenticated = false;
+    Handover auth;
+    int64_t request_left_ns = 0;
 };
 
 /* A child of the main process that it talks to over a channel: an
@@ -128,8 +143,13 @@ struct Supervisor {
     /* Per peer: connections in `pending`, applications in `applications`. */
     PeerTally pending_of;
     PeerTally applications_of;
-    /* Per peer: how fast it has started new applications of late. */
+    /* Per peer: how fast it has started new applications of late; the
+     * connections held back until it may start the next, oldest first,
+     * and how many of them each peer has. */
     PeerRate new_applications_of;
+    std::deque<HeldConnection> held;
+    PeerTally held_of;
+    TrvRateLimit held_warning = {};
     /* What the task limit leaves for connections (each is a thread of a
      * worker): in all, and for one peer, which may take no more than half. */
     uint64_t connection_budget = UINT64_MAX;

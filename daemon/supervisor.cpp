@@ -78,6 +78,7 @@ int poll_timeout_ms(Supervisor &sv, int64_t now)
             next = std::min(next, h.msg.first_request_deadline);
     if (sv.draining)
         next = std::min(next, sv.drain_until);
+    next = std::min(next, next_release_at(sv, now));
     int health = daemon_health_timeout_ms();
     if (health >= 0)
         next = std::min(next, now + (int64_t)health * 1000000);
@@ -97,6 +98,7 @@ void serve_once(Supervisor &sv, const sigset_t *wait_mask)
     std::vector<struct pollfd> &fds = sv.poll_set;
     std::vector<Worker *> &polled_workers = sv.polled_set;
     int64_t now = trv_rpc_monotonic_ns();
+    release_held(sv, now);
     keep_spares(sv, now);
     initialize_spare_if_alone(sv);
     keep_a_handshaker(sv, now);

@@ -322,6 +322,8 @@ void stop_workers(Supervisor &sv)
 {
     sv.pending.clear();
     sv.pending_of.clear();
+    sv.held.clear();
+    sv.held_of.clear();
     std::vector<pid_t> pids;
     for (auto &w : sv.workers) {
         if (w->control)

@@ -68,7 +68,7 @@ TEST_P(Succession, ApplicationsInARowEachLoggingInNeverLoseTheToken)
         GTEST_SKIP() << "SoftHSM2 is not installed";
     std::unique_ptr<OneCpu> pinned(GetParam() ? new OneCpu : nullptr);
     /* Applications in a row as fast as one process makes them, hundreds a
-     * second: beyond the rate a peer has by default. */
+     * second: the rate a peer has by default would slow them down. */
     TestDaemon daemon(TRV_SOFTHSM_MODULE, {{"PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER", "0"}}, Transport::Unix);
     daemon.use_token({kLabel, "5678", kUserPin});
     daemon.start();

@@ -156,6 +156,28 @@ TEST_F(Limits, NewApplicationsOfOnePeerAreBoundedInRateAndAnotherPeerStillGetsSe
     EXPECT_TRUE(served(later)) << daemon().log_tail();
 }
 
+/* A loop that starts one application after another, a little faster than
+ * its rate, is slowed to the rate and never refused: what comes beyond the
+ * bucket waits for its turn, in order, with a warning naming the peer. */
+TEST_F(Limits, NewApplicationsOneAfterAnotherBeyondTheRateWaitTheirTurn)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_NEW_APPLICATIONS_PER_PEER", "5"}}));
+    const int loop = 16;
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < loop; ++i) {
+        Connection c = connect_from(address(), "127.0.0.1", 2000 + i);
+        ASSERT_TRUE(served(c)) << i << "\n" << daemon().log_tail();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    /* Ten at once, then five a second. */
+    EXPECT_GE(seconds, (loop - 10) / 5.0 - 0.3);
+    const std::string peer = "ip 127.0.0.1 uid " + std::to_string(geteuid());
+    EXPECT_TRUE(daemon().wait_stdout("holding back a new application of "))
+        << daemon().stdout_text();
+    EXPECT_TRUE(daemon().wait_stdout(": " + peer + " starts new applications faster than 5 a second"));
+    EXPECT_EQ(daemon().stdout_text().find("refusing connection of "), std::string::npos) << daemon().stdout_text();
+}
+
 TEST_F(Limits, ConnectionsWithoutTheirIdAreBoundedPerPeerAndInTotal)
 {
     ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_PENDING_PER_PEER", "3"},
