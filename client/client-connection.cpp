@@ -204,6 +204,11 @@ bool receive_frame(Connection *c, TrvRpcMessage *resp, InPlaceOutput *in_place, 
         got += (size_t)n;
     }
     uint32_t length = nib_buffer_decode_uint32(head);
+    /* The wire's limit holds both ways: an answer announced longer than
+     * any frame may be is a stream out of step (or a peer that would have
+     * the application reserve 4 GiB and wait for them), never waited for. */
+    if (length > TRV_RPC_MAX_REQUEST)
+        return false;
     size_t body_got = got - 4;
     /* The daemon answers each request with exactly one frame; anything
      * beyond it means the stream is out of step. */

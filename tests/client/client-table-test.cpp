@@ -118,6 +118,8 @@ public:
     /* From now on answers (after a connection's first, its handshake's)
      * reach the client one byte every `ms` milliseconds. */
     void trickle_answers(int ms) { trickle_ms_ = ms; }
+    /* The next answer's length field says `length`, its message as it was. */
+    void announce_next_length(uint32_t length) { announced_ = length; }
     std::vector<Exchange> take()
     {
         std::lock_guard<std::mutex> hold(mu_);
@@ -164,6 +166,13 @@ private:
     bool answer(int client, const Bytes &frame, bool first)
     {
         int ms = trickle_ms_;
+        uint32_t announced = first ? 0 : announced_.exchange(0);
+        if (announced) {
+            Bytes told = frame;
+            Bytes field = trv_wire::be32(announced);
+            std::copy(field.begin(), field.end(), told.begin());
+            return write_exactly(client, told.data(), told.size());
+        }
         if (first || ms == 0)
             return write_exactly(client, frame.data(), frame.size());
         for (unsigned char byte : frame) {
@@ -174,6 +183,7 @@ private:
         return true;
     }
     std::atomic<int> trickle_ms_{0};
+    std::atomic<uint32_t> announced_{0};
 
     TempDir dir_;
     std::string daemon_socket_;
@@ -215,6 +225,32 @@ TEST(ClientDeadline, OneDeadlineForTheWholeCall)
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::milliseconds(2000)) << "the time-out restarted with every byte";
     relay.trickle_answers(0);
+    p11->C_Finalize(nullptr);
+    unsetenv("PKCS11_DAEMON_TIMEOUT");
+    point_client_at(nullptr);
+}
+
+/* An answer whose length field is past what any frame may be ends the call
+ * at once with CKR_DEVICE_ERROR: nothing is reserved for it and nothing
+ * more is waited for; the application's next call goes on. */
+TEST(ClientDeadline, AnAnswerLongerThanTheWireAllowsIsNotWaitedFor)
+{
+    CK_FUNCTION_LIST_PTR p11 = client();
+    TestDaemon daemon(TRV_TESTMOD_PATH, {}, Transport::Unix);
+    daemon.start();
+    Relay relay(daemon.client_address() + "/socket.pkcs11");
+    point_client_at(relay.address().c_str());
+    setenv("PKCS11_DAEMON_TIMEOUT", "10", 1);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_INFO info;
+    for (uint32_t length : {TRV_RPC_MAX_REQUEST + 1, 0xFFFFFFF0U}) {
+        relay.announce_next_length(length);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(p11->C_GetInfo(&info), CKR_DEVICE_ERROR) << length;
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::milliseconds(2000)) << length << ": waited for the bytes announced";
+        EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK) << length;
+    }
     p11->C_Finalize(nullptr);
     unsetenv("PKCS11_DAEMON_TIMEOUT");
     point_client_at(nullptr);
