@@ -199,6 +199,48 @@ bool write_all(SSL *ssl, const unsigned char *data, size_t len)
     return len == 0 || (SSL_write_ex(ssl, data, len, &done) == 1 && done == len);
 }
 
+bool write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch)
+{
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        const unsigned char *at = static_cast<const unsigned char *>(iov[i].iov_base);
+        size_t left = iov[i].iov_len;
+        while (left > 0) {
+            /* Nothing gathered and a whole record's worth: straight out. */
+            if (used == 0 && left >= TRV_TLS_SCRATCH) {
+                if (!write_all(ssl, at, left))
+                    return false;
+                break;
+            }
+            size_t take = left < TRV_TLS_SCRATCH - used ? left : TRV_TLS_SCRATCH - used;
+            memcpy(scratch + used, at, take);
+            used += take;
+            at += take;
+            left -= take;
+            if (used == TRV_TLS_SCRATCH) {
+                if (!write_all(ssl, scratch, used))
+                    return false;
+                used = 0;
+            }
+        }
+    }
+    return write_all(ssl, scratch, used);
+}
+
+/* A KeyUpdate is asked for once the bytes written cross the next multiple
+ * of TRV_TLS_KEY_UPDATE_BYTES; OpenSSL sends it ahead of the next record. */
+void update_keys_when_due(SSL *ssl, uint64_t written_before)
+{
+    BIO *out = SSL_get_wbio(ssl);
+    uint64_t written = out ? BIO_number_written(out) : 0;
+    if (written / TRV_TLS_KEY_UPDATE_BYTES == written_before / TRV_TLS_KEY_UPDATE_BYTES)
+        return;
+    /* What was written is sent: a failure here (memory) must not fail the
+     * call it carried; its error leaves the queue clean for the next. */
+    if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1)
+        ERR_clear_error();
+}
+
 } // namespace
 
 const unsigned char trv_tls_protocol_version_alert[7] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
@@ -261,30 +303,12 @@ void trv_tls_free(SSL *ssl)
 bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch)
 {
     trv_tls_clear_errors();
-    size_t used = 0;
-    for (int i = 0; i < count; ++i) {
-        const unsigned char *at = static_cast<const unsigned char *>(iov[i].iov_base);
-        size_t left = iov[i].iov_len;
-        while (left > 0) {
-            /* Nothing gathered and a whole record's worth: straight out. */
-            if (used == 0 && left >= TRV_TLS_SCRATCH) {
-                if (!write_all(ssl, at, left))
-                    return false;
-                break;
-            }
-            size_t take = left < TRV_TLS_SCRATCH - used ? left : TRV_TLS_SCRATCH - used;
-            memcpy(scratch + used, at, take);
-            used += take;
-            at += take;
-            left -= take;
-            if (used == TRV_TLS_SCRATCH) {
-                if (!write_all(ssl, scratch, used))
-                    return false;
-                used = 0;
-            }
-        }
-    }
-    return write_all(ssl, scratch, used);
+    BIO *out = SSL_get_wbio(ssl);
+    uint64_t written_before = out ? BIO_number_written(out) : 0;
+    if (!write_pieces(ssl, iov, count, scratch))
+        return false;
+    update_keys_when_due(ssl, written_before);
+    return true;
 }
 
 void trv_tls_spin_for_data(SSL *ssl, TrvSpinWait &wait)

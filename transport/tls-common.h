@@ -51,6 +51,12 @@ void trv_tls_free(SSL *ssl);
  * length field make one record and one system call; large ones are written
  * from where they are.  False when the connection failed. */
 enum { TRV_TLS_SCRATCH = 16 * 1024 };
+/* OpenSSL never updates its own sending keys, and an AES-GCM key may
+ * protect about 2^24.5 records: after each TRV_TLS_KEY_UPDATE_BYTES bytes
+ * written, a connection sends a KeyUpdate before its next record.  A
+ * record is at least 22 bytes on the wire, so that many bytes are at most
+ * 2^23 records, whatever their sizes. */
+#define TRV_TLS_KEY_UPDATE_BYTES ((uint64_t)22 << 23)
 bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch);
 
 /* OpenSSL reads a failure's kind from the thread's error queue, which

@@ -5,6 +5,7 @@
  * the wrong peer on either kind of port, and the start-up checks.
  */
 #include "daemon-fixture.h"
+#include "tls-common.h"
 #include "test-pki.h"
 #include "descendants.h"
 
@@ -324,6 +325,33 @@ TEST_F(DaemonTls, KeyUpdatesOfTheClientAreTakenAndAnswered)
         c.close();
         EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
     }
+}
+
+/* A connection that OpenSSL carries (shared mode's, and the client
+ * module's) updates its own sending keys after TRV_TLS_KEY_UPDATE_BYTES:
+ * the client sees a KeyUpdate it did not ask for once that much came. */
+TEST_F(DaemonTls, ALongConnectionOfSharedModeUpdatesItsSendingKeys)
+{
+    ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_ISOLATION", "shared"}}));
+    auto tls = client_of(pki.client);
+    Connection c;
+    ASSERT_TRUE(c.open_tls(address(), 0x79, *tls)) << c.error();
+    uint64_t s = open_session(c);
+    ASSERT_NE(s, 0u) << c.error() << "\n" << out();
+    /* The client's own update, which counts the daemon's from then on. */
+    ASSERT_TRUE(c.tls_update_keys(false)) << c.error();
+    ASSERT_TRUE(serves_get_info(c)) << c.error();
+    EXPECT_EQ(c.tls_key_updates_received(), 0);
+    const size_t size = 1 << 20;
+    trv_wire::Bytes data(size, 0x5a);
+    uint64_t answered = 0;
+    while (answered < TRV_TLS_KEY_UPDATE_BYTES + size) {
+        auto r = c.call(Request(TRV_RPC_CALL_C_Encrypt).u(s).ay(data).fy((uint32_t)size), 10000);
+        ASSERT_TRUE(r && r->ok()) << answered << ": " << c.error() << "\n" << out();
+        answered += size;
+    }
+    EXPECT_EQ(c.tls_key_updates_received(), 1) << "after " << answered << " bytes";
+    EXPECT_TRUE(serves_get_info(c)) << c.error();
 }
 
 /* The idle time-out over tls:// is the one of tcp://, in either
