@@ -1,5 +1,7 @@
 #include "tls-common.h"
 
+#include <poll.h>
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -20,6 +22,10 @@ struct SocketBio {
     size_t prefix_len;
     /* Reads do not block: set while a wait spins. */
     bool dontwait;
+    /* How long a write waits for the peer to take more (-1: no bound),
+     * and whether the last write gave up for that. */
+    int stall_ms;
+    bool stalled;
 };
 
 SocketBio *socket_of(BIO *b)
@@ -41,11 +47,29 @@ ssize_t send_with_prefix(SocketBio *s, const char *data, size_t len)
     struct msghdr mh = {};
     mh.msg_iov = iov;
     mh.msg_iovlen = (size_t)n;
-    ssize_t w;
-    do {
-        w = sendmsg(s->fd, &mh, MSG_NOSIGNAL);
-    } while (w < 0 && errno == EINTR);
-    return w;
+    int flags = MSG_NOSIGNAL | (s->stall_ms >= 0 ? MSG_DONTWAIT : 0);
+    for (;;) {
+        ssize_t w = sendmsg(s->fd, &mh, flags);
+        if (w >= 0)
+            return w;
+        if (errno == EINTR)
+            continue;
+        if (s->stall_ms < 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return w;
+        /* A peer that reads nothing for the bound is given up. */
+        struct pollfd p = {s->fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, s->stall_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            s->stalled = true;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (ready < 0)
+            return -1;
+    }
 }
 
 int bio_write(BIO *b, const char *data, size_t len, size_t *written)
@@ -277,7 +301,7 @@ SSL *trv_tls_new(SSL_CTX *ctx, int fd, const unsigned char *prefix, size_t prefi
         return nullptr;
     SSL *ssl = SSL_new(ctx);
     BIO *bio = BIO_new(method);
-    SocketBio *s = new (std::nothrow) SocketBio{fd, false, {}, prefix_len, false};
+    SocketBio *s = new (std::nothrow) SocketBio{fd, false, {}, prefix_len, false, -1, false};
     if (!ssl || !bio || !s) {
         delete s;
         BIO_free(bio);
@@ -300,12 +324,23 @@ void trv_tls_free(SSL *ssl)
     SSL_free(ssl);
 }
 
-bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch)
+bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch, int stall_ms,
+                          bool *stalled)
 {
     trv_tls_clear_errors();
     BIO *out = SSL_get_wbio(ssl);
     uint64_t written_before = out ? BIO_number_written(out) : 0;
-    if (!write_pieces(ssl, iov, count, scratch))
+    SocketBio *s = out ? socket_of(out) : nullptr;
+    if (s) {
+        s->stall_ms = stall_ms;
+        s->stalled = false;
+    }
+    bool ok = write_pieces(ssl, iov, count, scratch);
+    if (s)
+        s->stall_ms = -1;
+    if (stalled)
+        *stalled = s && s->stalled;
+    if (!ok)
         return false;
     update_keys_when_due(ssl, written_before);
     return true;

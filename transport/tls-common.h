@@ -57,7 +57,10 @@ enum { TRV_TLS_SCRATCH = 16 * 1024 };
  * record is at least 22 bytes on the wire, so that many bytes are at most
  * 2^23 records, whatever their sizes. */
 #define TRV_TLS_KEY_UPDATE_BYTES ((uint64_t)22 << 23)
-bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch);
+/* `stall_ms` bounds the wait for a peer that takes nothing (-1: none);
+ * `*stalled`, when given, says whether a failure was that bound. */
+bool trv_tls_write_pieces(SSL *ssl, const struct iovec *iov, int count, unsigned char *scratch, int stall_ms = -1,
+                          bool *stalled = nullptr);
 
 /* OpenSSL reads a failure's kind from the thread's error queue, which
  * anything else in the process may have left entries in (a module's own

@@ -469,13 +469,17 @@ void OpensslConnection::spin(TrvSpinWait &wait)
         trv_tls_spin_for_data(ssl, wait);
 }
 
-int OpensslConnection::write(const struct iovec *iov, int count, int)
+int OpensslConnection::write(const struct iovec *iov, int count, int stall_ms)
 {
     leave_deadline(this, 0);
-    if (trv_tls_write_pieces(ssl, iov, count, scratch))
+    bool stalled = false;
+    if (trv_tls_write_pieces(ssl, iov, count, scratch, stall_ms, &stalled))
         return 1;
     int saved_errno = errno;
-    if (peer_has_gone(saved_errno))
+    if (stalled) {
+        ERR_clear_error();
+        trv_rpc_write_stalled();
+    } else if (peer_has_gone(saved_errno))
         ERR_clear_error();
     else
         trv_rpc_warn("couldn't send data: %s", trv_tls_failure(ssl, -1).c_str());

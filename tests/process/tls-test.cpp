@@ -354,6 +354,30 @@ TEST_F(DaemonTls, ALongConnectionOfSharedModeUpdatesItsSendingKeys)
     EXPECT_TRUE(serves_get_info(c)) << c.error();
 }
 
+/* PKCS11_DAEMON_WRITE_TIMEOUT over tls:// in either isolation: an answer
+ * its client does not read is dropped after the bound with the warning,
+ * and the application's other connection is served. */
+TEST_F(DaemonTls, AnAnswerNobodyReadsIsDroppedAfterTheWriteTimeout)
+{
+    auto tls = client_of(pki.client);
+    for (const char *isolation : {"application", "shared"}) {
+        SCOPED_TRACE(isolation);
+        ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_ISOLATION", isolation}, {"PKCS11_DAEMON_WRITE_TIMEOUT", "1"}}));
+        Connection reader, sleeper;
+        ASSERT_TRUE(reader.open_tls(address(), 0x7a, *tls)) << reader.error();
+        ASSERT_TRUE(sleeper.open_tls(address(), 0x7a, *tls)) << sleeper.error();
+        uint64_t s = open_session(reader);
+        ASSERT_NE(s, 0u) << reader.error() << "\n" << out();
+        /* Far more than the sockets' buffers hold. */
+        ASSERT_TRUE(sleeper.send(Request(TRV_RPC_CALL_C_GenerateRandom).u(s).fy(32 << 20)));
+        EXPECT_TRUE(daemon().wait_stdout("has not read for 1 s (PKCS11_DAEMON_WRITE_TIMEOUT)", 8000)) << out();
+        EXPECT_TRUE(serves_get_info(reader)) << reader.error() << "\n" << out();
+        sleeper.close();
+        reader.close();
+        EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
+    }
+}
+
 /* The idle time-out over tls:// is the one of tcp://, in either
  * isolation: an application's only connection, idle for twice the time-out,
  * keeps its session; beside a second one, one of the two is closed after
