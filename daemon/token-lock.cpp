@@ -233,6 +233,18 @@ template <> struct Makes<&CK_FUNCTION_LIST_3_0::C_CreateObject> {
     }
 };
 
+/* Whether an object is a token object, as the module says; true when it
+ * says nothing clear (a session object may not change into one). */
+bool object_on_token(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    CK_BBOOL on_token = CK_TRUE;
+    CK_ATTRIBUTE ask = {CKA_TOKEN, &on_token, sizeof(on_token)};
+    if (!real.C_GetAttributeValue || real.C_GetAttributeValue(session, object, &ask, 1) != CKR_OK ||
+        ask.ulValueLen != sizeof(on_token))
+        return true;
+    return on_token != CK_FALSE;
+}
+
 /* A copy keeps the original's CKA_TOKEN unless its template names one. */
 template <> struct Makes<&CK_FUNCTION_LIST_3_0::C_CopyObject> {
     static bool token_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
@@ -242,12 +254,26 @@ template <> struct Makes<&CK_FUNCTION_LIST_3_0::C_CopyObject> {
         bool token = template_makes_token_object(tmpl, count, &named);
         if (token || named)
             return token;
-        CK_BBOOL on_token = CK_TRUE;
-        CK_ATTRIBUTE ask = {CKA_TOKEN, &on_token, sizeof(on_token)};
-        if (!real.C_GetAttributeValue || real.C_GetAttributeValue(session, object, &ask, 1) != CKR_OK ||
-            ask.ulValueLen != sizeof(on_token))
-            return true;
-        return on_token != CK_FALSE;
+        return object_on_token(session, object);
+    }
+};
+
+/* Destroying a session object, or changing its attributes, writes no
+ * token; a template that names CKA_TOKEN at all is left to the lock. */
+template <> struct Makes<&CK_FUNCTION_LIST_3_0::C_DestroyObject> {
+    static bool token_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+    {
+        return object_on_token(session, object);
+    }
+};
+
+template <> struct Makes<&CK_FUNCTION_LIST_3_0::C_SetAttributeValue> {
+    static bool token_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                              CK_ULONG count)
+    {
+        bool named;
+        template_makes_token_object(tmpl, count, &named);
+        return named || object_on_token(session, object);
     }
 };
 
@@ -480,8 +506,8 @@ CK_FUNCTION_LIST_PTR daemon_token_locked_functions(CK_FUNCTION_LIST_PTR module)
     /* Every call that may write the token: its PINs and login state, its
      * objects.  The rest (reading, the cryptographic operations, the
      * slot-event wait, which may last as long as the application likes)
-     * runs unlocked, and so do the calls above that make session objects
-     * only (Makes). */
+     * runs unlocked, and so do the calls above that make, change or
+     * destroy session objects only (Makes). */
 #define TRV_LOCK_ENTRY(fn) lock_entry<&CK_FUNCTION_LIST_3_0::fn, TRV_RPC_CALL_##fn>()
     TRV_LOCK_ENTRY(C_InitToken);
     TRV_LOCK_ENTRY(C_InitPIN);

@@ -46,7 +46,8 @@ class TokenLock : public DaemonTest {
         token_ = path("token");
         ASSERT_EQ(mkdir(token_.c_str(), 0700), 0);
         env["TRV_TESTMOD_TOKEN_DIR"] = token_;
-        env["TRV_TESTMOD_SLOW"] = "C_GenerateKeyPair=" + std::to_string(kKeyGenerationMs);
+        std::string slow = env["TRV_TESTMOD_SLOW"];
+        env["TRV_TESTMOD_SLOW"] = (slow.empty() ? "" : slow + ",") + "C_GenerateKeyPair=" + std::to_string(kKeyGenerationMs);
         ASSERT_TRUE(start_daemon(env));
         a_ = connect(0xA);
         session_ = open_session(a_);
@@ -106,6 +107,46 @@ TEST_F(TokenLock, SessionKeyGenerationHoldsNoNewApplicationBack)
         a_.close();
         daemon_.reset();
         rmdir(token_.c_str());
+        unlink(record_path().c_str());
+    }
+}
+
+/* Destroying a session object, or changing its attributes, writes no
+ * token: the spare started after a new application initialises while the
+ * call runs.  On a token object the same call keeps it out until it ends. */
+TEST_F(TokenLock, CallsOnSessionObjectsHoldNoSpareBack)
+{
+    struct Case {
+        const char *call;
+        bool on_token;
+    } cases[] = {{"C_DestroyObject", false}, {"C_SetAttributeValue", false}, {"C_DestroyObject", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.call) + (c.on_token ? " of a token object" : " of a session object"));
+        start({{"TRV_TESTMOD_SLOW", std::string(c.call) + "=" + std::to_string(kKeyGenerationMs)},
+               {"TRV_TESTMOD_ATTR_VALUES", c.on_token ? "0x1=01" : "0x1=00"}});
+        bool destroy = std::string(c.call) == "C_DestroyObject";
+        Request request = destroy ? Request(TRV_RPC_CALL_C_DestroyObject).u(session_).u(7)
+                                  : Request(TRV_RPC_CALL_C_SetAttributeValue).u(session_).u(7).aA(
+                                        {Attribute::value(CKA_LABEL, trv_wire::text_bytes("k"))});
+        std::thread calling([&] {
+            auto r = a_.call(request, kKeyGenerationMs + 5000);
+            EXPECT_TRUE(r && !r->is_error()) << a_.error();
+        });
+        ASSERT_TRUE(wait_record(c.call, 1)) << daemon().log_tail();
+        auto began = Clock::now();
+        Connection b = connect(0xB);
+        EXPECT_TRUE(served(b)) << b.error();
+        bool spare_ready = wait_record("C_Initialize", 3, kKeyGenerationMs / 2);
+        EXPECT_LT(ms_since(began), kKeyGenerationMs) << "the call ended first: the test proves nothing";
+        EXPECT_EQ(spare_ready, !c.on_token) << daemon().log_tail();
+        calling.join();
+        EXPECT_TRUE(wait_record("C_Initialize", 3, 3000)) << daemon().log_tail();
+        EXPECT_EQ(record_of("OVERLAP"), std::vector<std::string>{});
+        a_.close();
+        daemon_.reset();
+        rmdir(token_.c_str());
+        /* The next case counts its own module's calls. */
+        unlink(record_path().c_str());
     }
 }
 
