@@ -241,6 +241,10 @@ bool speaks_as_v1()
     return secure_getenv("TRV_RPC_TEST_AS_V1") != nullptr;
 }
 
+/* What this client speaks beyond the 67 calls: it sends its C_Finalize
+ * only to a daemon that agreed to TRV_RPC_FEATURE_REINIT. */
+const uint32_t kFeaturesOffered = TRV_RPC_FEATURES_OFFERED | TRV_RPC_FEATURE_REINIT;
+
 /* The handshake string, and the features this client offers after it
  * (the handshake's extension, trv-rpc.h). */
 bool build_handshake(TrvRpcMessage *req)
@@ -251,7 +255,7 @@ bool build_handshake(TrvRpcMessage *req)
                                         TRV_RPC_HANDSHAKE_LEN);
     if (!speaks_as_v1()) {
         nib_buffer_add_uint32(&req->buffer, TRV_RPC_EXTENSION_MAGIC);
-        nib_buffer_add_uint32(&req->buffer, TRV_RPC_FEATURES_OFFERED);
+        nib_buffer_add_uint32(&req->buffer, kFeaturesOffered);
     }
     return !nib_buffer_failed(&req->buffer);
 }
@@ -268,7 +272,7 @@ CK_RV handshake_answer(TrvRpcMessage *resp, uint32_t *features)
         uint32_t magic, agreed;
         if (trv_rpc_message_remaining(resp) >= 8 && trv_rpc_message_get_uint32(resp, &magic) &&
             magic == TRV_RPC_EXTENSION_MAGIC && trv_rpc_message_get_uint32(resp, &agreed))
-            *features = agreed & (TRV_RPC_FEATURES_OFFERED | TRV_RPC_FEATURE_MODULE_V3);
+            *features = agreed & (kFeaturesOffered | TRV_RPC_FEATURE_MODULE_V3);
         return CKR_OK;
     }
     CK_ULONG rv;
@@ -378,12 +382,31 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
     return c;
 }
 
+CK_RV connection_handshake_again(Connection *c)
+{
+    c->n_lent = 0;
+    c->lent_total = 0;
+    c->in_place = InPlaceOutput();
+    if (!build_handshake(c->req))
+        return CKR_HOST_MEMORY;
+    bool answered = connection_exchange(c);
+    trv_rpc_message_reset(c->req);
+    return answered ? handshake_answer(c->resp, &c->features) : CKR_DEVICE_ERROR;
+}
+
 bool connection_exchange(Connection *c)
 {
     start_deadline(c);
     TrvSpinBusy busy;
     return send_frame(c, nullptr, c->req, c->lent, c->n_lent, c->lent_total) &&
            receive_frame(c, c->resp, &c->in_place, c->req->call_id.load(std::memory_order_relaxed));
+}
+
+bool connection_out_of_time(const Connection *c)
+{
+    /* The socket's time-out may end a wait a little before the deadline. */
+    int64_t slack_ns = (int64_t)c->timeout_ms * 1000000 / 20;
+    return c->deadline_ns && trv_rpc_monotonic_ns() >= c->deadline_ns - slack_ns;
 }
 
 void connection_wait_unbounded(Connection *c, bool unbounded)

@@ -103,6 +103,14 @@ struct OpenResult {
 Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenResult *result);
 
 /*
+ * The handshake again on a connection that is open already (its C_Finalize
+ * finalised the module, TRV_RPC_FEATURE_REINIT), with what the daemon
+ * agrees to now in `c->features`.  CKR_OK when the daemon accepted it,
+ * else its code or CKR_DEVICE_ERROR; the connection is then unusable.
+ */
+CK_RV connection_handshake_again(Connection *c);
+
+/*
  * Sends the request in `c->req`, with its lent byte arrays, as one frame
  * and receives the response frame into `c->resp` (not yet parsed), the
  * bytes of a large answer into `c->in_place` when it names a buffer and the
@@ -110,6 +118,10 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
  * connection is then unusable.
  */
 bool connection_exchange(Connection *c);
+
+/* After a failed exchange: whether the call's PKCS11_DAEMON_TIMEOUT had
+ * passed, the daemon silent. */
+bool connection_out_of_time(const Connection *c);
 
 /* Lifts the time-out for a call that may rightly wait as long as it
  * takes (a blocking slot wait), or puts it back. */

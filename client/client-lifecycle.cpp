@@ -9,6 +9,7 @@
 #include "spin.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,14 +67,11 @@ bool draw_appid(uint64_t *appid)
     return true;
 }
 
-/* The first connection to the daemon; `configured` tells whether the
- * address came from PKCS11_DAEMON_SOCKET or is the packaged daemon's. */
-CK_RV connect_first(const DaemonAddress &address, bool configured, uint64_t appid, Connection **out)
+/* Why the daemon at `address` could not be used, in one line unless that
+ * is to be quiet; `configured` tells whether the address came from
+ * PKCS11_DAEMON_SOCKET or is the packaged daemon's.  The code for it. */
+CK_RV report_open_failure(const DaemonAddress &address, bool configured, const OpenResult &result)
 {
-    OpenResult result;
-    *out = connection_open(address, appid, &result);
-    if (result.failure == OpenFailure::None)
-        return CKR_OK;
     if (result.failure == OpenFailure::Memory)
         return CKR_HOST_MEMORY;
     CK_RV rv = result.failure == OpenFailure::Handshake ? result.daemon_rv : CKR_DEVICE_ERROR;
@@ -88,6 +86,16 @@ CK_RV connect_first(const DaemonAddress &address, bool configured, uint64_t appi
     else
         report("the PKCS #11 daemon at ", at + " did not accept the handshake");
     return rv;
+}
+
+/* The first connection to the daemon. */
+CK_RV connect_first(const DaemonAddress &address, bool configured, uint64_t appid, Connection **out)
+{
+    OpenResult result;
+    *out = connection_open(address, appid, &result);
+    if (result.failure == OpenFailure::None)
+        return CKR_OK;
+    return report_open_failure(address, configured, result);
 }
 
 void finalize_at_exit();
@@ -166,12 +174,52 @@ bool read_daemon_addresses(std::vector<DaemonAddress> *addresses, bool *configur
     return true;
 }
 
+/*
+ * The connection the process's last C_Finalize kept, when its worker still
+ * waits on it: the handshake on it initialises the worker's module again,
+ * and the application goes on with the same identifier and worker.  False
+ * (the connection closed) when there is none for this process, its daemon
+ * is no longer among `addresses`, or anything fails: the worker's wait
+ * passed, the daemon restarted.  The caller then starts afresh, but for
+ * a daemon that did not answer within PKCS11_DAEMON_TIMEOUT, named in
+ * `silent` (else addresses.size()): C_Initialize waits that long once.
+ */
+bool initialize_on_kept(const std::vector<DaemonAddress> &addresses, size_t *silent)
+{
+    *silent = addresses.size();
+    uint64_t appid;
+    std::string address;
+    Connection *kept = state_take_kept(&appid, &address);
+    if (!kept)
+        return false;
+    size_t chosen = 0;
+    while (chosen < addresses.size() && addresses[chosen].text != address)
+        ++chosen;
+    /* Nothing may arrive on it but its end. */
+    struct pollfd p = {kept->fd, POLLIN | POLLRDHUP, 0};
+    if (chosen == addresses.size() || poll(&p, 1, 0) != 0) {
+        connection_close(kept);
+        return false;
+    }
+    if (connection_handshake_again(kept) != CKR_OK) {
+        if (connection_out_of_time(kept))
+            *silent = chosen;
+        connection_close(kept);
+        return false;
+    }
+    state_finish_initialize(true, addresses, chosen, appid, kept);
+    return true;
+}
+
 CK_RV initialize()
 {
     std::vector<DaemonAddress> addresses;
     bool configured = false;
     if (!read_daemon_addresses(&addresses, &configured))
         return CKR_GENERAL_ERROR;
+    size_t silent;
+    if (initialize_on_kept(addresses, &silent))
+        return CKR_OK;
     uint64_t appid;
     if (!draw_appid(&appid)) {
         report("cannot draw an application identifier: ", strerror(errno));
@@ -183,7 +231,11 @@ CK_RV initialize()
     CK_RV rv = CKR_DEVICE_ERROR;
     for (size_t k = 0; k < addresses.size() && rv != CKR_OK; ++k) {
         size_t i = (chosen + k) % addresses.size();
-        rv = connect_first(addresses[i], configured, appid, &first);
+        OpenResult unanswered;
+        unanswered.failure = OpenFailure::Handshake;
+        unanswered.daemon_rv = CKR_DEVICE_ERROR;
+        rv = i == silent ? report_open_failure(addresses[i], configured, unanswered)
+                         : connect_first(addresses[i], configured, appid, &first);
         if (rv == CKR_OK)
             chosen = i;
     }
@@ -231,6 +283,60 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
                                                                   std::make_tuple(OutU{slot}));
 }
 
+/* The protocol's C_Finalize on `c`, whose daemon agreed to
+ * TRV_RPC_FEATURE_REINIT: the worker finalises the application's module.
+ * True when it did. */
+bool finalize_module_on(Connection *c)
+{
+    c->n_lent = 0;
+    c->lent_total = 0;
+    c->in_place = InPlaceOutput();
+    if (!trv_rpc_message_prep(c->req, TRV_RPC_CALL_C_Finalize, TRV_RPC_REQUEST))
+        return false;
+    bool answered = connection_exchange(c);
+    trv_rpc_message_reset(c->req);
+    return answered && trv_rpc_message_parse(c->resp, TRV_RPC_RESPONSE) &&
+           c->resp->call_id == TRV_RPC_CALL_C_Finalize;
+}
+
+/*
+ * Ends this application's sessions and closes its connections.  Where the
+ * daemon agreed to TRV_RPC_FEATURE_REINIT one connection is kept, and the
+ * protocol's C_Finalize on it has the worker finalise the application's
+ * module, which ends the sessions and the login there and then, as the
+ * module loaded in the process would; the process's next C_Initialize
+ * comes back on it (initialize_on_kept).
+ */
+CK_RV finalize()
+{
+    std::vector<CK_SESSION_HANDLE> sessions;
+    Connection *kept = nullptr;
+    CK_RV rv = state_begin_finalize(&sessions, &kept);
+    if (rv != CKR_OK)
+        return rv;
+    try {
+        /* Anywhere else (the module of every client, a daemon that does not
+         * know the feature, no idle connection to keep) the protocol's
+         * C_Finalize would close every application's sessions: they are
+         * closed one by one. */
+        if (!kept)
+            close_sessions(sessions);
+    } catch (...) {
+        state_finish_finalize();
+        throw;
+    }
+    /* The other connections are closed first, and the slot-event waits
+     * end as always. */
+    state_finish_finalize();
+    if (!kept)
+        return CKR_OK;
+    if (finalize_module_on(kept))
+        state_keep(kept);
+    else
+        connection_close(kept);
+    return CKR_OK;
+}
+
 } // namespace
 
 TRV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
@@ -255,11 +361,6 @@ TRV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
     });
 }
 
-/*
- * Closes this application's sessions and its connections.  The protocol's
- * C_Finalize is not sent: the daemon's answer to it closes the sessions of
- * every application on the shared module.
- */
 TRV_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
     return guarded([&] {
@@ -267,18 +368,7 @@ TRV_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (pReserved)
             return CKR_ARGUMENTS_BAD;
-        std::vector<CK_SESSION_HANDLE> sessions;
-        CK_RV rv = state_begin_finalize(&sessions);
-        if (rv != CKR_OK)
-            return rv;
-        try {
-            close_sessions(sessions);
-        } catch (...) {
-            state_finish_finalize();
-            throw;
-        }
-        state_finish_finalize();
-        return CKR_OK;
+        return finalize();
     });
 }
 
@@ -301,6 +391,8 @@ void finalize_at_exit()
 {
     if (state_is_initialized())
         C_Finalize(nullptr);
+    /* The worker waits for no process that has gone. */
+    state_forget_kept();
     client_tls_forget();
 }
 

@@ -3,6 +3,7 @@
 #include "socket.h"
 
 #include <mutex>
+#include <string>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -31,6 +32,12 @@ struct ClientState {
     size_t peak_busy = 0;
     std::vector<Connection *> waiting;
     SessionTable sessions;
+    /* The connection the last C_Finalize kept (see state_keep), the
+     * process, application and daemon it is for. */
+    Connection *kept = nullptr;
+    pid_t kept_pid = 0;
+    uint64_t kept_appid = 0;
+    std::string kept_address;
 };
 
 /* Never destroyed: an application thread may still be inside a call while
@@ -135,6 +142,9 @@ void after_fork_in_child()
         }
     s.waiting.clear();
     s.sessions.clear();
+    /* Its descriptor is closed already, with every open connection's. */
+    connection_close(s.kept);
+    s.kept = nullptr;
     s.initialized = false;
     s.initializing = false;
     s.finalizing = false;
@@ -185,7 +195,7 @@ void state_finish_initialize(bool ok, const std::vector<DaemonAddress> &addresse
     close_all(leftovers);
 }
 
-CK_RV state_begin_finalize(std::vector<CK_SESSION_HANDLE> *sessions)
+CK_RV state_begin_finalize(std::vector<CK_SESSION_HANDLE> *sessions, Connection **keep)
 {
     ClientState &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -193,6 +203,15 @@ CK_RV state_begin_finalize(std::vector<CK_SESSION_HANDLE> *sessions)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     s.finalizing = true;
     *sessions = s.sessions.all();
+    if (!keep)
+        return CKR_OK;
+    *keep = nullptr;
+    for (size_t i = s.idle.size(); i-- > 0;)
+        if (s.idle[i]->features & TRV_RPC_FEATURE_REINIT) {
+            *keep = s.idle[i];
+            s.idle.erase(s.idle.begin() + (long)i);
+            break;
+        }
     return CKR_OK;
 }
 
@@ -215,6 +234,52 @@ void state_finish_finalize()
         s.waiting.clear();
     }
     close_all(idle);
+}
+
+void state_keep(Connection *c)
+{
+    ClientState &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!s.initialized && !s.initializing && !s.kept) {
+            s.kept = c;
+            s.kept_pid = getpid();
+            s.kept_appid = s.appid;
+            s.kept_address = s.address.text;
+            return;
+        }
+    }
+    connection_close(c);
+}
+
+Connection *state_take_kept(uint64_t *appid, std::string *address)
+{
+    ClientState &s = state();
+    Connection *c;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        c = s.kept;
+        s.kept = nullptr;
+        if (c && s.kept_pid == getpid()) {
+            *appid = s.kept_appid;
+            *address = s.kept_address;
+            return c;
+        }
+    }
+    /* Another process's: not a word on it. */
+    if (c && c->fd >= 0) {
+        close(c->fd);
+        c->fd = -1;
+    }
+    connection_close(c);
+    return nullptr;
+}
+
+void state_forget_kept()
+{
+    uint64_t appid;
+    std::string address;
+    connection_close(state_take_kept(&appid, &address));
 }
 
 bool state_is_initialized()

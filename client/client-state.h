@@ -35,10 +35,26 @@ void state_finish_initialize(bool ok, const std::vector<DaemonAddress> &addresse
 
 /* C_Finalize, in two steps: `begin` claims it and hands out the sessions to
  * close (CKR_CRYPTOKI_NOT_INITIALIZED when not initialised or already being
- * finalised); `finish` ends the initialised state, closes the idle
+ * finalised) and, in `keep` when not null, an idle connection whose daemon
+ * agreed to TRV_RPC_FEATURE_REINIT (null when none is idle), taken out of
+ * the pool; `finish` ends the initialised state, closes the idle
  * connections and interrupts the connections that wait for slot events. */
-CK_RV state_begin_finalize(std::vector<CK_SESSION_HANDLE> *sessions);
+CK_RV state_begin_finalize(std::vector<CK_SESSION_HANDLE> *sessions, Connection **keep);
 void state_finish_finalize();
+
+/*
+ * The connection a C_Finalize kept (TRV_RPC_FEATURE_REINIT): its worker has
+ * finalised the module and waits a short while for this process's next
+ * C_Initialize on it.  `keep` holds it with the application's identifier
+ * and its daemon's address, for this process only (closed at once when
+ * another initialisation began meanwhile or one is kept already).  `take`
+ * hands it to this process's C_Initialize (null when there is none, or it
+ * was another process's: a child of fork() never uses its parent's, and
+ * closes it without a word).  `forget` closes it.
+ */
+void state_keep(Connection *c);
+Connection *state_take_kept(uint64_t *appid, std::string *address);
+void state_forget_kept();
 
 bool state_is_initialized();
 

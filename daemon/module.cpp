@@ -151,14 +151,15 @@ bool Module::initialize(const std::string &init_string)
     return true;
 }
 
-void Module::finalize(void)
+CK_RV Module::finalize(void)
 {
-    if (!initialized_ || finalized_)
-        return;
-    finalized_ = true;
+    if (!initialized_)
+        return CKR_OK;
+    initialized_ = false;
     CK_RV ret = functions_->C_Finalize(nullptr);
     if (ret != CKR_OK)
         fprintf(stderr, "couldn't finalize module: %s: %s\n", path_.c_str(), daemon_return_text(ret).c_str());
+    return ret;
 }
 
 Module::~Module()

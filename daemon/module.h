@@ -1,6 +1,7 @@
 /*
- * The served PKCS #11 module: loaded, initialised once for the life of the
- * process that serves it, finalised and unloaded at its end.
+ * The served PKCS #11 module: loaded, initialised for the life of the
+ * process that serves it (in a worker, again after each C_Finalize of an
+ * application that comes back), finalised and unloaded at its end.
  */
 #ifndef TRV_DAEMON_MODULE_H
 #define TRV_DAEMON_MODULE_H
@@ -9,10 +10,9 @@
 
 #include <string>
 
-/* The module of one process: opened, initialised, finalised once, and
- * unloaded when the record ends (finalised first if it was initialised and
- * has not been yet; left loaded if its C_Initialize failed).  Errors are
- * said on standard error. */
+/* The module of one process: opened, initialised, finalised, and unloaded
+ * when the record ends (finalised first if it is initialised; left loaded
+ * if a C_Initialize failed).  Errors are said on standard error. */
 class Module {
   public:
     explicit Module(const char *path) : path_(path) {}
@@ -29,9 +29,10 @@ class Module {
     bool initialize(const std::string &init_string);
     /* Both steps. */
     bool load(const std::string &init_string) { return open() && initialize(init_string); }
-    /* C_Finalize, once, if the module was initialised; a failing one is
-     * reported. */
-    void finalize(void);
+    /* C_Finalize if the module is initialised, after which it is not,
+     * whatever the module answered (a failing one is reported); CKR_OK
+     * when it was not initialised. */
+    CK_RV finalize(void);
 
     CK_FUNCTION_LIST_PTR functions(void) const { return functions_; }
 
@@ -40,7 +41,6 @@ class Module {
     void *handle_ = nullptr;
     CK_FUNCTION_LIST_PTR functions_ = nullptr;
     bool initialized_ = false;
-    bool finalized_ = false;
     bool initialize_failed_ = false;
 };
 

@@ -20,6 +20,12 @@
  * ended, or the daemon stops) or goes away, the worker takes its
  * connections down, finalises the module and exits, so the application's
  * sessions and login end with it.
+ *
+ * An application's C_Finalize finalises the module (its sessions and login
+ * end there and then), and its process may initialise it again on the
+ * connection it kept, within a second, to go on with the same worker
+ * (TRV_RPC_FEATURE_REINIT); a process that exits instead closes that
+ * connection, and the worker ends without initialising the module again.
  */
 #include "channel.h"
 #include "module.h"
@@ -44,6 +50,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -203,6 +210,34 @@ void serve_channel(const sigset_t *wait_mask)
     }
 }
 
+/* The worker's module as its application finalises it and initialises it
+ * again on the connection it finalised it on (TRV_RPC_FEATURE_REINIT),
+ * one at a time. */
+struct ReinitModule {
+    Module *module;
+    const std::string *init_string;
+    std::mutex lock;
+};
+
+CK_RV finalize_for_application(void *owner)
+{
+    ReinitModule *m = static_cast<ReinitModule *>(owner);
+    std::lock_guard<std::mutex> hold(m->lock);
+    return m->module->finalize();
+}
+
+/* Under the token lock, as the worker's first initialisation: another
+ * worker's call may be changing the token meanwhile. */
+CK_RV initialize_for_application(void *owner)
+{
+    ReinitModule *m = static_cast<ReinitModule *>(owner);
+    std::lock_guard<std::mutex> hold(m->lock);
+    TokenReadGuard reading(control, nullptr);
+    if (!reading.held())
+        return CKR_DEVICE_ERROR;
+    return m->module->initialize(*m->init_string) ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
 /* The main process that started this worker. */
 pid_t main_process = -1;
 
@@ -262,6 +297,12 @@ int daemon_work(const DaemonSettings &settings)
         policy.max_daemon_memory = settings.max_memory;
     policy.keep_sessions_when_idle = true;
     policy.connection_ended = report_connection_ended;
+    /* The module is the application's alone: its C_Finalize finalises it,
+     * and it may come back for it on the same connection. */
+    ReinitModule reinit{&module, &settings.module_args, {}};
+    policy.finalize_module = finalize_for_application;
+    policy.initialize_module = initialize_for_application;
+    policy.module_owner = &reinit;
     trv_rpc_serving_set_policy(policy);
 
     ChannelMessage ready = {};

@@ -339,6 +339,17 @@ static_assert(trv_rpc_detail::same_text(trv_rpc_calls[TRV_RPC_CALL_FIRST_V3].nam
 /* From the daemon only: its module serves its 3.0 function list. */
 #define TRV_RPC_FEATURE_MODULE_V3 0x4U
 #define TRV_RPC_FEATURES_OFFERED (TRV_RPC_FEATURE_V3_CALLS | TRV_RPC_FEATURE_EMPTY_BUFFERS)
+/* The module is the application's alone (a worker's), and a C_Finalize on
+ * the connection finalises it: the answer comes once the module's own
+ * C_Finalize has returned, and the connection stays open, the module
+ * finalised, for a short while (the daemon's bound, a second), in which a
+ * C_Initialize (the handshake) on that same connection initialises the
+ * module again for the application, which goes on as before; every other
+ * request meanwhile is answered CKR_CRYPTOKI_NOT_INITIALIZED, on any
+ * connection.  Offered by a client that sends its C_Finalize only then,
+ * agreed by a daemon only where it serves the application a module of its
+ * own. */
+#define TRV_RPC_FEATURE_REINIT 0x8U
 /* No client of an earlier version sends it: its buffers are at most
  * NIB_BUFFER_MAX_ARRAY bytes. */
 #define TRV_RPC_EMPTY_BUFFER 0xFFFFFFFFU

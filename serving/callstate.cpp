@@ -5,6 +5,7 @@
 #include "memory-ledger.h"
 #include "metrics.h"
 #include "policy.h"
+#include "registry.h"
 #include "socket.h"
 
 #include <stdint.h>
@@ -290,7 +291,11 @@ int answer(CallState *cs, CK_RV *rv)
 
     TrvRpcHandler handler = trv_rpc_handlers[call_id];
     TRV_ASSERT_TEXT(handler, "0 && \"Unchecked call\"");
-    CK_RV ret = handler(cs);
+    /* A module finalised for its application's return answers as a
+     * finalised module does, whoever asks; only a handshake is heard. */
+    CK_RV ret = call_id != TRV_RPC_CALL_C_Initialize && pkcs11_module_finalized.load(std::memory_order_acquire)
+                    ? CKR_CRYPTOKI_NOT_INITIALIZED
+                    : handler(cs);
 
     if (ret == CKR_OK) {
         if (nib_buffer_failed(&req->buffer)) {

@@ -31,6 +31,13 @@ typedef struct CallState {
     /* What the client's handshake and this daemon agreed on beyond the 67
      * calls (TRV_RPC_FEATURE_*); 0 for a client that asked for nothing. */
     uint32_t features;
+    /* Set by this connection's C_Finalize that finalised the module for
+     * the application's return (TRV_RPC_FEATURE_REINIT), until its
+     * C_Initialize: the connection's next request is due by
+     * `reinit_deadline` (CLOCK_MONOTONIC ns), which stays until the
+     * module is initialised again. */
+    bool awaiting_reinit;
+    int64_t reinit_deadline;
 } CallState;
 
 /* Which bound of the serving policy (policy.h) a frame of `frame` bytes

@@ -366,9 +366,14 @@ void run_dispatch_loop(CallState *cs)
         call_reset(cs);
         Frame frame = read_request(cs, deadline, &late, first, &spin);
         if (frame == Frame::ended) {
-            if (late && first)
+            if (late && first) {
                 warn_late();
-            else if (late) {
+            } else if (late && cs->reinit_deadline) {
+                shutdown(cs->sock, SHUT_RDWR);
+                trv_rpc_log("Application %d-%d did not initialise the module again within %d ms: its "
+                            "connection closes",
+                            (int32_t)(appid >> 32), (int32_t)(uint32_t)appid, kReinitWaitMs);
+            } else if (late) {
                 /* The client learns of it before anyone reads the log. */
                 shutdown(cs->sock, SHUT_RDWR);
                 warn_idle();
@@ -376,10 +381,11 @@ void run_dispatch_loop(CallState *cs)
             break;
         }
         /* Only the first request is bounded in time: later ones may follow
-         * after any pause up to the idle time-out. */
+         * after any pause up to the idle time-out, but for the C_Initialize
+         * awaited after a C_Finalize that finalised the module. */
         if (first)
             bound_idle_waits(cs->sock);
-        deadline = 0;
+        deadline = cs->reinit_deadline;
         TrvSpinBusy busy;
         if (frame == Frame::too_large) {
             if (!refuse_request(cs, CKR_DEVICE_MEMORY))
@@ -392,6 +398,9 @@ void run_dispatch_loop(CallState *cs)
             break;
         if (!write_frame(cs, cs->resp))
             break;
+        /* A module finalised for the application's return: its next
+         * request has until the bound, however many come meanwhile. */
+        deadline = cs->reinit_deadline;
     }
     withdraw_connection(cs);
 }

@@ -15,8 +15,11 @@
 #include "marshal.h"
 #include "mechparam.h"
 #include "message-ops.h"
+#include "policy.h"
 #include "registry.h"
 #include "records.h"
+#include "slots.h"
+#include "socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -468,14 +471,36 @@ CK_RV agree_on_features(CallState *cs)
     uint32_t agreed = offered & TRV_RPC_FEATURES_OFFERED;
     if ((agreed & TRV_RPC_FEATURE_V3_CALLS) && trv_function_list_v3(pkcs11_module))
         agreed |= TRV_RPC_FEATURE_MODULE_V3;
+    const TrvServingPolicy &policy = trv_rpc_serving_policy();
+    if ((offered & TRV_RPC_FEATURE_REINIT) && policy.finalize_module && policy.initialize_module)
+        agreed |= TRV_RPC_FEATURE_REINIT;
     cs->features = agreed;
     nib_buffer_add_uint32(&cs->resp->buffer, TRV_RPC_EXTENSION_MAGIC);
     nib_buffer_add_uint32(&cs->resp->buffer, agreed);
     return nib_buffer_failed(&cs->resp->buffer) ? CKR_DEVICE_MEMORY : CKR_OK;
 }
 
-/* A client's C_Initialize only proves it speaks this protocol: the module
- * was initialised once, at start-up. */
+/* The module initialised again for the application that finalised it on
+ * this connection (TRV_RPC_FEATURE_REINIT).  Its sessions were forgotten
+ * with the module's; the slots served are chosen anew. */
+CK_RV initialize_again(CallState *cs)
+{
+    const TrvServingPolicy &policy = trv_rpc_serving_policy();
+    CK_RV ret = policy.initialize_module(policy.module_owner);
+    if (ret != CKR_OK)
+        return ret;
+    cs->awaiting_reinit = false;
+    cs->reinit_deadline = 0;
+    trv_rpc_slots_refresh();
+    pkcs11_module_finalized.store(false, std::memory_order_release);
+    trv_rpc_log("Application %d-%d initialised the module again on the connection it finalised it on",
+                (int32_t)(cs->appid >> 32), (int32_t)(uint32_t)cs->appid);
+    return CKR_OK;
+}
+
+/* A client's C_Initialize proves it speaks this protocol: the module was
+ * initialised by the daemon, at start-up, or is initialised again here
+ * for the application that finalised it on this connection. */
 CK_RV handshake(CallState *cs)
 {
     log_enter(TRV_RPC_CALL_C_Initialize);
@@ -491,6 +516,8 @@ CK_RV handshake(CallState *cs)
         }
         TRV_ASSERT(trv_rpc_message_is_verified(cs->req));
     }
+    if (ret == CKR_OK && cs->awaiting_reinit)
+        ret = initialize_again(cs);
     if (ret == CKR_OK)
         ret = agree_on_features(cs);
     return log_return(ret);
@@ -611,12 +638,38 @@ void interrupt_slot_waiters(CallState *cs)
         trv_rpc_log("Sending interuption signal to %d", interrupted[i]);
 }
 
+/* The module's own C_Finalize, for an application that may initialise it
+ * again on this connection: its sessions and login end as with the module
+ * loaded in the application, and no request but a handshake reaches the
+ * module until then (a slot-event wait ends with the module's C_Finalize,
+ * as it would in the application). */
+CK_RV finalize_for_reinit(CallState *cs)
+{
+    const TrvServingPolicy &policy = trv_rpc_serving_policy();
+    pkcs11_module_finalized.store(true, std::memory_order_release);
+    interrupt_slot_waiters(cs);
+    CK_RV ret = policy.finalize_module(policy.module_owner);
+    std::vector<CK_SESSION_HANDLE> sessions;
+    if (trv_message_ops_sessions(&sessions))
+        forget_message_sessions(sessions);
+    if (ret != CKR_OK)
+        return ret;
+    cs->awaiting_reinit = true;
+    cs->reinit_deadline = trv_rpc_monotonic_ns() + (int64_t)kReinitWaitMs * 1000000;
+    trv_rpc_log("Application %d-%d finalised the module: its connection waits up to %d ms for it to "
+                "initialise again",
+                (int32_t)(cs->appid >> 32), (int32_t)(uint32_t)cs->appid, kReinitWaitMs);
+    return CKR_OK;
+}
+
 CK_RV farewell(CallState *cs)
 {
     check_kinds<TRV_RPC_CALL_C_Finalize>();
     log_enter(TRV_RPC_CALL_C_Finalize);
     TRV_ASSERT(cs);
     TRV_ASSERT(pkcs11_module);
+    if (cs->features & TRV_RPC_FEATURE_REINIT)
+        return log_return(finalize_for_reinit(cs));
     CK_RV ret = trv_rpc_close_all_sessions();
     interrupt_slot_waiters(cs);
     return log_return(ret);

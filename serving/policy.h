@@ -9,6 +9,8 @@
 #ifndef TRV_RPC_POLICY_H
 #define TRV_RPC_POLICY_H
 
+#include "trv-pkcs11.h"
+
 #include <stdint.h>
 
 /* A zero-filled policy bounds nothing, never spins and closes the
@@ -46,7 +48,20 @@ struct TrvServingPolicy {
     /* Called by every connection thread once its connection has ended,
      * outside any lock; null for none. */
     void (*connection_ended)(void);
+    /* Set where the module is one application's alone (a worker), for
+     * TRV_RPC_FEATURE_REINIT: the module's C_Finalize, and its C_Initialize
+     * again, each called by the connection thread of the application's
+     * request with `module_owner`; null elsewhere, where the feature is
+     * never agreed. */
+    CK_RV (*finalize_module)(void *module_owner);
+    CK_RV (*initialize_module)(void *module_owner);
+    void *module_owner;
 };
+
+/* How long a connection whose C_Finalize finalised the module
+ * (TRV_RPC_FEATURE_REINIT) waits for its C_Initialize; then it is closed,
+ * and the worker of an application that did not come back ends with it. */
+constexpr int kReinitWaitMs = 1000;
 
 /* Sets the policy of this process; before the first connection. */
 void trv_rpc_serving_set_policy(const TrvServingPolicy &policy);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 CK_FUNCTION_LIST_PTR pkcs11_module = nullptr;
+std::atomic<bool> pkcs11_module_finalized{false};
 DispatchState *pkcs11_dispatchers = nullptr;
 pthread_mutex_t pkcs11_dispatchers_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool pkcs11_layer_closing = false;

@@ -37,6 +37,9 @@ typedef struct DispatchState {
 
 /* The module the handlers call. */
 extern CK_FUNCTION_LIST_PTR pkcs11_module;
+/* True while the module is finalised for its application's return
+ * (TRV_RPC_FEATURE_REINIT): no request but a handshake reaches it. */
+extern std::atomic<bool> pkcs11_module_finalized;
 extern DispatchState *pkcs11_dispatchers;
 extern pthread_mutex_t pkcs11_dispatchers_mutex;
 

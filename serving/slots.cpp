@@ -257,6 +257,12 @@ bool trv_rpc_slots_check(const char *uris, std::string *why)
     return parse_uris(uris, &parsed, why);
 }
 
+void trv_rpc_slots_refresh(void)
+{
+    if (filter && filter->real->C_GetSlotList)
+        decide_all();
+}
+
 long trv_rpc_slots_served(void)
 {
     if (!filter)

@@ -25,6 +25,10 @@ bool trv_rpc_slots_check(const char *uris, std::string *why);
  */
 CK_FUNCTION_LIST_PTR trv_rpc_slots_filter(CK_FUNCTION_LIST_PTR module, const char *uris, std::string *why);
 
+/* The slots to serve chosen again, after the module was initialised
+ * again; nothing without a filter. */
+void trv_rpc_slots_refresh(void);
+
 /* How many slots the filter served when it last chose them (at its start
  * and at every C_GetSlotList); -1 when every slot is served. */
 long trv_rpc_slots_served(void);
