@@ -370,8 +370,8 @@ void run_dispatch_loop(CallState *cs)
                 warn_late();
             } else if (late && cs->reinit_deadline) {
                 shutdown(cs->sock, SHUT_RDWR);
-                trv_rpc_log("Application %d-%d did not initialise the module again within %d ms: its "
-                            "connection closes",
+                trv_rpc_log("Closing the connection of application %d-%d: it did not initialise the module "
+                            "again within %d ms",
                             (int32_t)(appid >> 32), (int32_t)(uint32_t)appid, kReinitWaitMs);
             } else if (late) {
                 /* The client learns of it before anyone reads the log. */

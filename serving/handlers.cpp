@@ -493,7 +493,7 @@ CK_RV initialize_again(CallState *cs)
     cs->reinit_deadline = 0;
     trv_rpc_slots_refresh();
     pkcs11_module_finalized.store(false, std::memory_order_release);
-    trv_rpc_log("Application %d-%d initialised the module again on the connection it finalised it on",
+    trv_rpc_log("Module initialised again for application %d-%d, on the connection that finalised it",
                 (int32_t)(cs->appid >> 32), (int32_t)(uint32_t)cs->appid);
     return CKR_OK;
 }
@@ -656,8 +656,8 @@ CK_RV finalize_for_reinit(CallState *cs)
         return ret;
     cs->awaiting_reinit = true;
     cs->reinit_deadline = trv_rpc_monotonic_ns() + (int64_t)kReinitWaitMs * 1000000;
-    trv_rpc_log("Application %d-%d finalised the module: its connection waits up to %d ms for it to "
-                "initialise again",
+    trv_rpc_log("Module finalised for application %d-%d: its connection waits up to %d ms for it to be "
+                "initialised again",
                 (int32_t)(cs->appid >> 32), (int32_t)(uint32_t)cs->appid, kReinitWaitMs);
     return CKR_OK;
 }

@@ -246,6 +246,32 @@ TEST_F(ClientOnSoftHsm, LargeOutputsArriveWholeAndStayInTheirBuffer)
 /* A second application on the same daemon ends its use of the token, with
  * C_Finalize or with C_CloseAllSessions on the shared slot; this
  * application's session is untouched and still signs. */
+/* C_Finalize, then C_Initialize in the same process, which keeps its
+ * worker: the sessions and the login end as with SoftHSM2 loaded in the
+ * process itself.  The session of before is gone, with its key; a new
+ * session is public until the login is made again. */
+TEST_F(ClientOnSoftHsm, FinalizeEndsTheSessionsAndTheLoginThoughTheWorkerStays)
+{
+    CK_OBJECT_HANDLE pub, priv;
+    rsa_pair(&pub, &priv);
+    ASSERT_FALSE(sign(session, priv, "before").empty());
+    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(p11->C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, (CK_STATE)CKS_RW_PUBLIC_SESSION);
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_NE(p11->C_SignInit(h, &mech, priv), CKR_OK) << "the session key outlived C_Finalize";
+    EXPECT_EQ(p11->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, sizeof(kUserPin) - 1), CKR_OK);
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, (CK_STATE)CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(daemon->stdout_count("Module initialised again"), 1u) << daemon->stdout_text();
+    EXPECT_EQ(daemon->stdout_count(": worker "), 1u) << "the process kept its worker:\n" << daemon->stdout_text();
+}
+
 TEST_F(ClientOnSoftHsm, AnotherApplicationsFinalizeLeavesOurSessionsOpen)
 {
     CK_OBJECT_HANDLE pub, priv;

@@ -497,41 +497,184 @@ TEST_F(ClientOnTestModule, PointerHoldingParametersTravelFlattened)
     EXPECT_EQ(record_lines("C_EncryptInit").size(), 1u);
 }
 
-/* The application's own sessions are closed one by one; the protocol's
+/* Where the module is every application's (shared mode), the
+ * application's own sessions are closed one by one: the protocol's
  * C_CloseAllSessions and C_Finalize, which act on every application's
- * sessions, are never sent. */
+ * sessions, are never sent.  With a worker of its own, the application's
+ * C_Finalize is its module's, which ends the sessions left there. */
 TEST_F(ClientOnTestModule, OnlyThisApplicationsSessionsAreClosed)
 {
-    start_initialized({{"TRV_TESTMOD_SLOTS", "1,2"}});
-    CK_SESSION_HANDLE a = open(1), b = open(1), c = open(2);
-    CK_SESSION_INFO info;
-    EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_OK);
-    EXPECT_EQ(p11->C_GetSessionInfo(a, &info), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(p11->C_GetSessionInfo(b, &info), CKR_SESSION_HANDLE_INVALID);
-    ASSERT_EQ(p11->C_GetSessionInfo(c, &info), CKR_OK);
-    EXPECT_EQ(info.slotID, 2u);
-    /* Nothing left on slot 1: the slot id is still checked. */
-    EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_OK);
-    EXPECT_EQ(p11->C_CloseAllSessions(77), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "a worker per application");
+        unlink((work.path() + "/record").c_str());
+        Env env = {{"TRV_TESTMOD_SLOTS", "1,2"}};
+        if (shared)
+            env["PKCS11_DAEMON_ISOLATION"] = "shared";
+        start_initialized(env);
+        CK_SESSION_HANDLE a = open(1), b = open(1), c = open(2);
+        CK_SESSION_INFO info;
+        EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_OK);
+        EXPECT_EQ(p11->C_GetSessionInfo(a, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(p11->C_GetSessionInfo(b, &info), CKR_SESSION_HANDLE_INVALID);
+        ASSERT_EQ(p11->C_GetSessionInfo(c, &info), CKR_OK);
+        EXPECT_EQ(info.slotID, 2u);
+        /* Nothing left on slot 1: the slot id is still checked. */
+        EXPECT_EQ(p11->C_CloseAllSessions(1), CKR_OK);
+        EXPECT_EQ(p11->C_CloseAllSessions(77), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
 
-    std::vector<std::string> closed = record_lines("C_CloseSession");
-    ASSERT_EQ(closed.size(), 3u) << record();
-    for (CK_SESSION_HANDLE h : {a, b, c}) {
-        bool seen = false;
-        for (const std::string &line : closed)
-            seen = seen || line == "C_CloseSession session=" + std::to_string(h);
-        EXPECT_TRUE(seen) << h << "\n" << record();
+        std::vector<std::string> closed = record_lines("C_CloseSession");
+        std::vector<CK_SESSION_HANDLE> one_by_one = {a, b};
+        if (shared)
+            one_by_one.push_back(c);
+        ASSERT_EQ(closed.size(), one_by_one.size()) << record();
+        for (CK_SESSION_HANDLE h : one_by_one) {
+            bool seen = false;
+            for (const std::string &line : closed)
+                seen = seen || line == "C_CloseSession session=" + std::to_string(h);
+            EXPECT_TRUE(seen) << h << "\n" << record();
+        }
+        /* The worker's module, finalised by the application's C_Finalize
+         * (the spares' are still initialised). */
+        if (!shared) {
+            EXPECT_EQ(record_lines("C_Finalize").size(), 1u) << record();
+        }
+        /* The daemon closes what sessions are left when its last connection
+         * ends, by itself; what must never arrive is the protocol's
+         * C_CloseAllSessions, or in shared mode its C_Finalize, which act on
+         * every application's sessions.  The daemon's log, complete once it
+         * has stopped, tells requests from its own calls. */
+        daemon->stop();
+        std::string log = daemon->log_tail();
+        EXPECT_EQ(log.find("DEBUG: C_CloseAllSessions: enter"), std::string::npos) << log;
+        if (shared) {
+            EXPECT_EQ(log.find("DEBUG: C_Finalize: enter"), std::string::npos) << log;
+        }
+        daemon.reset();
     }
-    /* The daemon closes what sessions are left when its last connection
-     * ends, by itself; what must never arrive is the protocol's
-     * C_CloseAllSessions or C_Finalize, which act on every application's
-     * sessions.  The daemon's log, complete once it has stopped, tells
-     * requests from its own calls. */
-    daemon->stop();
-    std::string log = daemon->log_tail();
-    EXPECT_EQ(log.find("DEBUG: C_CloseAllSessions: enter"), std::string::npos) << log;
-    EXPECT_EQ(log.find("DEBUG: C_Finalize: enter"), std::string::npos) << log;
+}
+
+/* The daemon's lines "Application ...: worker N": one per worker that an
+ * application was given. */
+size_t workers_given(TestDaemon &daemon)
+{
+    size_t n = 0;
+    for (const std::string &line : split_lines(daemon.stdout_text()))
+        n += line.find("Application ") != std::string::npos && line.find(": worker ") != std::string::npos;
+    return n;
+}
+
+/* The client's side of tls:// for `daemon`, when it serves it. */
+void trust_daemon(TestDaemon &daemon)
+{
+    if (const trv_test_pki::Pki *pki = daemon.pki()) {
+        setenv("PKCS11_DAEMON_TLS_CERT", pki->client.cert.c_str(), 1);
+        setenv("PKCS11_DAEMON_TLS_KEY", pki->client.key.c_str(), 1);
+        setenv("PKCS11_DAEMON_TLS_CA", pki->ca.c_str(), 1);
+    }
+}
+
+void forget_tls()
+{
+    for (const char *name : {"PKCS11_DAEMON_TLS_CERT", "PKCS11_DAEMON_TLS_KEY", "PKCS11_DAEMON_TLS_CA"})
+        unsetenv(name);
+}
+
+/* C_Initialize, C_GetInfo and C_Finalize in a child of fork(); whether all
+ * three succeeded. */
+bool cycle_in_child(CK_FUNCTION_LIST_PTR p11)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        CK_INFO info;
+        bool ok = p11->C_Initialize(nullptr) == CKR_OK && p11->C_GetInfo(&info) == CKR_OK &&
+                  p11->C_Finalize(nullptr) == CKR_OK;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* C_Finalize then C_Initialize in one process, as a test suite's fixtures
+ * do: the process keeps its worker, whose module its C_Finalize finalised
+ * (the sessions gone, as with the module loaded directly) and its next
+ * C_Initialize initialised again.  A child of fork() is an application of
+ * its own, whether the parent is initialised or waits to come back, and
+ * the parent still comes back.  Over each transport, TLS included. */
+TEST_F(ClientOnTestModule, InitializingAgainAfterFinalizeKeepsTheWorkerNotTheSessions)
+{
+    for (Transport transport : {Transport::Unix, Transport::Tcp, Transport::Tls}) {
+        SCOPED_TRACE((int)transport);
+        unlink((work.path() + "/record").c_str());
+        start({}, transport);
+        trust_daemon(*daemon);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE h = open();
+        ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        for (size_t cycle = 1; cycle <= 3; ++cycle) {
+            ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+            CK_SESSION_INFO info;
+            EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID) << cycle;
+            h = open();
+            ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+            EXPECT_EQ(record_lines("C_Finalize").size(), cycle + 1) << record();
+        }
+        EXPECT_EQ(daemon->stdout_count("Module initialised again"), 3u) << daemon->stdout_text();
+        EXPECT_EQ(workers_given(*daemon), 1u) << "one worker for the one process:\n" << daemon->stdout_text();
+
+        /* A child while the parent waits to come back, and one while the
+         * parent is initialised. */
+        EXPECT_TRUE(cycle_in_child(p11));
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        EXPECT_TRUE(cycle_in_child(p11));
+        CK_INFO info;
+        EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+        ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        EXPECT_TRUE(daemon->wait_stdout_count("Module initialised again", 4)) << daemon->stdout_text();
+        EXPECT_EQ(workers_given(*daemon), 3u) << "each child is an application of its own:\n"
+                                              << daemon->stdout_text();
+        daemon.reset();
+    }
+    forget_tls();
+}
+
+/* Where nothing waits on the connection kept, C_Initialize starts afresh
+ * without a word: after the worker's wait, and where the daemon or the
+ * client is of a version that finalises nothing (TRV_RPC_TEST_AS_V1), in
+ * which case every C_Initialize is a new application as it always was. */
+TEST_F(ClientOnTestModule, InitializingAgainWhereNothingWaitsStartsAfresh)
+{
+    struct Case {
+        const char *name;
+        bool daemon_v1, client_v1, past_the_wait;
+    };
+    for (const Case &c : {Case{"after the wait", false, false, true}, Case{"earlier daemon", true, false, false},
+                          Case{"earlier client", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        if (c.daemon_v1)
+            env["TRV_RPC_TEST_AS_V1"] = "1";
+        start(env);
+        if (c.client_v1)
+            setenv("TRV_RPC_TEST_AS_V1", "1", 1);
+        for (size_t cycle = 1; cycle <= 2; ++cycle) {
+            std::string err = capture_stderr([&] { EXPECT_EQ(p11->C_Initialize(nullptr), CKR_OK); });
+            EXPECT_EQ(err, "");
+            CK_SESSION_HANDLE h = open();
+            EXPECT_NE(h, CK_INVALID_HANDLE);
+            EXPECT_EQ(p11->C_CloseSession(h), CKR_OK);
+            EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+            if (c.past_the_wait) {
+                EXPECT_TRUE(daemon->wait_stdout("did not initialise the module again within"))
+                    << daemon->stdout_text();
+            }
+            EXPECT_TRUE(daemon->wait_stdout_count(": worker ", cycle)) << daemon->stdout_text();
+        }
+        unsetenv("TRV_RPC_TEST_AS_V1");
+        EXPECT_EQ(workers_given(*daemon), 2u) << daemon->stdout_text();
+        EXPECT_EQ(daemon->stdout_count("Module initialised again"), 0u) << daemon->stdout_text();
+        daemon.reset();
+    }
 }
 
 TEST_F(ClientOnTestModule, SessionsKeepApplicationPointerAndCallbackHome)

@@ -72,6 +72,98 @@ TEST_F(Isolation, LastConnectionOfAnApplicationEndsItsWorkerAndSessions)
     EXPECT_EQ(session_state(again, session), CKR_SESSION_HANDLE_INVALID);
 }
 
+/* The handshake of a client that offers TRV_RPC_FEATURE_REINIT: whether
+ * the daemon agreed to it. */
+bool agrees_to_reinit(Connection &c)
+{
+    using namespace trv_wire;
+    auto r = c.call(handshake_request().raw(
+        concat({be32(TRV_RPC_EXTENSION_MAGIC), be32(TRV_RPC_FEATURES_OFFERED | TRV_RPC_FEATURE_REINIT)})));
+    if (!r || r->is_error() || r->remaining() != 8)
+        return false;
+    return get_be32(r->bytes().data() + r->bytes().size() - 4) & TRV_RPC_FEATURE_REINIT;
+}
+
+/* The code of `c`'s answer to `r`; ~0 when the connection failed. */
+uint64_t answer_code(Connection &c, const Request &r)
+{
+    auto answer = c.call(r);
+    if (!answer)
+        return ~0ull;
+    return answer->is_error() ? answer->error_code() : CKR_OK;
+}
+
+/* An application's C_Finalize where it agreed to come back finalises its
+ * worker's module at once (its session gone with it).  Until the same
+ * connection's handshake initialises the module again, every request of
+ * anyone else who reaches that worker (another connection with the
+ * application's id) is answered as by a finalised module, and that one's
+ * handshake initialises nothing; another application gets a worker of its
+ * own.  Then the application goes on with the same worker. */
+TEST_F(Isolation, AModuleFinalisedForItsApplicationWaitsForItsConnectionAlone)
+{
+    ASSERT_TRUE(start_daemon());
+    Connection a = connect(0xA), other = connect(0xA);
+    ASSERT_TRUE(agrees_to_reinit(a)) << daemon().stdout_text();
+    uint64_t session = open_session(a);
+    ASSERT_NE(session, 0u);
+    ASSERT_TRUE(served(other));
+    EXPECT_EQ(answer_code(a, Request(TRV_RPC_CALL_C_Finalize)), CKR_OK);
+    EXPECT_EQ(record_of("C_Finalize").size(), 1u);
+
+    for (const Request &r : {Request(TRV_RPC_CALL_C_GetInfo), Request(TRV_RPC_CALL_C_GetSessionInfo).u(session),
+                             Request(TRV_RPC_CALL_C_OpenSession).u(1).u(CKF_SERIAL_SESSION),
+                             Request(TRV_RPC_CALL_C_Finalize)})
+        EXPECT_EQ(answer_code(other, r), CKR_CRYPTOKI_NOT_INITIALIZED) << r.call_id();
+    EXPECT_TRUE(agrees_to_reinit(other));
+    EXPECT_EQ(answer_code(other, Request(TRV_RPC_CALL_C_GetInfo)), CKR_CRYPTOKI_NOT_INITIALIZED);
+    Connection b = connect(0xB);
+    EXPECT_TRUE(served(b));
+    EXPECT_EQ(daemon().stdout_count("Module initialised again"), 0u) << daemon().stdout_text();
+
+    ASSERT_TRUE(agrees_to_reinit(a));
+    EXPECT_EQ(daemon().stdout_count("Module initialised again"), 1u) << daemon().stdout_text();
+    EXPECT_EQ(session_state(a, session), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_NE(open_session(a), 0u);
+    EXPECT_TRUE(served(other));
+    EXPECT_EQ(stdout_count("Application "), 2u) << "A kept its worker:\n" << daemon().stdout_text();
+}
+
+/* An application that finalises its module and does not come back, having
+ * gone (its connection closed) or past the worker's wait (then the daemon
+ * closes it): its worker ends without initialising the module again, nor
+ * finalising it twice. */
+TEST_F(Isolation, AWorkerWhoseApplicationDoesNotComeBackEndsWithItsModuleFinalised)
+{
+    for (bool hangs_up : {true, false}) {
+        SCOPED_TRACE(hangs_up ? "the application hangs up" : "the wait passes");
+        ASSERT_TRUE(start_daemon());
+        /* The spare of the start. */
+        ASSERT_TRUE(wait_record("C_Initialize", 1));
+        {
+            Connection a = connect(0xA);
+            ASSERT_TRUE(agrees_to_reinit(a));
+            ASSERT_TRUE(wait_stdout_count("Application ", 1));
+            EXPECT_EQ(answer_code(a, Request(TRV_RPC_CALL_C_Finalize)), CKR_OK);
+            if (!hangs_up) {
+                EXPECT_FALSE(a.recv_frame(3000)) << "the daemon closes the connection";
+                EXPECT_TRUE(daemon().wait_stdout("did not initialise the module again within"));
+            }
+        }
+        pid_t worker = logged_worker(daemon().stdout_text());
+        ASSERT_GT(worker, 0);
+        EXPECT_TRUE(daemon().wait_stdout("Worker " + std::to_string(worker) + " exited with status 0"))
+            << daemon().stdout_text();
+        /* The spare of the start, then the one that took its place; an
+         * initialisation by the worker would have come before its end. */
+        EXPECT_TRUE(wait_record("C_Initialize", 2));
+        EXPECT_EQ(record_of("C_Initialize").size(), 2u) << trv_test::read_text(record_path());
+        EXPECT_EQ(record_of("C_Finalize").size(), 1u) << trv_test::read_text(record_path());
+        daemon_.reset();
+        unlink(record_path().c_str());
+    }
+}
+
 /* A spare initialises its module at once, also while other applications
  * are served, so that a new application's first call need not wait for
  * it; but never while another worker makes a call that may change the
