@@ -479,8 +479,10 @@ TEST_F(EveryEntryPoint, SendsAndTakesItsCallsSignatures)
         {"C_VerifyMessageNext", {ID(C_VerifyMessageNext)},
          [&] { return v3->C_VerifyMessageNext(s, nullptr, 0, data, 16, data, 8); }},
         {"C_MessageVerifyFinal", {ID(C_MessageVerifyFinal)}, [&] { return v3->C_MessageVerifyFinal(s); }},
-        /* The client's C_Finalize closes this application's sessions. */
-        {"C_Finalize", {ID(C_CloseSession)}, [&] { return p11->C_Finalize(nullptr); }},
+        /* The application's worker agreed to TRV_RPC_FEATURE_REINIT: the
+         * client's C_Finalize is its module's own, which ends the sessions
+         * (to any other daemon it closes them one by one). */
+        {"C_Finalize", {ID(C_Finalize)}, [&] { return p11->C_Finalize(nullptr); }},
     };
 
     std::set<std::string> called;

@@ -619,7 +619,7 @@ TEST_F(ClientOnTestModule, InitializingAgainAfterFinalizeKeepsTheWorkerNotTheSes
             ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
             EXPECT_EQ(record_lines("C_Finalize").size(), cycle + 1) << record();
         }
-        EXPECT_EQ(daemon->stdout_count("Module initialised again"), 3u) << daemon->stdout_text();
+        EXPECT_TRUE(daemon->wait_stdout_count("Module initialised again", 3)) << daemon->stdout_text();
         EXPECT_EQ(workers_given(*daemon), 1u) << "one worker for the one process:\n" << daemon->stdout_text();
 
         /* A child while the parent waits to come back, and one while the
@@ -631,6 +631,7 @@ TEST_F(ClientOnTestModule, InitializingAgainAfterFinalizeKeepsTheWorkerNotTheSes
         EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
         ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
         EXPECT_TRUE(daemon->wait_stdout_count("Module initialised again", 4)) << daemon->stdout_text();
+        EXPECT_TRUE(daemon->wait_stdout_count(": worker ", 3)) << daemon->stdout_text();
         EXPECT_EQ(workers_given(*daemon), 3u) << "each child is an application of its own:\n"
                                               << daemon->stdout_text();
         daemon.reset();

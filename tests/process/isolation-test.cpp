@@ -122,7 +122,7 @@ TEST_F(Isolation, AModuleFinalisedForItsApplicationWaitsForItsConnectionAlone)
     EXPECT_EQ(daemon().stdout_count("Module initialised again"), 0u) << daemon().stdout_text();
 
     ASSERT_TRUE(agrees_to_reinit(a));
-    EXPECT_EQ(daemon().stdout_count("Module initialised again"), 1u) << daemon().stdout_text();
+    EXPECT_TRUE(wait_stdout_count("Module initialised again", 1)) << daemon().stdout_text();
     EXPECT_EQ(session_state(a, session), CKR_SESSION_HANDLE_INVALID);
     EXPECT_NE(open_session(a), 0u);
     EXPECT_TRUE(served(other));
