@@ -35,6 +35,7 @@ class Module {
     CK_RV finalize(void);
 
     CK_FUNCTION_LIST_PTR functions(void) const { return functions_; }
+    bool initialized(void) const { return initialized_; }
 
   private:
     std::string path_;

@@ -219,11 +219,13 @@ struct ReinitModule {
     std::mutex lock;
 };
 
+/* What the module answers when finalised twice, or initialised twice:
+ * the application may have asked on two connections at once. */
 CK_RV finalize_for_application(void *owner)
 {
     ReinitModule *m = static_cast<ReinitModule *>(owner);
     std::lock_guard<std::mutex> hold(m->lock);
-    return m->module->finalize();
+    return m->module->initialized() ? m->module->finalize() : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 /* Under the token lock, as the worker's first initialisation: another
@@ -232,6 +234,8 @@ CK_RV initialize_for_application(void *owner)
 {
     ReinitModule *m = static_cast<ReinitModule *>(owner);
     std::lock_guard<std::mutex> hold(m->lock);
+    if (m->module->initialized())
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     TokenReadGuard reading(control, nullptr);
     if (!reading.held())
         return CKR_DEVICE_ERROR;
