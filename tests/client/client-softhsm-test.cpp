@@ -269,6 +269,7 @@ TEST_F(ClientOnSoftHsm, FinalizeEndsTheSessionsAndTheLoginThoughTheWorkerStays)
     ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
     EXPECT_EQ(info.state, (CK_STATE)CKS_RW_USER_FUNCTIONS);
     EXPECT_TRUE(daemon->wait_stdout_count("Module initialised again", 1)) << daemon->stdout_text();
+    EXPECT_TRUE(daemon->wait_stdout_count(": worker ", 1)) << daemon->stdout_text();
     EXPECT_EQ(daemon->stdout_count(": worker "), 1u) << "the process kept its worker:\n" << daemon->stdout_text();
 }
 

@@ -620,6 +620,7 @@ TEST_F(ClientOnTestModule, InitializingAgainAfterFinalizeKeepsTheWorkerNotTheSes
             EXPECT_EQ(record_lines("C_Finalize").size(), cycle + 1) << record();
         }
         EXPECT_TRUE(daemon->wait_stdout_count("Module initialised again", 3)) << daemon->stdout_text();
+        EXPECT_TRUE(daemon->wait_stdout_count(": worker ", 1)) << daemon->stdout_text();
         EXPECT_EQ(workers_given(*daemon), 1u) << "one worker for the one process:\n" << daemon->stdout_text();
 
         /* A child while the parent waits to come back, and one while the

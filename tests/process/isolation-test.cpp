@@ -126,6 +126,7 @@ TEST_F(Isolation, AModuleFinalisedForItsApplicationWaitsForItsConnectionAlone)
     EXPECT_EQ(session_state(a, session), CKR_SESSION_HANDLE_INVALID);
     EXPECT_NE(open_session(a), 0u);
     EXPECT_TRUE(served(other));
+    EXPECT_TRUE(wait_stdout_count("Application ", 2));
     EXPECT_EQ(stdout_count("Application "), 2u) << "A kept its worker:\n" << daemon().stdout_text();
 }
 
