@@ -201,6 +201,7 @@ bool initialize_on_kept(const std::vector<DaemonAddress> &addresses, size_t *sil
         connection_close(kept);
         return false;
     }
+    kept->timeout_ms = addresses[chosen].timeout_ms;
     if (connection_handshake_again(kept) != CKR_OK) {
         if (connection_out_of_time(kept))
             *silent = chosen;
