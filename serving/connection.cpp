@@ -15,6 +15,7 @@
 #include "tls-server.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <stddef.h>
 #include <string.h>
@@ -170,24 +171,106 @@ static bool ends_when_idle(CallState *cs, bool *late)
 }
 
 /* The next request's length field, once the first request is in: the
- * wait spins first as the connection's estimate allows. */
+ * wait spins first as the connection's estimate allows.  TLS alone: on a
+ * plain socket read_head_ahead takes the field and the message together. */
 static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin *spin, bool *late)
 {
     TrvSpinWait wait(*spin);
-    if (cs->tls) {
-        trv_rpc_tls_spin(cs->tls, wait);
-        int ok;
-        while ((ok = trv_rpc_tls_read(cs->tls, header, 4, 0, late)) < 0)
-            if (ends_when_idle(cs, late))
-                return 0;
-        if (ok)
-            wait.arrived();
-        return ok;
+    trv_rpc_tls_spin(cs->tls, wait);
+    int ok;
+    while ((ok = trv_rpc_tls_read(cs->tls, header, 4, 0, late)) < 0)
+        if (ends_when_idle(cs, late))
+            return 0;
+    if (ok)
+        wait.arrived();
+    return ok;
+}
+
+/* The most of a request one receive takes beyond its length field: the
+ * bytes of a next frame that come with it (a client that sends before it
+ * has its answer) are kept for that frame, in a block of this size. */
+static const uint32_t kReadAhead = 64 * 1024;
+
+/* Bytes received with a frame that belong to the frames after it. */
+struct Ahead {
+    unsigned char *data = nullptr;
+    uint32_t start = 0;
+    uint32_t end = 0;
+};
+
+/* Up to `len` of the kept bytes into `to`; how many.  Once all are taken
+ * the block is cleared: it may have held a PIN. */
+static uint32_t take_ahead(Ahead *ahead, unsigned char *to, uint32_t len)
+{
+    uint32_t n = ahead->end - ahead->start < len ? ahead->end - ahead->start : len;
+    if (!n)
+        return 0;
+    memcpy(to, ahead->data + ahead->start, n);
+    ahead->start += n;
+    if (ahead->start == ahead->end) {
+        explicit_bzero(ahead->data, ahead->end);
+        ahead->start = ahead->end = 0;
     }
-    size_t got = 0;
+    return n;
+}
+
+/* Keeps the `n` bytes at `from` (at most kReadAhead, the kept ones taken
+ * already) for the next frames. */
+static bool keep_ahead(Ahead *ahead, const unsigned char *from, uint32_t n)
+{
+    if (!ahead->data)
+        ahead->data = static_cast<unsigned char *>(malloc(kReadAhead));
+    if (!ahead->data) {
+        trv_rpc_warn("error allocating buffer for message");
+        return false;
+    }
+    memcpy(ahead->data, from, n);
+    ahead->start = 0;
+    ahead->end = n;
+    return true;
+}
+
+static void free_ahead(Ahead *ahead)
+{
+    if (ahead->data) {
+        explicit_bzero(ahead->data, kReadAhead);
+        free(ahead->data);
+    }
+    *ahead = Ahead();
+}
+
+/* A frame's bytes: the kept ones first, then the connection's. */
+static int read_frame_bytes(CallState *cs, Ahead *ahead, unsigned char *data, size_t len, int64_t deadline,
+                            bool *late)
+{
+    uint32_t kept = take_ahead(ahead, data, len > UINT32_MAX ? UINT32_MAX : (uint32_t)len);
+    return kept == len || read_by(cs, data + kept, len - kept, deadline, late);
+}
+
+/* The next request's length field on a plain socket, once the first
+ * request is in, and in the same receive as much of its message as has
+ * arrived, into the request buffer's room: one system call for an
+ * ordinary request.  The wait spins first as the connection's estimate
+ * allows.  `*body_got`: the message bytes now at the buffer's end, not yet
+ * counted in its length (some may belong to the next frame). */
+static int read_head_ahead(CallState *cs, unsigned char header[4], TrvSpin *spin, Ahead *ahead, bool *late,
+                           uint32_t *body_got)
+{
+    *body_got = 0;
+    uint32_t got = take_ahead(ahead, header, 4);
+    if (got == 4)
+        return 1;
+    NibBuffer *buffer = &cs->req->buffer;
+    /* Below the capacity, so that marking the bytes written never grows
+     * the buffer. */
+    uint32_t room = buffer->capacity > buffer->length ? buffer->capacity - buffer->length - 1 : 0;
+    if (room > kReadAhead)
+        room = kReadAhead;
+    unsigned char *body = buffer->data + buffer->length;
+    TrvSpinWait wait(*spin);
     while (got < 4) {
-        struct iovec iov = {header + got, 4 - got};
-        ssize_t r = trv_spin_recv(wait, cs->sock, &iov, 1);
+        struct iovec iov[2] = {{header + got, 4 - got}, {body, room}};
+        ssize_t r = trv_spin_recv(wait, cs->sock, iov, room ? 2 : 1);
         if (r == 0)
             return 0;
         if (r < 0) {
@@ -200,23 +283,29 @@ static int read_header_spinning(CallState *cs, unsigned char header[4], TrvSpin 
             warn_receive_failed();
             return 0;
         }
-        got += (size_t)r;
+        if (got + (size_t)r > 4)
+            *body_got = (uint32_t)(got + (size_t)r - 4);
+        got = got + (size_t)r > 4 ? 4 : got + (uint32_t)r;
     }
+    /* The received bytes are the buffer's to clear at its next reset. */
+    if (*body_got)
+        nib_buffer_reserve(buffer, buffer->length + *body_got);
     return 1;
 }
 
 enum class Frame { ended, read, too_large };
 
 /* Reads and drops the `n` bytes of a frame that is not kept. */
-static int skip_frame(CallState *cs, uint32_t n, int64_t deadline, bool *late)
+static int skip_frame(CallState *cs, Ahead *ahead, uint32_t n, int64_t deadline, bool *late)
 {
     unsigned char scratch[16 * 1024];
     while (n > 0) {
         uint32_t part = n < sizeof(scratch) ? n : (uint32_t)sizeof(scratch);
-        if (!read_by(cs, scratch, part, deadline, late))
+        if (!read_frame_bytes(cs, ahead, scratch, part, deadline, late))
             return 0;
         n -= part;
     }
+    explicit_bzero(scratch, sizeof(scratch));
     return 1;
 }
 
@@ -259,10 +348,14 @@ static void warn_no_room(CallRoom room, uint32_t n)
 }
 
 /* Reads one frame into the request message. */
-static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool first, TrvSpin *spin)
+static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool first, TrvSpin *spin, Ahead *ahead)
 {
     unsigned char header[4];
-    if (!(deadline ? read_by(cs, header, 4, deadline, late) : read_header_spinning(cs, header, spin, late)))
+    uint32_t early = 0;
+    int ok = deadline  ? read_by(cs, header, 4, deadline, late)
+             : cs->tls ? read_header_spinning(cs, header, spin, late)
+                       : read_head_ahead(cs, header, spin, ahead, late, &early);
+    if (!ok)
         return Frame::ended;
     if (first && refuse_tls_client(cs, header))
         return Frame::ended;
@@ -274,20 +367,25 @@ static Frame read_request(CallState *cs, int64_t deadline, bool *late, bool firs
         trv_rpc_warn("invalid message size from module: %u bytes", n);
         return Frame::ended;
     }
+    NibBuffer *buffer = &cs->req->buffer;
+    /* What came beyond this frame with it belongs to the next ones. */
+    uint32_t in_frame = early < n ? early : n;
+    if (early > in_frame && !keep_ahead(ahead, buffer->data + buffer->length + in_frame, early - in_frame))
+        return Frame::ended;
     /* A frame below it that a cap refuses is answered, and the connection
      * goes on. */
     CallRoom room = call_may_hold(cs, n);
     if (room != CallRoom::fits) {
         warn_no_room(room, n);
-        return skip_frame(cs, n, deadline, late) ? Frame::too_large : Frame::ended;
+        return skip_frame(cs, ahead, n - in_frame, deadline, late) ? Frame::too_large : Frame::ended;
     }
-    NibBuffer *buffer = &cs->req->buffer;
     nib_buffer_reserve(buffer, buffer->length + n);
     if (nib_buffer_failed(buffer)) {
         trv_rpc_warn("error allocating buffer for message");
         return Frame::ended;
     }
-    if (n && !read_by(cs, buffer->data + buffer->length, n, deadline, late))
+    if (n > in_frame &&
+        !read_frame_bytes(cs, ahead, buffer->data + buffer->length + in_frame, n - in_frame, deadline, late))
         return Frame::ended;
     nib_buffer_add_empty(buffer, n);
     return Frame::read;
@@ -362,9 +460,10 @@ void run_dispatch_loop(CallState *cs)
         return;
     }
     TrvSpin spin;
+    Ahead ahead;
     for (bool first = true;; first = false) {
         call_reset(cs);
-        Frame frame = read_request(cs, deadline, &late, first, &spin);
+        Frame frame = read_request(cs, deadline, &late, first, &spin, &ahead);
         if (frame == Frame::ended) {
             if (late && first) {
                 warn_late();
@@ -402,6 +501,7 @@ void run_dispatch_loop(CallState *cs)
          * request has until the bound, however many come meanwhile. */
         deadline = cs->reinit_deadline;
     }
+    free_ahead(&ahead);
     withdraw_connection(cs);
 }
 

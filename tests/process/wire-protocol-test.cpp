@@ -7,8 +7,11 @@
 #include "daemon-fixture.h"
 #include "header-failures.h"
 
+#include <chrono>
 #include <regex>
 #include <stdlib.h>
+#include <thread>
+#include <vector>
 
 namespace trv_test {
 namespace {
@@ -117,6 +120,73 @@ TEST_F(WireProtocol, FramesAreServedHoweverTheyAreSplit)
     auto split = c.recv_response();
     ASSERT_TRUE(split) << c.error();
     EXPECT_EQ(to_hex(split->bytes()), to_hex(first->bytes()));
+}
+
+/* The daemon takes a request's length field and whatever of its message
+ * and of the frames after it has arrived in one receive: every way the
+ * bytes may be cut, as the first request and after one, with a frame that
+ * the request cap refuses among them, gets every answer in order. */
+TEST_F(WireProtocol, FramesCutAnywhereAreAnsweredInOrder)
+{
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_MAX_REQUEST", "4096"}}));
+    const Bytes slot = Request(TRV_RPC_CALL_C_GetSlotInfo).u(1).frame();
+    const Bytes info = Request(TRV_RPC_CALL_C_GetInfo).frame();
+    const Bytes refused = Request(TRV_RPC_CALL_C_GetInfo).raw(Bytes(5000, 0x5a)).frame();
+    const Bytes two = trv_wire::concat({slot, info});
+    const Bytes three = trv_wire::concat({slot, refused, info});
+    auto cut = [](const Bytes &b, std::vector<size_t> at) {
+        std::vector<Bytes> pieces;
+        size_t from = 0;
+        at.push_back(b.size());
+        for (size_t to : at) {
+            pieces.emplace_back(b.begin() + (long)from, b.begin() + (long)to);
+            from = to;
+        }
+        return pieces;
+    };
+    const uint32_t S = TRV_RPC_CALL_C_GetSlotInfo, I = TRV_RPC_CALL_C_GetInfo, E = 0;
+    struct Case {
+        const char *what;
+        std::vector<Bytes> pieces;
+        std::vector<uint32_t> answers; /* call ids; 0 an error response */
+    } cases[] = {
+        {"one frame whole", {slot}, {S}},
+        {"the length field, then the message", cut(slot, {4}), {S}},
+        {"the length field cut in two", cut(slot, {2}), {S}},
+        {"the message cut in two", cut(slot, {4, 9}), {S}},
+        {"two frames in one write", {two}, {S, I}},
+        {"a frame and half the next one's length field", cut(two, {slot.size() + 2}), {S, I}},
+        {"a frame, the next one's length field and part of its message", cut(two, {slot.size() + 6}), {S, I}},
+        {"a refused frame between two others, in one write", {three}, {S, E, I}},
+        {"a refused frame cut short, the rest with the next frame", cut(three, {slot.size() + 100}), {S, E, I}},
+    };
+    for (const Case &k : cases) {
+        for (bool later : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (later ? ", after a call" : ", as the first request"));
+            Connection conn = connect();
+            if (later) {
+                ASSERT_TRUE(served(conn)) << conn.error();
+            }
+            for (size_t i = 0; i < k.pieces.size(); ++i) {
+                if (i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_TRUE(conn.send_raw(k.pieces[i])) << conn.error();
+            }
+            for (uint32_t id : k.answers) {
+                auto r = conn.recv_response();
+                ASSERT_TRUE(r) << conn.error();
+                EXPECT_EQ(r->call_id(), id);
+                if (id == E)
+                    EXPECT_EQ(r->error_code(), (uint64_t)CKR_DEVICE_MEMORY);
+                else
+                    EXPECT_TRUE(r->read_all_fields());
+            }
+            /* Nothing more, and the connection still serves. */
+            auto next = conn.call(Request(TRV_RPC_CALL_C_GetInfo));
+            ASSERT_TRUE(next) << conn.error();
+            EXPECT_EQ(next->call_id(), I);
+        }
+    }
 }
 
 TEST_F(WireProtocol, ErrorResponsesKeepTheConnectionOpen)
