@@ -364,8 +364,10 @@ const Setting settings[] = {
      seconds<&DaemonSettings::first_request_timeout, 1, 3600>},
     {"--spin", "PKCS11_DAEMON_SPIN", "MICROSECONDS", Decimal<TRV_SPIN_DEFAULT_US>::text.c, nullptr,
      "after an answer, how long at most a connection's thread tries to read the next request without "
-     "blocking before it sleeps, 0 to 10000; a spin that has to block after all stops the connection's "
-     "spinning for a while (8 waits, doubling up to 1024); never on a single CPU; 0 turns spinning off",
+     "blocking before it sleeps, 0 to 10000: about as long as its requests have been taking to come, "
+     "not at all while they take longer; a spin that has to block after all stops the connection's "
+     "spinning for a while (8 waits, doubling up to 1024); only while a CPU has been idle, never on a "
+     "single CPU; 0 turns spinning off",
      set_spin},
     {"--socket-mode", "PKCS11_DAEMON_SOCKET_MODE", "MODE", "0600", nullptr,
      "the octal file mode of the Unix-domain socket, whatever the umask",
