@@ -1,10 +1,16 @@
 #include "bench-idle.h"
 
+#include "bench-ops.h"
 #include "bench-pkcs11.h"
 #include "bench-wire.h"
+#include "spin.h"
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +49,58 @@ IdleResult hold_idle_connections(const DaemonProcess &daemon, const WorkerPolicy
     for (int fd : fds)
         close(fd);
     wait_for_settled_workers(daemon.pid(), policy.workers_for(0));
+    return r;
+}
+
+namespace {
+
+double own_cpu_ms()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+/* /proc/stat for the CPUs this process may run on, as the spin reads it. */
+bool machine_cpu_times(TrvCpuTimes *out)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return false;
+    std::ifstream in("/proc/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return trv_spin_parse_cpu_times(text.data(), text.size(), allowed, out);
+}
+
+} // namespace
+
+QuietResult measure_quiet(const DaemonProcess &daemon, Pkcs11Target &target, int calls, double seconds)
+{
+    const Operation *op = find_operation("session-info");
+    if (!op)
+        throw SetupError("no operation named session-info");
+    OpContext ctx(target.f(), target.session(0), target.keys());
+    for (int i = 0; i < calls; ++i) {
+        CK_RV rv = op->run(ctx);
+        if (rv != CKR_OK)
+            check_rv(rv, op->name);
+    }
+    QuietResult r;
+    r.calls = calls;
+    TrvCpuTimes machine_before, machine_after;
+    bool machine = machine_cpu_times(&machine_before);
+    double daemon_before = read_tree_stats(daemon.pid()).cpu_s, own_before = own_cpu_ms();
+    auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    r.daemon_cpu_ms = (read_tree_stats(daemon.pid()).cpu_s - daemon_before) * 1e3;
+    r.application_cpu_ms = own_cpu_ms() - own_before;
+    if (machine && machine_cpu_times(&machine_after)) {
+        int millicpus = trv_spin_idle_millicpus(machine_before, machine_after);
+        r.machine_idle_cpus = millicpus < 0 ? -1 : millicpus / 1000.0;
+        r.machine_cpus = machine_after.cpus;
+    }
     return r;
 }
 

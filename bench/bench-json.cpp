@@ -17,10 +17,12 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CellRecord, mode, op, threads, stats, server_
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ProcStats, rss_kb, hwm_kb, threads, cpu_s)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(TreeStats, processes, rss_kb, pss_kb, threads, cpu_s, main_rss_kb, main_pss_kb)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(IdleResult, connections, applications, before, held)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DaemonRecord, name, at_end, idle)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(QuietResult, calls, seconds, daemon_cpu_ms, application_cpu_ms, machine_idle_cpus,
+                                   machine_cpus)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DaemonRecord, name, at_end, idle, quiet)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(HeapRate, allocs, reallocs, frees, bytes)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(AllocSample, op, calls_per_op, ops, own, module)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SyscallCount, name, calls)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SyscallCount, name, calls, errors)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SyscallSample, op, mode, calls_per_op, ops, seconds, daemon, app)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(LatencySummary, samples, p50_us, p99_us, mean_us, max_us)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(NewApplicationResult, daemon, isolated, spares, first_call, handshake, failures,

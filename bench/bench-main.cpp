@@ -195,6 +195,7 @@ struct Bench {
     void start_daemon(const std::string &mode, const WorkerPolicy &policy);
     void run_matrix();
     void run_idle_test();
+    void run_quiet_probe();
     void run_syscall_probe();
     void run_alloc_probe();
     void run_application_probes();
@@ -469,6 +470,31 @@ void Bench::run_idle_test()
     }
 }
 
+/* Each spinning daemon with application isolation, while it serves
+ * nothing after quick calls that spun: no thread of it or of the client
+ * module may go on spinning. */
+void Bench::run_quiet_probe()
+{
+    if (o.quiet_seconds <= 0)
+        return;
+    for (DaemonRecord &d : results.daemons) {
+        ServedMode &s = served_for(d.name);
+        if (!s.policy.isolated)
+            continue;
+        setenv("PKCS11_DAEMON_SPIN", spinning_cap().c_str(), 1);
+        s.target->activate();
+        s.target->ensure_sessions(1);
+        settle(*s.daemon, s.policy, 1);
+        d.quiet = measure_quiet(*s.daemon, *s.target, 2000, o.quiet_seconds);
+        fprintf(stderr, "quiet: %s daemon, %.2f s after %d calls: daemon %.1f ms CPU, application %.1f ms, "
+                        "%.1f of %d CPUs idle\n",
+                d.name.c_str(), d.quiet.seconds, d.quiet.calls, d.quiet.daemon_cpu_ms, d.quiet.application_cpu_ms,
+                d.quiet.machine_idle_cpus, d.quiet.machine_cpus);
+        s.target->deactivate();
+        settle(*s.daemon, s.policy, 0);
+    }
+}
+
 /* For each probed operation: the module's own system calls in-process
  * (the baseline), then the daemon's and the client's over each socket. */
 void Bench::run_syscall_probe()
@@ -622,6 +648,7 @@ int run(const Options &o, const std::string &command)
     bench.start();
     bench.run_idle_test();
     bench.run_matrix();
+    bench.run_quiet_probe();
     bench.run_syscall_probe();
     bench.run_alloc_probe();
     bench.run_application_probes();

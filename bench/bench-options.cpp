@@ -25,6 +25,8 @@ const char kUsage[] =
     "  --repeat N            runs per cell, the median is kept (default 1)\n"
     "  --idle N              idle connections to hold, 0 to skip (default 1000)\n"
     "  --idle-applications N the applications they belong to (default 10)\n"
+    "  --quiet S             seconds of nothing served after quick calls, each spinning daemon's\n"
+    "                        CPU and the application's measured over them, 0 to skip (default 1)\n"
     "  --new-apps N          new applications timed per daemon, with and without a spare\n"
     "                        worker, 0 to skip (default 200)\n"
     "  --applications N      applications held with one connection each, 0 to skip (default 100)\n"
@@ -129,6 +131,8 @@ Options parse_options(int argc, char **argv)
             o.idle_connections = parse_count(v, 0, 100000);
         else if (!strcmp(flag, "--idle-applications"))
             o.idle_applications = parse_count(v, 1, 256);
+        else if (!strcmp(flag, "--quiet"))
+            o.quiet_seconds = strcmp(v, "0") ? parse_seconds(v) : 0;
         else if (!strcmp(flag, "--new-apps"))
             o.new_applications = parse_count(v, 0, 100000);
         else if (!strcmp(flag, "--applications"))

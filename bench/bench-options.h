@@ -31,6 +31,7 @@ struct Options {
     int repeat = 1;
     int idle_connections = 1000;          /* 0: skip the idle test */
     int idle_applications = 10;           /* the application ids they spread over */
+    double quiet_seconds = 1;             /* nothing served after spinning calls; 0 to skip */
     /* New applications per daemon of the start-up probe (with a spare
      * worker and without); 0 skips it. */
     int new_applications = 200;

@@ -171,7 +171,7 @@ std::vector<SyscallCount> parse_summary(const std::string &path)
             cells.push_back(cell);
         if (cells.size() < 5)
             continue;
-        counts.push_back({cells.back(), std::stoull(cells[3])});
+        counts.push_back({cells.back(), std::stoull(cells[3]), cells.size() > 5 ? std::stoull(cells[4]) : 0});
     }
     return counts;
 }

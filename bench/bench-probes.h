@@ -39,6 +39,7 @@ AllocSample count_allocations(Pkcs11Target &target, const std::string &counter_f
 struct SyscallCount {
     std::string name;
     uint64_t calls = 0;
+    uint64_t errors = 0; /* of them failed: a receive without blocking that found nothing, say */
 };
 
 struct SyscallSample {

@@ -52,6 +52,7 @@ struct DaemonRecord {
      * all the daemon's processes, the workers that have ended included. */
     ProcStats at_end;
     IdleResult idle;    /* connections == 0 when the idle test was skipped */
+    QuietResult quiet;  /* calls == 0 when not measured (nospin and shared daemons) */
 };
 
 struct MachineInfo {

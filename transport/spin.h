@@ -82,7 +82,7 @@ int trv_spin_idle_millicpus(const TrvCpuTimes &before, const TrvCpuTimes &after)
 /* How often at most the machine's idle CPUs are read, and how many (in
  * thousandths) a wait needs to spin: one whole CPU idle on average, which
  * a thread runnable and waiting for a CPU never leaves. */
-constexpr int TRV_SPIN_IDLE_REFRESH_MS = 50;
+constexpr int TRV_SPIN_IDLE_REFRESH_MS = 100;
 constexpr int TRV_SPIN_IDLE_MILLICPUS = 1000;
 
 /* Whether the machine has had idle CPUs lately, by the figure read at most

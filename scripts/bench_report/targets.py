@@ -41,10 +41,12 @@ MODE_TARGETS = (
 IDLE_CONNECTIONS = 1000
 IDLE_RSS_LIMIT_MB = 100
 
-# Per request, at most: receives and gather sends of the daemon, and its
-# other system calls beyond the module's own (the timed log flushes, a few
-# per second).
-RECEIVES_PER_REQUEST = 2.01
+# Per request, at most: receives that brought bytes (one for the length
+# field and the message together; the tries of a spin that found nothing
+# are counted apart, strace's errors) and gather sends of the daemon, and
+# its other system calls beyond the module's own (the timed log flushes and
+# the spin's readings of the machine's idle CPUs, a few per second).
+RECEIVES_PER_REQUEST = 1.01
 SENDS_PER_REQUEST = 1.01
 OTHER_CALLS_PER_REQUEST = 0.05
 SOCKET_RECEIVES = ("recvfrom", "recvmsg", "recvmmsg", "readv")
@@ -86,6 +88,10 @@ WORKER_EXTRA_LIMIT_KB = 2 * 1024
 TLS_SMALL_CALLS, TLS_LATENCY_LIMIT = ("session-info", "random-32"), 1.15
 TLS_SIGNATURES, TLS_RATE_LIMIT = ("sign-ecdsa", "sign-rsa"), 0.97
 RESUMPTION_SPEED_UP = 3.0
+
+# A daemon and the application while nothing is served, right after quick
+# calls that spun: at most this much CPU time each, per second.
+QUIET_CPU_MS_PER_S = 10.0
 
 # Spinning before a receive blocks, each a ratio of two cells:
 #   - C_GetSessionInfo at 1 thread over a Unix-domain socket at least half
@@ -130,6 +136,9 @@ def throughput_over_direct(run, op, mode, n, limit):
     d, direct = d["stats"], direct["stats"]
     r = d["ops_per_s"] / direct["ops_per_s"]
     t.measured = "%.0f vs %.0f ops/s = %.2f x" % (d["ops_per_s"], direct["ops_per_s"], r)
+    t.measured += "; CPU per op %.0f us (daemon %.0f + application %.0f) vs direct %.0f us" % (
+        cpu_per_op(run.find(mode, op, n)), run.find(mode, op, n)["server_cpu_us_per_op"],
+        run.find(mode, op, n)["client_cpu_us_per_op"], run.find("direct", op, n)["client_cpu_us_per_op"])
     # One thread waits for each answer, so the socket's own time adds to the
     # module's: direct + floor is the least any RPC can take.
     f = run.find("floor-" + mode, op, 1) if n == 1 else None
@@ -149,6 +158,21 @@ def scale_64_over_16(run, op, mode):
     a, b = a["stats"]["ops_per_s"], b["stats"]["ops_per_s"]
     t.measured = "%.0f vs %.0f ops/s = %.2f x" % (a, b, a / b)
     t.verdict = verdict(a / b >= 1.0)
+    return t
+
+
+def quiet_cpu(d):
+    t = Check("daemon (%s) serving nothing after quick calls that spun: daemon and application CPU each "
+              "< %.0f ms per s" % (d["name"], QUIET_CPU_MS_PER_S))
+    q = d.get("quiet")
+    if not q or not q["calls"] or q["seconds"] <= 0:
+        return t
+    daemon, app = q["daemon_cpu_ms"] / q["seconds"], q["application_cpu_ms"] / q["seconds"]
+    t.measured = "over %.2f s after %d calls: daemon %.1f ms, application %.1f ms per s; machine %s" % (
+        q["seconds"], q["calls"], daemon, app,
+        "%.1f of %d CPUs idle" % (q["machine_idle_cpus"], q["machine_cpus"]) if q["machine_idle_cpus"] >= 0
+        else "idle CPUs unknown")
+    t.verdict = verdict(daemon < QUIET_CPU_MS_PER_S and app < QUIET_CPU_MS_PER_S)
     return t
 
 
@@ -194,28 +218,33 @@ def syscalls_per_request(run, s):
     what the module makes by itself in-process for the same operations
     (SoftHSM2 checks for a fork and re-reads token files; those are the
     module's)."""
-    t = Check("%s via %s: the daemon makes two receives and one gather send per request, plus logging"
-              % (s["op"], s["mode"]))
+    t = Check("%s via %s: the daemon makes one receive and one gather send per request, plus logging and "
+              "a spin's tries" % (s["op"], s["mode"]))
     base = next((b for b in run.syscalls if b["op"] == s["op"] and b["mode"] == "direct"), None)
     requests = float(s["ops"] * s["calls_per_op"])
-    recv = send = extra = 0.0
+    recv = tries = send = extra = 0.0
     detail = ""
     for c in s["daemon"]:
         module_calls = calls_of(base["app"], c["name"]) * s["ops"] / base["ops"] if base else 0.0
         if c["name"] in SOCKET_RECEIVES:
-            recv += c["calls"]
+            # A receive that failed is a spin's try that found nothing.
+            failed = c.get("errors", 0)
+            recv += c["calls"] - failed
+            tries += failed
         elif c["name"] in SOCKET_SENDS:
             send += c["calls"]
         else:
             extra += max(0.0, c["calls"] - module_calls)
         detail += " %s=%.3f" % (c["name"], ratio(c["calls"], requests))
-    recv, send, extra = ratio(recv, requests), ratio(send, requests), ratio(extra, requests)
-    t.measured = ("per request: %.2f receives, %.2f sends, %.3f other calls beyond the module's own;"
-                  % (recv, send, extra)) + detail
+    recv, tries, send, extra = (ratio(recv, requests), ratio(tries, requests), ratio(send, requests),
+                                ratio(extra, requests))
+    t.measured = ("per request: %.2f receives (and %.2f tries that found nothing), %.2f sends, %.3f other calls "
+                  "beyond the module's own;" % (recv, tries, send, extra)) + detail
     if not base or not s["daemon"]:
         return t
-    # The only other calls allowed are the main thread's timed log flushes:
-    # a few per second, far below one per request.
+    # The only other calls allowed are the main thread's timed log flushes
+    # and the spin's readings of /proc/stat: a few per second, far below one
+    # per request.
     t.verdict = verdict(recv <= RECEIVES_PER_REQUEST and send <= SENDS_PER_REQUEST
                         and extra < OTHER_CALLS_PER_REQUEST)
     return t
@@ -475,6 +504,7 @@ def check(run):
             else:
                 checks.append(throughput_over_direct(run, op, mode, n, limit))
     checks += [idle_rss(d) for d in run.daemons]
+    checks += [quiet_cpu(d) for d in run.daemons if d.get("quiet", {}).get("calls")]
     checks += [scale_64_over_16(run, op, mode) for op in run.ops for mode in DAEMON_MODES]
     checks += [steady_allocations(a) for a in run.allocs]
     checks += [syscalls_per_request(run, s) for s in run.syscalls if s["mode"] != "direct"]

@@ -48,6 +48,13 @@ def daemons_text(run):
                         i["connections"], i["applications"], mb(i["held"]["rss_kb"]), mb(i["before"]["rss_kb"]),
                         mb(i["held"]["pss_kb"]), mb(i["before"]["pss_kb"]), i["held"]["processes"],
                         i["held"]["threads"]))
+        q = d.get("quiet")
+        if q and q["calls"]:
+            out += ("            nothing served for %.2f s after %d calls that spun: daemon %.1f ms CPU, "
+                    "application %.1f ms; %s\n" % (
+                        q["seconds"], q["calls"], q["daemon_cpu_ms"], q["application_cpu_ms"],
+                        "the machine's CPUs %.1f of %d idle" % (q["machine_idle_cpus"], q["machine_cpus"])
+                        if q["machine_idle_cpus"] >= 0 else "the machine's idle CPUs unknown"))
     return out
 
 
@@ -104,7 +111,9 @@ def allocs_text(run):
 
 
 def counts_text(who, counts, requests):
-    return "  %s:" % who + "".join(" %s %.3f" % (c["name"], ratio(c["calls"], requests)) for c in counts) + "\n"
+    return "  %s:" % who + "".join(
+        " %s %.3f" % (c["name"], ratio(c["calls"], requests))
+        + (" (%.3f failed)" % ratio(c["errors"], requests) if c.get("errors") else "") for c in counts) + "\n"
 
 
 def syscalls_text(run):
