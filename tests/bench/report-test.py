@@ -80,6 +80,25 @@ DIRECT_8 = cell("direct", "sign-ecdsa", 8, 10000, 800)
 TLS_SETUP = {"full": dict(LATENCY, samples=10, p50_us=3000), "resumed": dict(LATENCY, samples=10, p50_us=900),
              "failures": 0, "not_resumed": 0}
 
+
+
+def quiet_daemon(daemon_ms, application_ms):
+    stats = {"rss_kb": 0, "hwm_kb": 0, "threads": 0, "cpu_s": 0}
+    idle = {"connections": 0, "applications": 0, "before": TREE, "held": TREE}
+    quiet = {"calls": 2000, "seconds": 1.0, "daemon_cpu_ms": daemon_ms, "application_cpu_ms": application_ms,
+             "machine_idle_cpus": 3.5, "machine_cpus": 4}
+    return {"name": "unix", "at_end": stats, "idle": idle, "quiet": quiet}
+
+
+def syscalls(*daemon):
+    """C_GetSessionInfo in-process (one getpid of the module's) and through
+    the daemon: `daemon` as (name, calls, errors) per 1,000 requests."""
+    direct = {"op": "session-info", "mode": "direct", "calls_per_op": 1, "ops": 1000, "seconds": 1, "daemon": [],
+              "app": [{"name": "getpid", "calls": 1000, "errors": 0}]}
+    served = dict(direct, mode="unix", daemon=[{"name": n, "calls": c, "errors": e} for n, c, e in daemon])
+    return [direct, served]
+
+
 # name, run, the target's start, its verdict
 CASES = [
     ("latency within 1.15 x the floor", run_of([FLOOR_1, cell("unix", "session-info", 1, 45000, 22.0)]),
@@ -126,6 +145,17 @@ CASES = [
      run_of(module_starts=DIRECT_STARTS + [start_row("burst of 8, the eighth ready", "daemon", 10100)]),
      "burst of 8, the eighth ready through the daemon", "NOT MET"),
     ("resumption 3.3 x faster", run_of(tls_setup=TLS_SETUP), "tls connection set-up", "met"),
+    ("nothing served: daemon and application under 10 ms of CPU a second", run_of(daemons=[quiet_daemon(2.0, 0.5)]),
+     "daemon (unix) serving nothing", "met"),
+    ("nothing served: a spin that never ends", run_of(daemons=[quiet_daemon(2.0, 990.0)]),
+     "daemon (unix) serving nothing", "NOT MET"),
+    ("one receive per request beside a spin's tries",
+     run_of(syscalls=syscalls(("recvmsg", 1400, 400), ("sendmsg", 1000, 0), ("getpid", 1000, 0))),
+     "session-info via unix: the daemon makes one receive", "met"),
+    ("the length field and the message in two receives",
+     run_of(syscalls=syscalls(("recvmsg", 1000, 0), ("recvfrom", 1000, 0), ("sendmsg", 1000, 0),
+                              ("getpid", 1000, 0))),
+     "session-info via unix: the daemon makes one receive", "NOT MET"),
     ("spinning no slower at 8 threads",
      run_of([cell("unix", "sign-ecdsa", 8, 9600, 830), cell("nospin-unix", "sign-ecdsa", 8, 10000, 800)]),
      "sign-ecdsa via unix, 8 thread(s): ops/s >= 0.95 x nospin-unix", "met"),
