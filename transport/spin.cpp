@@ -270,9 +270,9 @@ TrvSpinWait::TrvSpinWait(TrvSpin &spin, bool busy) : spin_(spin)
     int64_t budget = usual + usual / 2 + kLeastBudgetNs;
     if (budget > cap)
         budget = cap;
-    if (!trv_spin_machine_idle(start_ns_))
-        return;
     unsigned max = max_spinners().load(std::memory_order_relaxed);
+    if (!max || !trv_spin_machine_idle(start_ns_))
+        return;
     int others_busy = busy_calls.load(std::memory_order_relaxed) - (busy ? 1 : 0);
     int spinning_before = spinners.fetch_add(1, std::memory_order_relaxed);
     /* Every other call in progress, every spinner and this one, and a CPU
