@@ -486,7 +486,7 @@ CK_RV agree_on_features(CallState *cs)
 CK_RV initialize_again(CallState *cs)
 {
     const TrvServingPolicy &policy = trv_rpc_serving_policy();
-    CK_RV ret = policy.initialize_module(policy.module_owner);
+    CK_RV ret = call_module(policy.initialize_module, policy.module_owner);
     if (ret != CKR_OK)
         return ret;
     cs->awaiting_reinit = false;
@@ -642,13 +642,14 @@ void interrupt_slot_waiters(CallState *cs)
  * again on this connection: its sessions and login end as with the module
  * loaded in the application, and no request but a handshake reaches the
  * module until then (a slot-event wait ends with the module's C_Finalize,
- * as it would in the application). */
+ * as it would in the application).  A module that cannot lock gets it
+ * between two calls of the threads still in one, as any call. */
 CK_RV finalize_for_reinit(CallState *cs)
 {
     const TrvServingPolicy &policy = trv_rpc_serving_policy();
     pkcs11_module_finalized.store(true, std::memory_order_release);
     interrupt_slot_waiters(cs);
-    CK_RV ret = policy.finalize_module(policy.module_owner);
+    CK_RV ret = call_module(policy.finalize_module, policy.module_owner);
     std::vector<CK_SESSION_HANDLE> sessions;
     if (trv_message_ops_sessions(&sessions))
         forget_message_sessions(sessions);

@@ -679,6 +679,32 @@ TEST_F(ClientOnTestModule, InitializingAgainWhereNothingWaitsStartsAfresh)
     }
 }
 
+/* A module that cannot lock is called by one thread at a time, by its
+ * worker's C_Finalize and C_Initialize for the application too: a call of
+ * another thread still in the module when the application finalises ends
+ * first, and the module is initialised again without locking. */
+TEST_F(ClientOnTestModule, AModuleThatCannotLockIsFinalisedAndInitialisedAgainBetweenCalls)
+{
+    start({{"TRV_TESTMOD_CANT_LOCK", "1"}, {"TRV_TESTMOD_DETECT_OVERLAP", "1"}, {"TRV_TESTMOD_SLOW", "C_GetInfo=20"}});
+    auto get_info = [&] {
+        CK_INFO info;
+        EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    };
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    for (size_t cycle = 1; cycle <= 3; ++cycle) {
+        /* Two connections, one idle for the C_Finalize to keep. */
+        std::thread a(get_info), b(get_info);
+        a.join(), b.join();
+        std::thread in_the_module(get_info);
+        EXPECT_TRUE(eventually([&] { return record_lines("C_GetInfo").size() == 3 * cycle; }, 3000)) << record();
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        in_the_module.join();
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        EXPECT_TRUE(daemon->wait_stdout_count("Module initialised again", cycle)) << daemon->stdout_text();
+    }
+    EXPECT_EQ(record_lines("OVERLAP"), std::vector<std::string>{}) << record();
+}
+
 TEST_F(ClientOnTestModule, SessionsKeepApplicationPointerAndCallbackHome)
 {
     start_initialized({{"TRV_TESTMOD_SLOTS", "0x401"}});
