@@ -306,9 +306,12 @@ bool finalize_module_on(Connection *c)
  * protocol's C_Finalize on it has the worker finalise the application's
  * module, which ends the sessions and the login there and then, as the
  * module loaded in the process would; the process's next C_Initialize
- * comes back on it (initialize_on_kept).
+ * comes back on it (initialize_on_kept).  When the process is ending
+ * (`coming_back` false) that connection is closed with the others: the
+ * worker, whose module is the application's alone, finalises it at its
+ * own end, and the process waits for nothing.
  */
-CK_RV finalize()
+CK_RV finalize(bool coming_back)
 {
     std::vector<CK_SESSION_HANDLE> sessions;
     Connection *kept = nullptr;
@@ -331,7 +334,7 @@ CK_RV finalize()
     state_finish_finalize();
     if (!kept)
         return CKR_OK;
-    if (finalize_module_on(kept))
+    if (coming_back && finalize_module_on(kept))
         state_keep(kept);
     else
         connection_close(kept);
@@ -369,7 +372,7 @@ TRV_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (pReserved)
             return CKR_ARGUMENTS_BAD;
-        return finalize();
+        return finalize(true);
     });
 }
 
@@ -387,11 +390,12 @@ __attribute__((constructor)) void keep_protocol_code_quiet()
  * and with them the token's login state, in the module that every
  * application of the daemon shares; loaded directly, the module would have
  * ended with the process.  So a normal exit (or unloading the client)
- * closes this application's sessions as C_Finalize does. */
+ * closes this application's sessions as C_Finalize does (a worker of its
+ * own ends with its connections). */
 void finalize_at_exit()
 {
     if (state_is_initialized())
-        C_Finalize(nullptr);
+        guarded([] { return finalize(false); });
     /* The worker waits for no process that has gone. */
     state_forget_kept();
     client_tls_forget();

@@ -705,6 +705,22 @@ TEST_F(ClientOnTestModule, AModuleThatCannotLockIsFinalisedAndInitialisedAgainBe
     EXPECT_EQ(record_lines("OVERLAP"), std::vector<std::string>{}) << record();
 }
 
+/* A process that ends initialised, its session open: the client sends
+ * nothing at its end, since the worker's module is the application's
+ * alone, and the worker finalises the module once, at its own end. */
+TEST_F(ClientOnTestModule, AProcessThatEndsInitialisedLeavesTheFinalizeToItsWorker)
+{
+    start();
+    std::string output;
+    ASSERT_EQ(run_app({"init", "open"}, &output), 0) << output;
+    EXPECT_TRUE(daemon->wait_stdout("ended: its last connection closed")) << daemon->stdout_text();
+    EXPECT_TRUE(eventually([&] { return record_lines("C_Finalize").size() == 1; }, 3000)) << record();
+    EXPECT_EQ(record_lines("C_CloseSession"), std::vector<std::string>{}) << record();
+    daemon->stop();
+    std::string log = daemon->log_tail();
+    EXPECT_EQ(log.find("DEBUG: C_Finalize: enter"), std::string::npos) << log;
+}
+
 TEST_F(ClientOnTestModule, SessionsKeepApplicationPointerAndCallbackHome)
 {
     start_initialized({{"TRV_TESTMOD_SLOTS", "0x401"}});
