@@ -30,9 +30,7 @@ CK_RV Call::start()
         conn_ = nullptr;
         return rv;
     }
-    conn_->n_lent = 0;
-    conn_->lent_total = 0;
-    conn_->in_place = InPlaceOutput();
+    connection_start_call(conn_);
     /* The functions of 3.0 reach only a daemon that knows them and serves
      * a module that has them; for any other the module has none. */
     const uint32_t v3 = TRV_RPC_FEATURE_V3_CALLS | TRV_RPC_FEATURE_MODULE_V3;

@@ -384,9 +384,7 @@ Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenRe
 
 CK_RV connection_handshake_again(Connection *c)
 {
-    c->n_lent = 0;
-    c->lent_total = 0;
-    c->in_place = InPlaceOutput();
+    connection_start_call(c);
     if (!build_handshake(c->req))
         return CKR_HOST_MEMORY;
     bool answered = connection_exchange(c);

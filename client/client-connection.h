@@ -102,6 +102,14 @@ struct OpenResult {
  */
 Connection *connection_open(const DaemonAddress &address, uint64_t appid, OpenResult *result);
 
+/* A call starts on `c`: no byte array lent, no output buffer offered. */
+inline void connection_start_call(Connection *c)
+{
+    c->n_lent = 0;
+    c->lent_total = 0;
+    c->in_place = InPlaceOutput();
+}
+
 /*
  * The handshake again on a connection that is open already (its C_Finalize
  * finalised the module, TRV_RPC_FEATURE_REINIT), with what the daemon

@@ -289,9 +289,7 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
  * True when it did. */
 bool finalize_module_on(Connection *c)
 {
-    c->n_lent = 0;
-    c->lent_total = 0;
-    c->in_place = InPlaceOutput();
+    connection_start_call(c);
     if (!trv_rpc_message_prep(c->req, TRV_RPC_CALL_C_Finalize, TRV_RPC_REQUEST))
         return false;
     bool answered = connection_exchange(c);
