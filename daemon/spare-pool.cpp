@@ -125,7 +125,13 @@ void keep_spares(Supervisor &sv, int64_t now)
     }
     while (sv.spares.size() > target && !sv.spares.empty())
         retire(sv, surplus_spare(sv));
-    while (sv.spares.size() < target && now >= sv.spare_retry_at) {
+    /* The spare on trial has not initialised yet (without the token lock,
+     * a ready spare initialises only with its application). */
+    bool locked = (bool)sv.token_lock;
+    bool trying = sv.spares_failing && std::any_of(sv.spares.begin(), sv.spares.end(), [locked](const Worker *w) {
+        return !w->initialized && (locked || !w->ready);
+    });
+    while (!trying && sv.spares.size() < target && now >= sv.spare_retry_at) {
         make_room(sv.spares, sv.spares.size() + 1);
         Worker *w = spawn_worker(sv);
         if (!w) {
@@ -133,6 +139,10 @@ void keep_spares(Supervisor &sv, int64_t now)
             return;
         }
         sv.spares.push_back(w);
+        /* A module that fails to start would fail every spare started
+         * side by side: while spares fail, they are tried one at a time. */
+        if (sv.spares_failing)
+            return;
     }
 }
 

@@ -156,8 +156,10 @@ struct Supervisor {
     /* PKCS11_DAEMON_MAX_PENDING, or less where the descriptor limit is lower. */
     unsigned max_pending = 0;
     uint64_t peer_connection_budget = UINT64_MAX;
-    /* After a spare that failed to start, the next is started no sooner. */
+    /* After a spare that failed to start, the next is started no sooner;
+     * and until one initialises again, one at a time. */
     int64_t spare_retry_at = 0;
+    bool spares_failing = false;
     /* The spare pool (spare-pool.cpp): how many spares it keeps now,
      * between 1 and PKCS11_DAEMON_SPARE_WORKERS; the spares taken in this
      * second and the one before (the rate of new applications); when a

@@ -128,8 +128,10 @@ void worker_gone(Supervisor &sv, Worker *w)
     /* A spare that fails, before or after it said it was ready, is
      * replaced no sooner than the back-off: a module that crashes at once
      * would otherwise be restarted in a loop. */
-    if (was_spare)
+    if (was_spare) {
         sv.spare_retry_at = trv_rpc_monotonic_ns() + spare_retry_ns;
+        sv.spares_failing = true;
+    }
     w->connections = 0;
     retire(sv, w);
     w->retiring = false;
@@ -270,6 +272,7 @@ void read_channel(Supervisor &sv, Worker *w)
         } else if (msg.kind == CHANNEL_INITIALIZED) {
             w->served_slots = msg.served_slots;
             w->initialized = true;
+            sv.spares_failing = false;
         } else if (msg.kind == CHANNEL_CLOSED) {
             connection_ended(sv, w);
         }

@@ -330,44 +330,55 @@ TEST_F(Isolation, CrashingModuleEndsOnlyItsApplication)
     EXPECT_FALSE(r->is_error());
 }
 
+/* A module that crashes as it initialises would crash every spare started
+ * for it: they are started one a second, never side by side, however many
+ * the pool misses. */
 TEST_F(Isolation, SpareThatCrashesAfterReadyIsReplacedAtMostOnceASecond)
 {
     const std::string crash = path("crash");
-    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_CRASH_FILE", crash}}));
+    ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_CRASH_FILE", crash}, {"PKCS11_DAEMON_SPARE_WORKERS", "4"}}));
     Connection a = connect(0xA);
     ASSERT_TRUE(a.call(Request(TRV_RPC_CALL_C_GetInfo))) << a.error();
-    /* A's worker was the first spare; the one after it has initialised
-     * too, before the module starts crashing. */
-    ASSERT_TRUE(wait_record("C_Initialize", 2)) << daemon().log_tail();
+    /* A's worker was one of the four spares; the others and the one after
+     * A's have initialised too, before the module starts crashing. */
+    ASSERT_TRUE(wait_record("C_Initialize", 5)) << daemon().log_tail();
     std::ofstream(crash).put('\n');
-    /* B takes that spare; every spare after it crashes in C_Initialize,
-     * right after it said it was ready. */
-    Connection b = connect(0xB);
-    ASSERT_TRUE(b.call(Request(TRV_RPC_CALL_C_GetInfo))) << b.error();
+    /* B, C, D and E take those four spares at once; every spare after them
+     * crashes in C_Initialize, right after it said it was ready. */
+    std::vector<Connection> taking;
+    for (uint64_t id : {0xB, 0xC, 0xD, 0xE})
+        taking.push_back(connect(id));
+    for (Connection &t : taking)
+        ASSERT_TRUE(t.call(Request(TRV_RPC_CALL_C_GetInfo))) << t.error();
 
+    /* The four started for them at once crash together; after them the
+     * pool tries one at a time, one a second. */
     const std::string crashed = "WARNING: the spare worker (pid ";
     ASSERT_TRUE(daemon().wait_stdout(crashed, 5000)) << daemon().log_tail();
-    auto first = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     size_t at_first = stdout_count(crashed);
+    ASSERT_TRUE(wait_stdout_count(crashed, at_first + 1, 5000)) << daemon().log_tail();
+    auto first = std::chrono::steady_clock::now();
     const size_t more = 3;
-    ASSERT_TRUE(wait_stdout_count(crashed, at_first + more, 15000))
+    ASSERT_TRUE(wait_stdout_count(crashed, at_first + 1 + more, 15000))
         << "the spare was not replaced after it crashed\n" << daemon().log_tail();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     std::cout << "[ spares   ] " << more << " spares crashed after the first in " << seconds << " s: one every "
               << seconds / more << " s\n";
-    EXPECT_GE(seconds, more * 0.9) << "spares that crash were restarted without the back-off";
+    EXPECT_GE(seconds, more * 0.9) << "spares that crash were restarted without the back-off, or side by side";
     /* The applications served are none the worse. */
     EXPECT_TRUE(a.call(Request(TRV_RPC_CALL_C_GetInfo))) << a.error();
-    EXPECT_TRUE(b.call(Request(TRV_RPC_CALL_C_GetInfo))) << b.error();
+    for (Connection &t : taking)
+        EXPECT_TRUE(t.call(Request(TRV_RPC_CALL_C_GetInfo))) << t.error();
 
     /* Once the module initialises again, so do spares, and new
      * applications are served. */
     unlink(crash.c_str());
     size_t initialised = record_of("C_Initialize").size();
     EXPECT_TRUE(wait_record("C_Initialize", initialised + 1, 5000)) << daemon().log_tail();
-    Connection c = connect(0xC);
-    auto r = c.call(Request(TRV_RPC_CALL_C_GetInfo), 5000);
-    EXPECT_TRUE(r && !r->is_error()) << c.error() << "\n" << daemon().log_tail();
+    Connection f = connect(0xF);
+    auto r = f.call(Request(TRV_RPC_CALL_C_GetInfo), 5000);
+    EXPECT_TRUE(r && !r->is_error()) << f.error() << "\n" << daemon().log_tail();
 }
 
 /* The spare pool starts full, gives its spares back but one when no new
