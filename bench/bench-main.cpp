@@ -600,7 +600,14 @@ void Bench::run_application_probes()
     if (!o.footprint_path.empty())
         a.footprint = measure_module_footprint(o.footprint_path, o.module_path);
     if (!o.starter_path.empty() && o.module_starts > 0) {
-        ModuleStartSetup s{o.starter_path, o.module_path, o.client_path, with_spare.client_address(), &spare,
+        /* The daemon as installed: every setting its default, the spare
+         * pool's ceiling included.  At rest (what each row waits for) its
+         * pool holds one spare. */
+        DaemonProcess with_defaults(o.daemon_path, o.module_path,
+                                    Endpoint{SocketKind::Unix, 0, socket_path("defaults")},
+                                    out_dir + "/daemon-defaults.log", {"PKCS11_DAEMON_ISOLATION=application"});
+        ProbeDaemon defaults{"defaults", &with_defaults, WorkerPolicy{true, 1}};
+        ModuleStartSetup s{o.starter_path, o.module_path, o.client_path, with_defaults.client_address(), &defaults,
                            o.module_starts};
         results.module_starts = measure_module_starts(s);
         for (const ModuleStartRow &r : results.module_starts)
