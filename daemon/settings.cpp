@@ -351,12 +351,14 @@ const Setting settings[] = {
      "how long a connection may wait for its next request before it is closed, 0 for ever; a call in "
      "progress, such as a blocking C_WaitForSlotEvent, is never idle",
      seconds<&DaemonSettings::idle_timeout, 0, 30 * 24 * 3600>},
-    {"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", "N", "1", nullptr,
+    {"--spare-workers", "PKCS11_DAEMON_SPARE_WORKERS", "N", "4", nullptr,
      "0 to 64: the most worker processes kept started with the module loaded and initialised, so that a "
      "new application's first call does not wait for a worker to start; applications that come one right "
      "after another each take one, and a spare that is replaced needs the time of a worker's start and of "
-     "the module's C_Initialize; the pool starts full, shrinks to one after 5 s without a new application "
-     "and grows again with their rate",
+     "the module's C_Initialize, so N spares starting side by side keep up with N applications a module "
+     "start; the pool starts full, shrinks to one after 5 s without a new application and grows again "
+     "with their rate; each spare costs a process with the module initialised (some 5 MB with SoftHSM2), "
+     "which an idle daemon gives back",
      set_number<&DaemonSettings::spare_workers, 0, 64, Unit::plain>},
     {"--first-request-timeout", "PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "SECONDS", "10", nullptr,
      "how long a new connection has to send its application id and its first complete request "

@@ -139,7 +139,8 @@ TEST_F(Handlers, AttributeSensitiveComesBackWithTheTemplate)
 
 TEST_F(Handlers, HandshakeAcceptsOnlyTheExactString)
 {
-    ASSERT_TRUE(start_daemon());
+    /* One spare: the module instances are counted below. */
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SPARE_WORKERS", "1"}}));
     Response ok = call(trv_wire::handshake_request());
     EXPECT_EQ(to_hex(ok.bytes()), hex("00000001 00000000"));
 

@@ -439,7 +439,9 @@ TEST_F(Operating, SignalsOfOperatorsAreAnsweredAndEndsAreLogged)
         {"shared", "Status: one module instance for every application (shared isolation), 1 connections\n"},
     };
     for (const Case &c : cases) {
-        ASSERT_TRUE(start_on_socket_dir({}, {{"PKCS11_DAEMON_ISOLATION", c.isolation}})) << c.isolation;
+        /* One spare, as the status line counts it. */
+        ASSERT_TRUE(start_on_socket_dir({}, {{"PKCS11_DAEMON_ISOLATION", c.isolation}, {"PKCS11_DAEMON_SPARE_WORKERS", "1"}}))
+            << c.isolation;
         {
             Connection held = connect(7);
             ASSERT_TRUE(held.call(Request(TRV_RPC_CALL_C_GetInfo))) << c.isolation;

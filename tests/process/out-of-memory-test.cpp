@@ -42,7 +42,9 @@ class OutOfMemory : public DaemonTest {
     bool start(const std::string &socket)
     {
         std::map<std::string, std::string> env = {{"LD_PRELOAD", TRV_FAILING_NEW_PATH},
-                                                  {"TRV_FAILING_NEW_FILE", no_memory()}};
+                                                  {"TRV_FAILING_NEW_FILE", no_memory()},
+                                                  /* the workers are counted: one spare */
+                                                  {"PKCS11_DAEMON_SPARE_WORKERS", "1"}};
         /* A sanitizer's runtime wants to be loaded first; the preload
          * comes before it and hands every allocation on to its malloc. */
         const char *asan = getenv("ASAN_OPTIONS");

@@ -98,7 +98,8 @@ TEST_F(DaemonTls, ServesMutuallyAuthenticatedClientsAndNamesTheirCertificate)
  * client's address. */
 TEST_F(DaemonTls, RefusesClientCertificatesItCannotTrust)
 {
-    ASSERT_TRUE(start_tls());
+    /* One spare: the module instances are counted below. */
+    ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_SPARE_WORKERS", "1"}}));
     struct Case {
         const char *name;
         Credential credential;
@@ -139,6 +140,7 @@ TEST_F(DaemonTls, RefusesClientCertificatesItCannotTrust)
 TEST_F(DaemonTls, NothingIsStartedForAClientBeforeItsCertificateIsVerified)
 {
     ASSERT_TRUE(start_tls({{"PKCS11_DAEMON_MAX_APPLICATIONS", "1"},
+                           {"PKCS11_DAEMON_SPARE_WORKERS", "1"},
                            {"PKCS11_DAEMON_MAX_CONNECTIONS", "2"},
                            {"PKCS11_DAEMON_FIRST_REQUEST_TIMEOUT", "3"}}));
     ASSERT_TRUE(wait_record("C_Initialize", 1));

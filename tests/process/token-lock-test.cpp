@@ -48,6 +48,8 @@ class TokenLock : public DaemonTest {
         env["TRV_TESTMOD_TOKEN_DIR"] = token_;
         std::string slow = env["TRV_TESTMOD_SLOW"];
         env["TRV_TESTMOD_SLOW"] = (slow.empty() ? "" : slow + ",") + "C_GenerateKeyPair=" + std::to_string(kKeyGenerationMs);
+        /* One spare, whose initialisations are counted. */
+        env.emplace("PKCS11_DAEMON_SPARE_WORKERS", "1");
         ASSERT_TRUE(start_daemon(env));
         a_ = connect(0xA);
         session_ = open_session(a_);
