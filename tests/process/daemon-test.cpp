@@ -671,7 +671,12 @@ TEST_F(DaemonStop, FailingModuleFinalizeIsReportedAndStillEndsCleanly)
 {
     ASSERT_TRUE(start_daemon({{"TRV_TESTMOD_RV", "C_Finalize=0x5"}}));
     EXPECT_EQ(daemon().stop(SIGTERM), std::optional<int>(0));
-    EXPECT_EQ(daemon().stderr_text(), std::string("couldn't finalize module: ") + TRV_TESTMOD_PATH + ": 0x00000005 (CKR_GENERAL_ERROR)\n");
+    /* Said by each spare that had initialised its module by the stop, the
+     * first one at least. */
+    std::vector<std::string> lines = split_lines(daemon().stderr_text());
+    EXPECT_GE(lines.size(), 1u);
+    for (const std::string &line : lines)
+        EXPECT_EQ(line, std::string("couldn't finalize module: ") + TRV_TESTMOD_PATH + ": 0x00000005 (CKR_GENERAL_ERROR)");
 }
 
 } // namespace
