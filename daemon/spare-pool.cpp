@@ -8,8 +8,12 @@
  * kSpareShrinkNs until one is left, and it grows again with the rate of new
  * applications: to one more than the most taken in a second of the last
  * two, so that applications that come faster than a spare starts find one
- * ready.  Each spare costs a process with the module loaded and
- * initialised (about 5 MB with SoftHSM2), which an idle daemon gives back.
+ * ready.  A taken spare is replaced at once, beside the others starting,
+ * but the pool never has more module starts under way than its ceiling,
+ * counting the workers started for applications that found no spare: in
+ * a burst those come first.  Each spare costs a process with the module
+ * loaded and initialised (about 5 MB with SoftHSM2), which an idle daemon
+ * gives back.
  */
 #include "spare-pool.h"
 #include "reload.h"
@@ -125,13 +129,24 @@ void keep_spares(Supervisor &sv, int64_t now)
     }
     while (sv.spares.size() > target && !sv.spares.empty())
         retire(sv, surplus_spare(sv));
-    /* The spare on trial has not initialised yet (without the token lock,
-     * a ready spare initialises only with its application). */
+    if (sv.spares.size() >= target || now < sv.spare_retry_at)
+        return;
+    /* Workers still starting: not initialised yet (without the token lock,
+     * a ready spare initialises only with its application, and is as far
+     * as it goes). */
     bool locked = (bool)sv.token_lock;
-    bool trying = sv.spares_failing && std::any_of(sv.spares.begin(), sv.spares.end(), [locked](const Worker *w) {
-        return !w->initialized && (locked || !w->ready);
-    });
-    while (!trying && sv.spares.size() < target && now >= sv.spare_retry_at) {
+    auto starting = [locked](const Worker *w) { return w->control && !w->initialized && (locked || !w->ready); };
+    /* While spares fail, the one on trial is alone. */
+    if (sv.spares_failing && std::any_of(sv.spares.begin(), sv.spares.end(), starting))
+        return;
+    /* Spares start beside those that applications took before they were
+     * ready, and beside the workers started for applications that found
+     * none: never more than the ceiling of module starts at once, so that
+     * in a burst the applications' own workers do not share the CPUs with
+     * as many spares again. */
+    unsigned started = (unsigned)std::count_if(sv.workers.begin(), sv.workers.end(),
+                                               [&](const std::unique_ptr<Worker> &w) { return starting(w.get()); });
+    for (; sv.spares.size() < target && started < sv.settings->spare_workers; ++started) {
         make_room(sv.spares, sv.spares.size() + 1);
         Worker *w = spawn_worker(sv);
         if (!w) {

@@ -421,6 +421,43 @@ TEST_F(Isolation, SparePoolShrinksWhenIdleAndGrowsWithNewApplications)
         EXPECT_TRUE(served(c));
 }
 
+/* Applications that come faster than spares start get workers of their
+ * own at once; the spares that replace those they took start once these
+ * have initialised, so that a burst never has more module starts at once
+ * than the pool's ceiling or the applications waiting for them. */
+TEST_F(Isolation, SparesStartAfterTheWorkersOfABurst)
+{
+    const std::string token = path("token");
+    ASSERT_EQ(mkdir(token.c_str(), 0700), 0);
+    ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SPARE_WORKERS", "2"},
+                              {"TRV_TESTMOD_TOKEN_DIR", token},
+                              {"TRV_TESTMOD_TOKEN_MS", "300"},
+                              {"TRV_TESTMOD_RECORD_RV", "1"}}));
+    /* The two spares, each C_Initialize's line and the line of its return. */
+    ASSERT_TRUE(wait_record("C_Initialize", 4, 5000)) << daemon().log_tail();
+    /* Four new applications at once: two take the spares, two get workers
+     * started for them. */
+    std::vector<Connection> burst;
+    for (uint64_t id = 0x10; id < 0x14; ++id)
+        burst.push_back(connect(id));
+    for (Connection &c : burst)
+        ASSERT_TRUE(c.send(Request(TRV_RPC_CALL_C_GetInfo))) << c.error();
+    for (Connection &c : burst) {
+        auto r = c.recv_response(5000);
+        EXPECT_TRUE(r && !r->is_error()) << c.error();
+    }
+    /* The pool is full again: two spares more. */
+    EXPECT_TRUE(wait_record("C_Initialize", 12, 5000)) << daemon().log_tail();
+    size_t in = 0, most = 0;
+    for (const std::string &line : record()) {
+        if (line.rfind("C_Initialize rv=", 0) == 0)
+            in--;
+        else if (line.rfind("C_Initialize ", 0) == 0)
+            most = std::max(most, ++in);
+    }
+    EXPECT_EQ(most, 2u) << "the spares started beside the applications' workers";
+}
+
 TEST_F(Isolation, KilledMainProcessLeavesNoWorker)
 {
     ASSERT_TRUE(start_daemon());
