@@ -138,7 +138,8 @@ TEST_F(Isolation, AWorkerWhoseApplicationDoesNotComeBackEndsWithItsModuleFinalis
 {
     for (bool hangs_up : {true, false}) {
         SCOPED_TRACE(hangs_up ? "the application hangs up" : "the wait passes");
-        ASSERT_TRUE(start_daemon());
+        /* One spare: the module's initialisations are counted. */
+        ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SPARE_WORKERS", "1"}}));
         /* The spare of the start. */
         ASSERT_TRUE(wait_record("C_Initialize", 1));
         {
