@@ -621,7 +621,8 @@ TEST_F(DaemonStop, TermAndIntEndCleanly)
     for (int sig : {SIGTERM, SIGINT}) {
         const std::string dir = path("run" + std::to_string(sig));
         std::filesystem::create_directories(dir);
-        ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", dir}}));
+        /* One spare, whose module's end is counted. */
+        ASSERT_TRUE(start_daemon({{"PKCS11_DAEMON_SOCKET", dir}, {"PKCS11_DAEMON_SPARE_WORKERS", "1"}}));
         EXPECT_EQ(daemon().stop(sig), std::optional<int>(0)) << strsignal(sig);
         EXPECT_FALSE(exists(dir + "/socket.pkcs11")) << strsignal(sig);
         EXPECT_EQ(record_of("C_Finalize").size(), sig == SIGTERM ? 1u : 2u) << strsignal(sig);
