@@ -94,8 +94,10 @@ QuietResult measure_quiet(const DaemonProcess &daemon, Pkcs11Target &target, int
     auto begin = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    r.daemon_cpu_ms = (read_tree_stats(daemon.pid()).cpu_s - daemon_before) * 1e3;
+    /* This process's own first: reading the daemon's processes costs it
+     * CPU time of its own. */
     r.application_cpu_ms = own_cpu_ms() - own_before;
+    r.daemon_cpu_ms = (read_tree_stats(daemon.pid()).cpu_s - daemon_before) * 1e3;
     if (machine && machine_cpu_times(&machine_after)) {
         int millicpus = trv_spin_idle_millicpus(machine_before, machine_after);
         r.machine_idle_cpus = millicpus < 0 ? -1 : millicpus / 1000.0;

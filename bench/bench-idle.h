@@ -4,7 +4,7 @@
  * (application id and handshake, then nothing), and the daemon's memory
  * while it holds them: the main process and every worker.  And the CPU
  * that a daemon and an application use while nothing is served, right
- * after calls that spun.
+ * after quick calls, which spin while the machine has an idle CPU.
  */
 #ifndef TRV_BENCH_IDLE_H
 #define TRV_BENCH_IDLE_H

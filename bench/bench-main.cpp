@@ -471,8 +471,8 @@ void Bench::run_idle_test()
 }
 
 /* Each spinning daemon with application isolation, while it serves
- * nothing after quick calls that spun: no thread of it or of the client
- * module may go on spinning. */
+ * nothing after quick calls (which spin where a CPU is idle): no thread of
+ * it or of the client module may go on spinning. */
 void Bench::run_quiet_probe()
 {
     if (o.quiet_seconds <= 0)

@@ -90,7 +90,8 @@ TLS_SIGNATURES, TLS_RATE_LIMIT = ("sign-ecdsa", "sign-rsa"), 0.97
 RESUMPTION_SPEED_UP = 3.0
 
 # A daemon and the application while nothing is served, right after quick
-# calls that spun: at most this much CPU time each, per second.
+# calls (which spin while the machine has an idle CPU): at most this much
+# CPU time each, per second.
 QUIET_CPU_MS_PER_S = 10.0
 
 # Spinning before a receive blocks, each a ratio of two cells:
@@ -162,7 +163,7 @@ def scale_64_over_16(run, op, mode):
 
 
 def quiet_cpu(d):
-    t = Check("daemon (%s) serving nothing after quick calls that spun: daemon and application CPU each "
+    t = Check("daemon (%s) serving nothing after quick calls: daemon and application CPU each "
               "< %.0f ms per s" % (d["name"], QUIET_CPU_MS_PER_S))
     q = d.get("quiet")
     if not q or not q["calls"] or q["seconds"] <= 0:

@@ -50,7 +50,7 @@ def daemons_text(run):
                         i["held"]["threads"]))
         q = d.get("quiet")
         if q and q["calls"]:
-            out += ("            nothing served for %.2f s after %d calls that spun: daemon %.1f ms CPU, "
+            out += ("            nothing served for %.2f s after %d quick calls: daemon %.1f ms CPU, "
                     "application %.1f ms; %s\n" % (
                         q["seconds"], q["calls"], q["daemon_cpu_ms"], q["application_cpu_ms"],
                         "the machine's CPUs %.1f of %d idle" % (q["machine_idle_cpus"], q["machine_cpus"])
