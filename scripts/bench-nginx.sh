@@ -27,8 +27,8 @@ trv_install_missing "${TRV_RUN_PACKAGES[@]}" nginx-light libengine-pkcs11-openss
 
 seconds=${1:-5}
 # The spinning runs' cap: PKCS11_DAEMON_SPIN as the script found it, else
-# the default.
-spin_cap=${PKCS11_DAEMON_SPIN:-50}
+# the default (TRV_SPIN_DEFAULT_US, transport/spin.h).
+spin_cap=${PKCS11_DAEMON_SPIN:-$(sed -n 's/.*TRV_SPIN_DEFAULT_US = \([0-9]*\).*/\1/p' "$root/transport/spin.h")}
 build=$root/build/release
 out=${TRV_BENCH_OUT:-$root/build/bench-nginx}
 engine=$(find /usr/lib -path '*engines-3/pkcs11.so' -print -quit)
