@@ -542,6 +542,7 @@ void *run_dispatch_thread(void *arg)
     close(cs->sock);
     cs->sock = -1;
     ds->socket = -1;
+    pthread_cond_broadcast(&pkcs11_dispatcher_closed);
     /* With one module for every client, all the module's sessions belong to
      * the daemon's clients.  When the last connection has gone, no
      * application is left to own one: sessions that an application left

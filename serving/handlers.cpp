@@ -21,8 +21,10 @@
 #include "slots.h"
 #include "socket.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -638,6 +640,37 @@ void interrupt_slot_waiters(CallState *cs)
         trv_rpc_log("Sending interuption signal to %d", interrupted[i]);
 }
 
+/* Whether another connection is open that is not in a slot-event wait
+ * (which the module's C_Finalize ends).  Called under the registry lock. */
+bool another_connection_busy(const CallState *self)
+{
+    for (const DispatchState *ds = pkcs11_dispatchers; ds; ds = ds->next)
+        if (&ds->cs != self && ds->socket != -1 && !ds->cs.in_slot_wait.load())
+            return true;
+    return false;
+}
+
+/* The application's other connections, which its client closes before it
+ * sends this C_Finalize, are let end first, for at most `ms`: the module is
+ * finalised with no call of theirs still in it.  Their ends are seen under
+ * the registry lock, after their last module call. */
+void let_other_connections_end(const CallState *self, int ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000;
+    }
+    pthread_mutex_lock(&pkcs11_dispatchers_mutex);
+    while (another_connection_busy(self))
+        if (pthread_cond_timedwait(&pkcs11_dispatcher_closed, &pkcs11_dispatchers_mutex, &until) == ETIMEDOUT)
+            break;
+    pthread_mutex_unlock(&pkcs11_dispatchers_mutex);
+}
+
 /* The module's own C_Finalize, for an application that may initialise it
  * again on this connection: its sessions and login end as with the module
  * loaded in the application, and no request but a handshake reaches the
@@ -649,6 +682,7 @@ CK_RV finalize_for_reinit(CallState *cs)
     const TrvServingPolicy &policy = trv_rpc_serving_policy();
     pkcs11_module_finalized.store(true, std::memory_order_release);
     interrupt_slot_waiters(cs);
+    let_other_connections_end(cs, kReinitWaitMs);
     CK_RV ret = call_module(policy.finalize_module, policy.module_owner);
     std::vector<CK_SESSION_HANDLE> sessions;
     if (trv_message_ops_sessions(&sessions))

@@ -25,6 +25,7 @@ CK_FUNCTION_LIST_PTR pkcs11_module = nullptr;
 std::atomic<bool> pkcs11_module_finalized{false};
 DispatchState *pkcs11_dispatchers = nullptr;
 pthread_mutex_t pkcs11_dispatchers_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t pkcs11_dispatcher_closed = PTHREAD_COND_INITIALIZER;
 bool pkcs11_layer_closing = false;
 
 int64_t trv_rpc_first_request_deadline(void)

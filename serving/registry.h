@@ -42,6 +42,8 @@ extern CK_FUNCTION_LIST_PTR pkcs11_module;
 extern std::atomic<bool> pkcs11_module_finalized;
 extern DispatchState *pkcs11_dispatchers;
 extern pthread_mutex_t pkcs11_dispatchers_mutex;
+/* Broadcast, under that lock, each time a connection's socket is closed. */
+extern pthread_cond_t pkcs11_dispatcher_closed;
 
 /* True from the start of trv_rpc_layer_uninitialize; read and written
  * under pkcs11_dispatchers_mutex. */
