@@ -9,6 +9,7 @@
  */
 #include "daemon-fixture.h"
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sys/stat.h>
@@ -127,9 +128,19 @@ TEST_F(OutOfMemory, AnyOneAllocationOfANewApplicationsRoutingMayFail)
     for (long nth = 1; nth <= kAllocations; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth));
         /* The main process is idle first: the last application's worker
-         * has gone and a new spare has started. */
-        ASSERT_TRUE(trv_test::eventually([&] { return child_processes(daemon().pid()).size() == 2; }, 5000))
-            << daemon().log_tail();
+         * has gone and a new spare has started, as its status line says
+         * (a count of processes takes a worker still ending for the spare,
+         * and the new application then needs a worker of its own). */
+        auto idle = [&] {
+            size_t lines = stdout_count("Status: ");
+            kill(daemon().pid(), SIGUSR1);
+            if (!wait_stdout_count("Status: ", lines + 1))
+                return false;
+            std::string out = daemon().stdout_text();
+            return out.find("Status: 1 applications, 2 workers (1 spare, 0 ending)", out.rfind("Status: ")) !=
+                   std::string::npos;
+        };
+        ASSERT_TRUE(trv_test::eventually(idle, 5000)) << daemon().log_tail();
         memory_runs_out(nth);
         Connection app;
         auto r = app.open(address(), 0x100 + (uint64_t)nth) ? app.call(Request(TRV_RPC_CALL_C_GetInfo), 3000)
