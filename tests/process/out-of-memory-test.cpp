@@ -122,9 +122,12 @@ TEST_F(OutOfMemory, AnyOneAllocationOfANewApplicationsRoutingMayFail)
     ASSERT_TRUE(served(before)) << before.error();
     /* Each new application meets one failing allocation, the first one
      * the main process makes for it, then the second, and so on, until
-     * the routing and the new spare after it need fewer. */
+     * the routing and the new spare after it need fewer.  The routing takes
+     * some ten; the main loop may make a few more of its own before the
+     * connection comes (a worker's end, a log line), more of them the
+     * slower the build, so the count leaves room well past them. */
     int served_whole = 0;
-    const long kAllocations = 16;
+    const long kAllocations = 32;
     for (long nth = 1; nth <= kAllocations; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth));
         /* The main process is idle first: the last application's worker
