@@ -13,7 +13,6 @@
 #include "worker-table.h"
 #include "trv-log.h"
 #include "socket.h"
-#include <poll.h>
 #include <string.h>
 #include <algorithm>
 #include <new>
@@ -134,13 +133,6 @@ void hold_back(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage 
     trv_rpc_warn_limited(&sv.held_warning, what.c_str(), why.c_str());
 }
 
-/* True once the peer of a held connection has closed it. */
-bool peer_left(int fd)
-{
-    struct pollfd p = {fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
 } // namespace
 
 bool commit(Supervisor &sv, Pending &p, uint64_t appid, const ChannelMessage *authenticated, bool releasing)
@@ -227,7 +219,7 @@ void release_held(Supervisor &sv, int64_t now)
             ++it;
             continue;
         }
-        if (!peer_left(h.p.fd.get())) {
+        if (!trv_rpc_peer_gone(h.p.fd.get())) {
             int64_t deadline = now + h.request_left_ns;
             h.p.deadline = deadline;
             h.auth.msg.first_request_deadline = deadline;

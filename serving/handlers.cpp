@@ -710,13 +710,6 @@ CK_RV farewell(CallState *cs)
     return log_return(ret);
 }
 
-/* True once the connection's socket was shut down or its peer left. */
-bool connection_gone(int sock)
-{
-    struct pollfd p = {sock, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
 /* A module serialised by the daemon cannot be left blocked in
  * C_WaitForSlotEvent while holding the lock: it is asked without blocking,
  * and asked again after a short pause outside the lock, until an event
@@ -729,7 +722,7 @@ CK_RV wait_for_slot_event_serialized(CK_C_WaitForSlotEvent fn, CK_FLAGS flags, C
             return ret;
         struct pollfd p = {sock, POLLRDHUP, 0};
         poll(&p, 1, 50);
-        if (connection_gone(sock))
+        if (trv_rpc_peer_gone(sock))
             return CKR_FUNCTION_CANCELED;
     }
 }

@@ -90,3 +90,9 @@ bool trv_rpc_wait_for(int sock, short events, int64_t deadline)
             return true;
     }
 }
+
+bool trv_rpc_peer_gone(int sock)
+{
+    struct pollfd p = {sock, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}

@@ -30,5 +30,8 @@ int64_t trv_rpc_monotonic_ns(void);
  * error, before `deadline` (0: no limit); false once the deadline has
  * passed. */
 bool trv_rpc_wait_for(int sock, short events, int64_t deadline);
+/* True once `sock` was shut down or its peer has closed it (or it failed);
+ * asks without waiting. */
+bool trv_rpc_peer_gone(int sock);
 
 #endif

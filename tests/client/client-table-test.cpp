@@ -205,55 +205,63 @@ struct EntryCase {
     std::function<void()> before = nullptr; /* set-up whose requests are not looked at */
 };
 
+/* The client module pointed at a relay before the daemon serving the test
+ * module, with PKCS11_DAEMON_TIMEOUT set, and initialised. */
+class ClientDeadline : public ::testing::Test {
+protected:
+    void start(const char *timeout)
+    {
+        daemon_.reset(new TestDaemon(TRV_TESTMOD_PATH, {}, Transport::Unix));
+        daemon_->start();
+        relay_.reset(new Relay(daemon_->client_address() + "/socket.pkcs11"));
+        point_client_at(relay_->address().c_str());
+        setenv("PKCS11_DAEMON_TIMEOUT", timeout, 1);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    }
+    void TearDown() override
+    {
+        if (relay_)
+            relay_->trickle_answers(0);
+        p11->C_Finalize(nullptr);
+        unsetenv("PKCS11_DAEMON_TIMEOUT");
+        point_client_at(nullptr);
+    }
+
+    CK_FUNCTION_LIST_PTR p11 = client();
+    std::unique_ptr<TestDaemon> daemon_;
+    std::unique_ptr<Relay> relay_;
+};
+
 /* PKCS11_DAEMON_TIMEOUT bounds a call as a whole: an answer that trickles
  * in, a byte well within the time-out each, fails the call in about the
  * time-out all the same. */
-TEST(ClientDeadline, OneDeadlineForTheWholeCall)
+TEST_F(ClientDeadline, OneDeadlineForTheWholeCall)
 {
-    CK_FUNCTION_LIST_PTR p11 = client();
-    TestDaemon daemon(TRV_TESTMOD_PATH, {}, Transport::Unix);
-    daemon.start();
-    Relay relay(daemon.client_address() + "/socket.pkcs11");
-    point_client_at(relay.address().c_str());
-    setenv("PKCS11_DAEMON_TIMEOUT", "1", 1);
-    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    start("1");
     CK_INFO info;
     ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
-    relay.trickle_answers(100);
+    relay_->trickle_answers(100);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(p11->C_GetInfo(&info), CKR_DEVICE_ERROR);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::milliseconds(2000)) << "the time-out restarted with every byte";
-    relay.trickle_answers(0);
-    p11->C_Finalize(nullptr);
-    unsetenv("PKCS11_DAEMON_TIMEOUT");
-    point_client_at(nullptr);
 }
 
 /* An answer whose length field is past what any frame may be ends the call
  * at once with CKR_DEVICE_ERROR: nothing is reserved for it and nothing
  * more is waited for; the application's next call goes on. */
-TEST(ClientDeadline, AnAnswerLongerThanTheWireAllowsIsNotWaitedFor)
+TEST_F(ClientDeadline, AnAnswerLongerThanTheWireAllowsIsNotWaitedFor)
 {
-    CK_FUNCTION_LIST_PTR p11 = client();
-    TestDaemon daemon(TRV_TESTMOD_PATH, {}, Transport::Unix);
-    daemon.start();
-    Relay relay(daemon.client_address() + "/socket.pkcs11");
-    point_client_at(relay.address().c_str());
-    setenv("PKCS11_DAEMON_TIMEOUT", "10", 1);
-    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    start("10");
     CK_INFO info;
     for (uint32_t length : {TRV_RPC_MAX_REQUEST + 1, 0xFFFFFFF0U}) {
-        relay.announce_next_length(length);
+        relay_->announce_next_length(length);
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(p11->C_GetInfo(&info), CKR_DEVICE_ERROR) << length;
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, std::chrono::milliseconds(2000)) << length << ": waited for the bytes announced";
         EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK) << length;
     }
-    p11->C_Finalize(nullptr);
-    unsetenv("PKCS11_DAEMON_TIMEOUT");
-    point_client_at(nullptr);
 }
 
 class EveryEntryPoint : public ::testing::Test {

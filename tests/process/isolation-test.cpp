@@ -449,14 +449,7 @@ TEST_F(Isolation, SparesStartAfterTheWorkersOfABurst)
     }
     /* The pool is full again: two spares more. */
     EXPECT_TRUE(wait_record("C_Initialize", 12, 5000)) << daemon().log_tail();
-    size_t in = 0, most = 0;
-    for (const std::string &line : record()) {
-        if (line.rfind("C_Initialize rv=", 0) == 0)
-            in--;
-        else if (line.rfind("C_Initialize ", 0) == 0)
-            most = std::max(most, ++in);
-    }
-    EXPECT_EQ(most, 2u) << "the spares started beside the applications' workers";
+    EXPECT_EQ(most_at_once("C_Initialize"), 2u) << "the spares started beside the applications' workers";
 }
 
 TEST_F(Isolation, KilledMainProcessLeavesNoWorker)

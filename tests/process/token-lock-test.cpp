@@ -221,14 +221,7 @@ TEST_F(TokenLock, SparesInitialiseSideBySide)
                               {"TRV_TESTMOD_RECORD_RV", "1"}}));
     /* Each C_Initialize's line and the line of its return. */
     ASSERT_TRUE(wait_record("C_Initialize", 8, 5000)) << daemon().log_tail();
-    size_t in = 0, most = 0;
-    for (const std::string &line : record()) {
-        if (line.rfind("C_Initialize rv=", 0) == 0)
-            in--;
-        else if (line.rfind("C_Initialize ", 0) == 0)
-            most = std::max(most, ++in);
-    }
-    EXPECT_GE(most, 3u) << "spares initialised one at a time";
+    EXPECT_GE(most_at_once("C_Initialize"), 3u) << "spares initialised one at a time";
     EXPECT_EQ(record_of("OVERLAP"), std::vector<std::string>{});
 }
 

@@ -70,6 +70,20 @@ class DaemonTest : public ::testing::Test {
     {
         return trv_test::record_of(record_path(), function);
     }
+    /* The most calls of `function` that were in the module at once, by the
+     * record's lines of each call and of its return (TRV_TESTMOD_RECORD_RV). */
+    size_t most_at_once(const std::string &function) const
+    {
+        const std::string call = function + " ", returned = function + " rv=";
+        size_t in = 0, most = 0;
+        for (const std::string &line : record()) {
+            if (line.rfind(returned, 0) == 0)
+                in--;
+            else if (line.rfind(call, 0) == 0)
+                most = std::max(most, ++in);
+        }
+        return most;
+    }
     /* Waits until the record has at least `count` lines of `function`. */
     bool wait_record(const std::string &function, size_t count, int timeout_ms = 3000) const
     {
